@@ -1,0 +1,89 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qeva {
+
+// Held by an object that posts to the main thread. Once the guard is gone its
+// queued posts are dropped instead of reaching freed memory.
+class PostGuard {
+  public:
+    PostGuard() : alive_(std::make_shared<char>(0)) {}
+    PostGuard(const PostGuard&) = delete;
+    PostGuard& operator=(const PostGuard&) = delete;
+
+    std::weak_ptr<void> Token() const { return alive_; }
+
+  private:
+    std::shared_ptr<void> alive_;
+};
+
+// The application's asynchronous call queue: posts from any thread run one at
+// a time on the main thread, first in, first out. Synchronous calls share the
+// same queue, so a worker's earlier posts run before its synchronous call.
+class AsyncCallQueue {
+  public:
+    using Call = std::function<void()>;
+    using ExceptionHandler = std::function<void(const std::exception&)>;
+
+    AsyncCallQueue() = default;
+    AsyncCallQueue(const AsyncCallQueue&) = delete;
+    AsyncCallQueue& operator=(const AsyncCallQueue&) = delete;
+
+    // Any thread; returns at once. The call is dropped at delivery when the
+    // owner's guard no longer exists.
+    void Post(std::weak_ptr<void> owner, Call call);
+
+    // Worker thread: runs `call` on the main thread and returns once it has
+    // run. An error raised by the call is raised again here.
+    void Synchronize(Call call);
+
+    // Main thread: runs everything queued so far; returns how many ran.
+    // Errors that escape a post go to the exception handler.
+    std::size_t ProcessPending();
+
+    // Main thread: blocks until something is queued or the timeout passes.
+    void WaitForWork(std::chrono::milliseconds timeout);
+
+    // Main thread: runs synchronous calls (only those) until `done` holds.
+    // Used while the main thread waits for a worker, so that a worker blocked
+    // in Synchronize can still finish.
+    void RunSynchronousUntil(const std::function<bool()>& done);
+
+    // Wakes RunSynchronousUntil and WaitForWork to re-check their condition.
+    // `change` runs under the queue's lock so the wake-up cannot be missed.
+    void NotifyChange(const std::function<void()>& change);
+
+    // The platform's message loop asks to be woken when work arrives.
+    void SetWakeHandler(std::function<void()> wake);
+    void SetExceptionHandler(ExceptionHandler handler);
+
+  private:
+    struct Item {
+        std::weak_ptr<void> owner;
+        Call call;
+        bool synchronous = false;
+        bool* done = nullptr;
+        std::exception_ptr* error = nullptr;
+    };
+
+    void RunItem(Item& item);
+    void Wake();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> items_;
+    std::function<void()> wake_;
+    ExceptionHandler exceptionHandler_;
+};
+
+// The process's one queue, drained by the main thread.
+AsyncCallQueue& MainQueue();
+
+}  // namespace qeva

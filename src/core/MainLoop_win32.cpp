@@ -1,0 +1,69 @@
+#include <windows.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core/AsyncCallQueue.h"
+#include "core/MainLoop.h"
+
+namespace qeva {
+
+namespace {
+
+constexpr UINT kDrainQueue = WM_APP + 1;
+
+// One posted message at a time is enough to get the queue drained; this keeps
+// a burst of posts from filling the thread's message queue.
+std::atomic<bool> g_wakePending{false};
+
+LRESULT CALLBACK QueueWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kDrainQueue) {
+        g_wakePending.store(false);
+        MainQueue().ProcessPending();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The message-only window that wakes the message loop for queued calls.
+HWND QueueWindow() {
+    static HWND window = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = QueueWindowProc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"QevaLauncherQueue";
+        RegisterClassW(&windowClass);
+        HWND created = CreateWindowExW(0, L"QevaLauncherQueue", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (created == nullptr) {
+            throw std::runtime_error("Unable to create the message window: error " +
+                                     std::to_string(GetLastError()));
+        }
+        MainQueue().SetWakeHandler([created] {
+            if (!g_wakePending.exchange(true)) {
+                PostMessageW(created, kDrainQueue, 0, 0);
+            }
+        });
+        return created;
+    }();
+    return window;
+}
+
+}  // namespace
+
+void RunMessageLoop() {
+    QueueWindow();
+    // Whatever was posted before the window existed.
+    MainQueue().ProcessPending();
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+void QuitMessageLoop() {
+    PostQuitMessage(0);
+}
+
+}  // namespace qeva

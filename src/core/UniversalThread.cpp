@@ -1,0 +1,47 @@
+#include "core/UniversalThread.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/AsyncCallQueue.h"
+#include "core/MainThread.h"
+
+namespace qeva {
+
+TUniversalThread::TUniversalThread(std::function<void()> WorkMethod)
+    : workMethod_(std::move(WorkMethod)) {}
+
+TUniversalThread::~TUniversalThread() {
+    Terminate();
+    if (!thread_.joinable()) {
+        return;  // never started: the method never runs
+    }
+    // A worker may be blocked in a synchronous call that only this (main)
+    // thread can run, so serve those until the worker is done.
+    if (IsMainThread()) {
+        MainQueue().RunSynchronousUntil([this] { return IsFinished(); });
+    }
+    thread_.join();
+}
+
+void TUniversalThread::Start() {
+    if (thread_.joinable() || IsFinished()) {
+        throw std::logic_error("Thread started twice");
+    }
+    thread_ = std::thread([this] { Execute(); });
+}
+
+void TUniversalThread::Execute() {
+    SetCurrentThreadClassName("TUniversalThread");
+    if (!IsTerminated()) {
+        try {
+            workMethod_();
+        } catch (...) {
+            // Work methods report their own failures; anything that still
+            // escapes ends the thread without an event rather than the process.
+        }
+    }
+    MainQueue().NotifyChange([this] { finished_.store(true); });
+}
+
+}  // namespace qeva

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace qeva {
+
+// A worker thread that runs one method of its owner once. It is created
+// suspended; destruction sets the terminate flag and waits for the method to
+// return, running the synchronous calls the worker may be blocked in.
+class TUniversalThread {
+  public:
+    explicit TUniversalThread(std::function<void()> WorkMethod);
+    ~TUniversalThread();
+
+    TUniversalThread(const TUniversalThread&) = delete;
+    TUniversalThread& operator=(const TUniversalThread&) = delete;
+
+    // Main thread, at most once.
+    void Start();
+    // Sets the terminate flag; interrupts nothing.
+    void Terminate() { terminated_.store(true); }
+    bool IsTerminated() const { return terminated_.load(); }
+    bool IsFinished() const { return finished_.load(); }
+
+  private:
+    void Execute();
+
+    std::function<void()> workMethod_;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+}  // namespace qeva

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/AsyncCallQueue.h"
+#include "core/UniversalThread.h"
+#include "util/Sha1.h"
+
+namespace qeva {
+
+// One "file" element of the launch descriptor.
+class TFileEntry {
+  public:
+    TFileEntry(std::string Name, std::int64_t Size, std::string Sha1, std::string Chmod,
+               std::string UnpackJreIf)
+        : Name(std::move(Name)),
+          Size(Size),
+          Sha1(std::move(Sha1)),
+          Chmod(std::move(Chmod)),
+          UnpackJreIf(std::move(UnpackJreIf)) {}
+
+    std::string Name;  // relative to the destination, separators turned into "\"
+    std::int64_t Size;
+    std::string Sha1;
+    std::string Chmod;
+    std::string UnpackJreIf;
+    bool Claimed = false;  // main thread only
+};
+
+// An element's attributes as written in the document (raw text, in order).
+using TAttributeList = std::vector<std::pair<std::string, std::string>>;
+
+// The launch descriptor: its document's content, and the worker that fetches,
+// parses and checks it.
+class TDescriptor {
+  public:
+    using TDoneEvent = std::function<void(TDescriptor& Sender, int AResult)>;
+
+    TDescriptor();
+    ~TDescriptor();
+    TDescriptor(const TDescriptor&) = delete;
+    TDescriptor& operator=(const TDescriptor&) = delete;
+
+    // Main thread, once, after Source was set: runs Load on the worker.
+    void Start();
+
+    // The document. Parse feeds every start tag to StartElement; it raises
+    // an error for a document that is not well-formed or a bad "size".
+    void Parse(std::string_view Document);
+    void StartElement(std::string_view Name, const TAttributeList& Attributes);
+    void HashText(std::string_view Text);
+
+    int FileCount() const { return static_cast<int>(Files.size()); }
+    TFileEntry& GetFileEntry(int Index) const { return *Files.at(static_cast<std::size_t>(Index)); }
+
+    // The work method (worker thread) and its forwarder (main thread).
+    void Load();
+    void NotifyDone(int AResult);
+
+    std::string Source;
+    TDoneEvent OnDone;
+    Sha1 Digest;
+    std::string Signature;
+    std::string RequiredVersion;
+    std::string App;
+    std::string Platform;
+    std::string Base;
+    std::string Origin;
+    std::string Destination;
+    bool Optimistic = false;
+    std::string Nonce;
+    std::vector<std::unique_ptr<TFileEntry>> Files;
+    std::int64_t TotalSize = 0;
+    std::string LaunchPath;
+    std::vector<std::string> LaunchArgs;
+
+  private:
+    PostGuard guard_;
+    std::unique_ptr<TUniversalThread> Thread;
+};
+
+}  // namespace qeva

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qeva {
+
+// Process-wide values, computed once (InitProcessValues, or on first use) and
+// read-only afterwards.
+void InitProcessValues();
+const std::string& GetLocalAppDataDir();  // ends in a separator unless empty
+const std::string& GetCacheDir();         // GetLocalAppDataDir() + "QevaLauncher/"
+const std::string& GetLauncherVersion();
+const std::string& GetPlatform();
+// A fresh directory for an extracted package, made on the first call.
+const std::string& GetPackageTempDir();
+
+// The same values computed from given inputs.
+std::string LocalAppDataDirFrom(std::string root);
+std::string CacheDirFrom(const std::string& localAppDataDir);
+// Creates <tempRoot>QevaLauncher/<16 hex digits> with names from `random`;
+// gives up with an error after `attempts` names.
+std::string MakePackageTempDir(std::string tempRoot, const std::function<std::uint64_t()>& random,
+                               int attempts);
+
+// -1, 0 or 1 as a is lower than, equal to or higher than b.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// Returns once the directory exists; raises after five failed attempts.
+void EnsureDirectory(const std::string& dir);
+
+std::string ToBackslashes(std::string_view path);
+std::string ToForwardSlashes(std::string_view path);
+// The platform's own separator: "\" on Windows, "/" elsewhere.
+std::string ToNativeSeparators(std::string_view path);
+
+// Size of the file in bytes, or -1 when there is none.
+std::int64_t FileSizeByName(const std::string& path);
+
+}  // namespace qeva

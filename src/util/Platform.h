@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The few facts and file operations the shared helpers take from the OS.
+// Paths and texts are UTF-8.
+namespace qeva::platform {
+
+// Empty when the variable is unset.
+std::string GetEnvironmentText(const char* name);
+
+// The per-user application data root, before the separator is appended.
+std::string LocalAppDataRoot();
+// The system temporary directory, before the separator is appended.
+std::string TempDirectoryRoot();
+
+// "win32"/"win64" on Windows, "linux64" on 64-bit Linux. May log a line.
+std::string DetectPlatformToken();
+// Four dot-separated numbers, or empty when they cannot be read.
+std::string ReadOwnFileVersion();
+std::string OwnExecutablePath();
+
+char NativeSeparator();
+
+bool DirectoryExists(const std::string& path);
+// An existing path that is not a directory.
+bool FileExists(const std::string& path);
+// One level; false when it could not be made.
+bool CreateOneDirectory(const std::string& path);
+// With all missing parents; raises on failure.
+void CreateDirectoryTree(const std::string& path);
+// Size of the entry (a directory counts 0), or -1 when there is none.
+std::int64_t EntrySize(const std::string& path);
+
+}  // namespace qeva::platform

@@ -1,0 +1,85 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "util/Platform.h"
+
+namespace qeva::platform {
+
+std::string GetEnvironmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string LocalAppDataRoot() {
+    for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+        std::string value = GetEnvironmentText(name);
+        if (!value.empty()) {
+            return value;
+        }
+    }
+    std::string home = GetEnvironmentText("HOME");
+    return home.empty() ? std::string() : home + "/.local/share";
+}
+
+std::string TempDirectoryRoot() {
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+        std::string value = GetEnvironmentText(name);
+        if (!value.empty()) {
+            return value;
+        }
+    }
+    return "/tmp";
+}
+
+std::string DetectPlatformToken() {
+    return sizeof(void*) == 8 ? "linux64" : "linux32";
+}
+
+std::string ReadOwnFileVersion() {
+    return QEVA_VERSION;
+}
+
+std::string OwnExecutablePath() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+char NativeSeparator() {
+    return '/';
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool CreateOneDirectory(const std::string& path) {
+    return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;
+}
+
+void CreateDirectoryTree(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path));
+}
+
+std::int64_t EntrySize(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        return -1;
+    }
+    return S_ISDIR(info.st_mode) ? 0 : static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace qeva::platform

@@ -1,0 +1,156 @@
+#include <windows.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/Logger.h"
+#include "util/Platform.h"
+#include "util/WideText.h"
+
+namespace qeva::platform {
+
+std::string GetEnvironmentText(const char* name) {
+    std::wstring wideName = Widen(name);
+    DWORD length = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring value(length, L'\0');
+    length = GetEnvironmentVariableW(wideName.c_str(), value.data(), length);
+    value.resize(length);
+    return Narrow(value);
+}
+
+std::string LocalAppDataRoot() {
+    return GetEnvironmentText("LOCALAPPDATA");
+}
+
+std::string TempDirectoryRoot() {
+    std::string temp = GetEnvironmentText("TEMP");
+    return temp.empty() ? GetEnvironmentText("TMP") : temp;
+}
+
+std::string DetectPlatformToken() {
+    // A 64-bit build only runs on 64-bit Windows, where it is not emulated.
+    if (sizeof(void*) == 8) {
+        return "win64";
+    }
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    // Looked up at run time: older systems do not have it.
+    auto isWow64Process = reinterpret_cast<IsWow64ProcessFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "IsWow64Process")));
+    if (isWow64Process == nullptr) {
+        return "win32";
+    }
+    BOOL emulated = FALSE;
+    if (!isWow64Process(GetCurrentProcess(), &emulated)) {
+        Log.Add("IsWindows64: bad process handle");
+        return "win32";
+    }
+    return emulated ? "win64" : "win32";
+}
+
+std::string ReadOwnFileVersion() {
+    HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
+    if (resource == nullptr) {
+        return {};
+    }
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    const auto* bytes = static_cast<const unsigned char*>(LockResource(loaded));
+    DWORD size = SizeofResource(nullptr, resource);
+    if (bytes == nullptr) {
+        return {};
+    }
+    // The fixed file information starts with its signature, DWORD-aligned.
+    const DWORD signature = 0xFEEF04BD;
+    for (DWORD offset = 0; offset + sizeof(VS_FIXEDFILEINFO) <= size; offset += 4) {
+        VS_FIXEDFILEINFO info;
+        std::memcpy(&info, bytes + offset, sizeof(info));
+        if (info.dwSignature == signature) {
+            return std::to_string(HIWORD(info.dwFileVersionMS)) + "." +
+                   std::to_string(LOWORD(info.dwFileVersionMS)) + "." +
+                   std::to_string(HIWORD(info.dwFileVersionLS)) + "." +
+                   std::to_string(LOWORD(info.dwFileVersionLS));
+        }
+    }
+    return {};
+}
+
+std::string OwnExecutablePath() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            return Narrow(std::wstring_view(buffer.data(), length));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+char NativeSeparator() {
+    return '\\';
+}
+
+bool DirectoryExists(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FileExists(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool CreateOneDirectory(const std::string& path) {
+    return !path.empty() && CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+}
+
+void CreateDirectoryTree(const std::string& path) {
+    if (path.empty()) {
+        throw std::runtime_error("Empty directory name");
+    }
+    if (DirectoryExists(path)) {
+        return;
+    }
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) {
+        trimmed.pop_back();
+    }
+    std::size_t cut = trimmed.find_last_of("\\/");
+    if (cut != std::string::npos && cut > 0) {
+        std::string parent = trimmed.substr(0, cut);
+        // A drive root ("C:") exists or cannot be made.
+        if (!(parent.size() == 2 && parent[1] == ':')) {
+            CreateDirectoryTree(parent);
+        }
+    }
+    if (!CreateDirectoryW(Widen(trimmed).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        throw std::runtime_error("Unable to create \"" + trimmed + "\": error " +
+                                 std::to_string(GetLastError()));
+    }
+}
+
+std::int64_t EntrySize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() || !GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return 0;
+    }
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace qeva::platform

@@ -1,0 +1,28 @@
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "util/SecureRandom.h"
+
+namespace qeva {
+
+void SecureRandomBytes(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(std::string("Secure random source failed: ") +
+                                     std::strerror(errno));
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace qeva

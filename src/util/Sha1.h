@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qeva {
+
+// Incremental SHA-1 (OpenSSL on Linux, BCrypt on Windows).
+class Sha1 {
+  public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+
+    // Starts a new computation.
+    void Reset();
+    void Update(const void* data, std::size_t size);
+    void Update(std::string_view text) { Update(text.data(), text.size()); }
+    // 40 lower-case hexadecimal digits; the object must be Reset before reuse.
+    std::string FinalHex();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qeva

@@ -1,0 +1,47 @@
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "util/Sha1.h"
+
+namespace qeva {
+
+struct Sha1::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) {
+    if (state_->context == nullptr) {
+        throw std::bad_alloc();
+    }
+    Reset();
+}
+
+Sha1::~Sha1() = default;
+
+void Sha1::Reset() {
+    if (EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 is not available");
+    }
+}
+
+void Sha1::Update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(state_->context, data, size);
+}
+
+std::string Sha1::FinalHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(state_->context, digest, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+}  // namespace qeva

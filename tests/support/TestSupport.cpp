@@ -1,0 +1,67 @@
+#include "support/TestSupport.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/AsyncCallQueue.h"
+#include "util/SecureRandom.h"
+
+namespace qeva::test {
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        MainQueue().ProcessPending();
+        if (done()) {
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        MainQueue().WaitForWork(std::min<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+            std::chrono::milliseconds(50)));
+    }
+}
+
+void DrainQueue() {
+    while (MainQueue().ProcessPending() > 0) {
+    }
+}
+
+TempDir::TempDir() {
+    path_ = std::filesystem::temp_directory_path() / ("qeva-test-" + Hex16(SecureRandom63()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Str() const {
+    std::string text = path_.string();
+    return text + static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    out << content;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace qeva::test

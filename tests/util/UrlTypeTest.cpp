@@ -1,0 +1,70 @@
+#include "util/UrlType.h"
+
+#include <gtest/gtest.h>
+
+namespace qeva {
+namespace {
+
+TEST(UrlType, Classification) {
+    struct Case {
+        const char* text;
+        TUrlType kind;
+    };
+    const Case cases[] = {
+        {"QEVA-LAUNCHER://Host/App", utUrl},
+        {"qeva-launcher-s://h/a", utUrl},
+        {"http://h/a", utUrl},
+        {"HTTPS://h/a", utUrl},
+        {"https://h/app.qeva-package", utPackage},
+        {"C:\\Apps\\Tool.QEVA-PACKAGE", utPackage},
+        {" qeva-launcher://h", utFile},
+        {"", utFile},
+        {"ftp://host/file", utFile},
+        {"qeva-launcher:host", utFile},
+        {"C:\\d\\launch.xml", utFile},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetUrlType(c.text), c.kind) << c.text;
+    }
+}
+
+TEST(UrlType, TextTestsFoldOnlyAsciiLetters) {
+    EXPECT_TRUE(StartsWithText("", "x"));
+    EXPECT_TRUE(StartsWithText("AB", "abc"));
+    EXPECT_FALSE(StartsWithText("abcd", "abc"));
+    EXPECT_TRUE(EndsWithText("abc", ""));
+    EXPECT_TRUE(EndsWithText("x.JAR", ".jar"));
+    EXPECT_FALSE(EndsWithText("ar", ".jar"));
+    // Non-ASCII bytes compare unchanged: "Ä" and "ä" differ.
+    EXPECT_FALSE(StartsWithText("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(UrlType, Mapping) {
+    struct Case {
+        const char* text;
+        const char* platform;
+        const char* mapped;
+    };
+    const Case cases[] = {
+        {"QEVA-LAUNCHER://Host/App", "win64", "http://Host/App"},
+        {"qeva-launcher-s://Host/App", "win64", "https://Host/App"},
+        {"qeva-launcher://h/a?os=${platform}&v=${version}", "win64",
+         "http://h/a?os=win64&v=1.1.17.0"},
+        {"http://h/${PLATFORM}", "win32", "http://h/win32"},
+        {"http://h/${platform}/${platform}", "win64", "http://h/win64/${platform}"},
+        {"https://h/?next=qeva-launcher://x", "win64", "https://h/?next=http://x"},
+        {"https://h/plain", "win64", "https://h/plain"},
+        {"", "win64", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MapUrlWith(c.text, c.platform, "1.1.17.0"), c.mapped) << c.text;
+    }
+}
+
+TEST(UrlType, ReplaceAllDoesNotRescanInsertedText) {
+    EXPECT_EQ(ReplaceAllText("${a}${A}", "${a}", "${a}x"), "${a}x${a}x");
+    EXPECT_EQ(ReplaceAllText("none", "${a}", "y"), "none");
+}
+
+}  // namespace
+}  // namespace qeva
