@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qeva::test {
+
+using THeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct TRecordedRequest {
+    std::string Method;
+    std::string Target;   // as sent, e.g. "/app/descriptor.xml?x=1"
+    std::string Version;  // e.g. "HTTP/1.1"
+    THeaderList Headers;  // in the order sent, names as written
+    int Connection = 0;   // 1-based number of the connection it came on
+
+    // The value of the first header of that name (ASCII case-insensitive), or
+    // empty text.
+    std::string Header(const std::string& Name) const;
+};
+
+// What the server does with a request for one path.
+struct TScriptedResponse {
+    enum class TAction {
+        Respond,             // send the response below
+        CloseWithoutAnswer,  // close the connection without sending a byte
+        Stall,               // send StallAfterBytes of the response, then nothing
+    };
+
+    TAction Action = TAction::Respond;
+    int Status = 200;
+    THeaderList Headers;  // extra headers, e.g. {"Location", "/elsewhere"}
+    std::string Body;     // "Content-Length" is always sent
+    // Sent verbatim instead of a built response when not empty.
+    std::string Raw;
+    // Send the response in pieces of this many bytes with a pause between
+    // them (0: all at once).
+    std::size_t ChunkSize = 0;
+    std::chrono::milliseconds ChunkPause{0};
+    std::size_t StallAfterBytes = 0;
+
+    static TScriptedResponse Ok(std::string Body);
+    static TScriptedResponse WithStatus(int Status, THeaderList Headers = {});
+    static TScriptedResponse Close();
+    static TScriptedResponse StallAfter(std::size_t Bytes);
+};
+
+// A scriptable HTTP/1.1 server on 127.0.0.1 with a port chosen by the system,
+// running from construction to destruction. It serves persistent connections,
+// one thread per connection. Paths without a script get 404. A stalled
+// connection is held until the server is destroyed.
+class TestHttpServer {
+  public:
+    using THandler = std::function<TScriptedResponse(const TRecordedRequest& Request)>;
+
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    int Port() const;
+    // "http://127.0.0.1:<port>" + Path.
+    std::string Url(const std::string& Path) const;
+
+    // Scripts are matched on the target without its query; the last one set
+    // for a path wins. Any thread, also while requests are served.
+    void On(const std::string& Path, TScriptedResponse Response);
+    void On(const std::string& Path, THandler Handler);
+
+    std::vector<TRecordedRequest> Requests() const;
+    int ConnectionCount() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qeva::test
