@@ -7,5 +7,5 @@ if(WIN32)
   # Windows 7 and later; wide API throughout.
   target_compile_definitions(qeva_warnings INTERFACE
     _WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_link_options(qeva_warnings INTERFACE -static -municode)
+  target_link_options(qeva_warnings INTERFACE -static)
 endif()

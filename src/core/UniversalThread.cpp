@@ -1,6 +1,5 @@
 #include "core/UniversalThread.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "core/AsyncCallQueue.h"
@@ -25,8 +24,9 @@ TUniversalThread::~TUniversalThread() {
 }
 
 void TUniversalThread::Start() {
+    // A thread runs at most once; a repeated start has no further effect.
     if (thread_.joinable() || IsFinished()) {
-        throw std::logic_error("Thread started twice");
+        return;
     }
     thread_ = std::thread([this] { Execute(); });
 }

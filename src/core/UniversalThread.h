@@ -17,7 +17,7 @@ class TUniversalThread {
     TUniversalThread(const TUniversalThread&) = delete;
     TUniversalThread& operator=(const TUniversalThread&) = delete;
 
-    // Main thread, at most once.
+    // Main thread; only the first call starts the thread.
     void Start();
     // Sets the terminate flag; interrupts nothing.
     void Terminate() { terminated_.store(true); }

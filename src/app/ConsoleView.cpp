@@ -1,0 +1,106 @@
+#include "app/ConsoleView.h"
+
+#include "app/Console.h"
+#include "app/MainForm.h"
+#include "core/MainLoop.h"
+#include "desktop/EventLog.h"
+
+namespace qeva {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+
+// The memo shows a line break inside a line as a break; so does the terminal.
+std::string TerminalLines(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+            continue;
+        }
+        out += line[i];
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+ConsoleView::ConsoleView() : Terminal_(StdoutIsTerminal()) {}
+
+ConsoleView::~ConsoleView() {
+    ClearStatus();
+}
+
+void ConsoleView::SetProgressLabel(const std::string& Text) {
+    Label_ = Text;
+    if (!Terminal_) {
+        WriteStdout("[" + Text + "]\n");
+    }
+    DrawStatus();
+}
+
+void ConsoleView::SetBarMarquee(bool Marquee) {
+    Marquee_ = Marquee;
+    DrawStatus();
+}
+
+void ConsoleView::SetBarRange(std::int32_t Maximum) {
+    Maximum_ = Maximum;
+}
+
+void ConsoleView::SetBarPosition(std::int32_t Position) {
+    Position_ = Position;
+    DrawStatus();
+}
+
+void ConsoleView::AppendLog(const std::string& Line) {
+    ClearStatus();
+    WriteStdout(TerminalLines(Line));
+    DrawStatus();
+}
+
+void ConsoleView::WriteEventLog(const std::string& Text, bool IsError) {
+    WriteEventLogEntry(Text, IsError);
+}
+
+void ConsoleView::StartShutdownTimer(int IntervalMs) {
+    ShutdownTimer_.Start(std::chrono::milliseconds(IntervalMs), [this] {
+        if (Form_ != nullptr) {
+            Form_->ShutdownTimerTimer();
+        }
+    });
+}
+
+void ConsoleView::CloseWindow() {
+    ClearStatus();
+    QuitMessageLoop();
+}
+
+void ConsoleView::DrawStatus() {
+    if (!Terminal_) {
+        return;
+    }
+    std::string bar;
+    if (Marquee_) {
+        bar = "[" + std::string(kBarWidth, '~') + "]";
+    } else {
+        long long filled =
+            Maximum_ > 0 ? static_cast<long long>(Position_) * kBarWidth / Maximum_ : 0;
+        filled = std::max(0LL, std::min<long long>(filled, kBarWidth));
+        long long percent = Maximum_ > 0 ? static_cast<long long>(Position_) * 100 / Maximum_ : 0;
+        bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+              std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] " +
+              std::to_string(percent) + "%";
+    }
+    WriteStdout("\r\x1b[2K" + Label_ + " " + bar);
+    StatusShown_ = true;
+}
+
+void ConsoleView::ClearStatus() {
+    if (StatusShown_) {
+        WriteStdout("\r\x1b[2K");
+        StatusShown_ = false;
+    }
+}
+
+}  // namespace qeva

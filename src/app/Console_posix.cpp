@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "app/Console.h"
+#include "core/AsyncCallQueue.h"
+
+namespace qeva {
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+int g_signalPipe = -1;  // write end, used only by the signal handler
+
+extern "C" void OnSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    if (g_signalPipe >= 0) {
+        (void)!::write(g_signalPipe, &byte, 1);
+    }
+    errno = saved;
+}
+
+class PosixInterruptWatcher final : public InterruptWatcher {
+  public:
+    explicit PosixInterruptWatcher(std::function<void()> onInterrupt)
+        : onInterrupt_(std::move(onInterrupt)) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        g_signalPipe = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+        reader_ = std::thread([this] { Watch(); });
+    }
+
+    ~PosixInterruptWatcher() override {
+        if (fds_[1] < 0) {
+            return;
+        }
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+        g_signalPipe = -1;
+        ::close(fds_[1]);  // the reader sees the end and stops
+        reader_.join();
+        ::close(fds_[0]);
+    }
+
+  private:
+    void Watch() {
+        char byte;
+        for (;;) {
+            ssize_t got = ::read(fds_[0], &byte, 1);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return;
+            }
+            MainQueue().Post(guard_.Token(), onInterrupt_);
+        }
+    }
+
+    std::function<void()> onInterrupt_;
+    int fds_[2] = {-1, -1};
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+    PostGuard guard_;
+    std::thread reader_;
+};
+
+}  // namespace
+
+bool StdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+void WriteStdout(std::string_view Text) {
+    WriteAll(STDOUT_FILENO, Text);
+}
+void WriteStderr(std::string_view Text) {
+    WriteAll(STDERR_FILENO, Text);
+}
+
+std::unique_ptr<InterruptWatcher> InterruptWatcher::Install(std::function<void()> OnInterrupt) {
+    return std::make_unique<PosixInterruptWatcher>(std::move(OnInterrupt));
+}
+
+}  // namespace qeva

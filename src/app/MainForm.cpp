@@ -1,0 +1,280 @@
+#include "app/MainForm.h"
+
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "util/Locations.h"
+#include "util/Platform.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+namespace {
+
+constexpr int kDownloaderCount = 10;
+constexpr int kShutdownIntervalMs = 1000;
+
+std::int32_t Scaled(std::int64_t value, int shift) {
+    return static_cast<std::int32_t>(value >> shift);
+}
+
+}  // namespace
+
+int BarShiftFor(std::int64_t Total) {
+    int shift = 0;
+    while ((Total >> shift) > INT32_MAX) {
+        ++shift;
+    }
+    return shift;
+}
+
+TMainForm::TMainForm(IMainView& View) : View(View) {
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+void TMainForm::FormCreate() {
+    MainQueue().SetExceptionHandler([this](const std::exception& e) { ApplicationException(e); });
+    Log.OnAdd = [this](TLog& sender, const std::string& line) { LogAdded(sender, line); };
+    Log.Add("Qeva Launcher v" + GetLauncherVersion() + " for " + GetPlatform() + ", running from " +
+            platform::OwnExecutablePath());
+    Marquee_ = true;
+    View.SetBarMarquee(true);
+    State_ = rsVerifying;
+    ExpanderArrowClick();
+    Descriptor = std::make_unique<TDescriptor>();
+    Descriptor->OnDone = [this](TDescriptor& sender, int result) {
+        DescriptorDone(sender, result);
+    };
+    Package = std::make_unique<TPackage>(*Descriptor);
+    Package->OnDone = [this](TPackage& sender, int result) { PackageDone(sender, result); };
+    Launcher = std::make_unique<TLauncher>(*Descriptor);
+    Launcher->OnDone = [this](TLauncher& sender, int result) { LauncherDone(sender, result); };
+}
+
+void TMainForm::FormDestroy() {
+    if (State_ == rsDone) {
+        SaveLog(false);
+    }
+    // No worker may outlive an object it reads: downloaders and the launcher
+    // read the descriptor and the package.
+    Downloaders.clear();
+    Launcher.reset();
+    Package.reset();
+    Descriptor.reset();
+    if (LockFile) {
+        LockFile->Release();
+        LockFile.reset();
+    }
+    Log.OnAdd = nullptr;
+    MainQueue().SetExceptionHandler(nullptr);
+}
+
+void TMainForm::StartRun(const std::string& Location) {
+    Package->Source = Location;
+    Descriptor->Source = Location;
+    if (GetUrlType(Location) == utPackage) {
+        Package->Start();
+    } else {
+        Descriptor->Start();
+    }
+}
+
+void TMainForm::PackageDone(TPackage&, int AResult) {
+    CheckMainThread();
+    if (AResult == 0) {
+        Descriptor->Start();
+    } else if (AResult == 1) {
+        Fail();
+    }
+}
+
+void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
+    CheckMainThread();
+    if (AResult == 1) {
+        Fail();
+        return;
+    }
+    if (AResult != 0) {
+        return;
+    }
+    if (Descriptor->Optimistic) {
+        Launcher->Start(true);
+    }
+    EnsureDirectory(Descriptor->Destination);
+    std::string lockPath = Descriptor->Destination;
+    if (lockPath.empty() || (lockPath.back() != '\\' && lockPath.back() != '/')) {
+        lockPath += platform::NativeSeparator();
+    }
+    lockPath += ".lock";
+    try {
+        LockFile = TLockFile::Open(lockPath);
+    } catch (const std::exception&) {
+        Log.Add("FATAL: Unable to create a lock file: \"" + lockPath +
+                "\". Another instance of Qeva Launcher is running?");
+        Fail();
+        return;
+    }
+    for (int index = 1; index <= kDownloaderCount; ++index) {
+        auto downloader = std::make_unique<TDownloader>(*Descriptor, *Package, index);
+        downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
+                                        std::int64_t size) {
+            DownloaderProgress(sender, kind, size);
+        };
+        downloader->Start();
+        Downloaders.push_back(std::move(downloader));
+    }
+}
+
+void TMainForm::DownloaderProgress(TDownloader&, TProgressKind Kind, std::int64_t Size) {
+    CheckMainThread();
+    if (State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
+    if (Kind == TProgressKind::pkFailed) {
+        Fail();
+        return;
+    }
+    if (Kind == TProgressKind::pkFetched && State_ == rsVerifying) {
+        State_ = rsDownloading;
+        View.SetProgressLabel(GetUrlType(Package->Source) == utPackage ? "Unpacking..."
+                                                                       : "Downloading...");
+    }
+    if (Kind != TProgressKind::pkSkipped && Kind != TProgressKind::pkFetched) {
+        return;
+    }
+    ProcessedBytes_ += Size;
+    ShowProgress();
+    View.SetTaskbarState(tsNormal);
+    View.SetTaskbarValue(BarPosition_, BarMaximum_);
+    // Completion is decided by the full 64-bit byte sums, not by the bar.
+    if (ProcessedBytes_ == Descriptor->TotalSize) {
+        View.SetProgressLabel("Finished.");
+        View.SetButtonCaption("Hide");
+        View.SetTaskbarState(tsNone);
+        if (Descriptor->Optimistic) {
+            Launcher->Stop(false);
+        } else {
+            Launcher->Start(false);
+        }
+    }
+}
+
+void TMainForm::ShowProgress() {
+    int shift = BarShiftFor(Descriptor->TotalSize);
+    Marquee_ = false;
+    View.SetBarMarquee(false);
+    BarMaximum_ = Scaled(Descriptor->TotalSize, shift);
+    BarPosition_ = Scaled(ProcessedBytes_, shift);
+    View.SetBarRange(BarMaximum_);
+    View.SetBarPosition(BarPosition_);
+}
+
+void TMainForm::Fail() {
+    State_ = rsAborted;
+    View.SetProgressLabel("Failed.");
+    View.SetButtonCaption("Close");
+    Marquee_ = false;
+    View.SetBarMarquee(false);
+    BarPosition_ = 0;
+    View.SetBarPosition(0);
+    for (auto& downloader : Downloaders) {
+        downloader->Terminate();
+    }
+    SaveLog(true);
+    if (Folded_) {
+        ExpanderArrowClick();
+    }
+    View.SetTaskbarState(tsError);
+    Launcher->Stop(true);
+    if (LockFile) {
+        LockFile->Release();
+        LockFile.reset();
+    }
+}
+
+void TMainForm::LauncherDone(TLauncher&, int AResult) {
+    if (AResult == 0) {
+        Log.Add("Done.");
+        State_ = rsDone;
+        View.StartShutdownTimer(kShutdownIntervalMs);
+    } else if (AResult == 1 && State_ != rsDone && State_ != rsAborted) {
+        Fail();
+    }
+}
+
+void TMainForm::ShutdownTimerTimer() {
+    Close();
+}
+
+void TMainForm::Cancel() {
+    if (State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
+    Log.Add("Cancelled by the User.");
+    State_ = rsAborted;
+    for (auto& downloader : Downloaders) {
+        downloader->Terminate();
+    }
+    Launcher->Stop(false);
+    SaveLog(true);
+}
+
+void TMainForm::CancelButtonClick() {
+    Cancel();
+    Close();
+}
+
+void TMainForm::FormCloseQuery() {
+    Cancel();
+}
+
+void TMainForm::Close() {
+    if (Closed_) {
+        return;
+    }
+    FormCloseQuery();
+    Closed_ = true;
+    View.CloseWindow();
+}
+
+void TMainForm::SaveLog(bool IsError) {
+    View.WriteEventLog(Log.TakeText(), IsError);
+}
+
+void TMainForm::LogAdded(TLog&, const std::string& Line) {
+    CheckMainThread();
+    if (State_ != rsAborted) {
+        View.AppendLog(Line);
+    }
+}
+
+void TMainForm::ApplicationException(const std::exception& E) {
+    Log.Add(std::string("Unhandled Exception: ") + E.what());
+}
+
+void TMainForm::ExpanderArrowClick() {
+    Folded_ = !Folded_;
+    View.SetFolded(Folded_);
+}
+
+void TMainForm::HandleCreated() {
+    MainQueue().Post(guard_.Token(), [this] { UpdateTaskbarProgress(); });
+}
+
+void TMainForm::UpdateTaskbarProgress() {
+    if (Marquee_) {
+        View.SetTaskbarState(tsIndeterminate);
+    } else if (State_ == rsAborted) {
+        View.SetTaskbarState(tsError);
+    } else if (State_ == rsDone) {
+        View.SetTaskbarState(tsNone);
+    } else {
+        View.SetTaskbarState(tsNormal);
+        View.SetTaskbarValue(BarPosition_, BarMaximum_);
+    }
+}
+
+}  // namespace qeva

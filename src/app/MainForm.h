@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/LockFile.h"
+#include "app/MainView.h"
+#include "core/AsyncCallQueue.h"
+#include "descriptor/Descriptor.h"
+#include "files/Downloader.h"
+#include "files/Package.h"
+#include "launch/Launcher.h"
+
+namespace qeva {
+
+enum TRunState { rsVerifying = 0, rsDownloading = 1, rsDone = 2, rsAborted = 3 };
+
+// The conductor of one launch run: owns the workers, reacts to their events
+// on the main thread and tells its view what to show.
+class TMainForm {
+  public:
+    // FormCreate runs here: nothing is started yet.
+    explicit TMainForm(IMainView& View);
+    // FormDestroy.
+    ~TMainForm();
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    void StartRun(const std::string& Location);
+
+    // The window's own events, as the view reports them.
+    void FormCloseQuery();
+    void CancelButtonClick();
+    void ExpanderArrowClick();
+    void ShutdownTimerTimer();
+    // The view (re)created its system window: the taskbar state is applied again.
+    void HandleCreated();
+
+    // Handlers of the workers' events and of the log.
+    void LogAdded(TLog& Sender, const std::string& Line);
+    void PackageDone(TPackage& Sender, int AResult);
+    void DescriptorDone(TDescriptor& Sender, int AResult);
+    void DownloaderProgress(TDownloader& Sender, TProgressKind Kind, std::int64_t Size);
+    void LauncherDone(TLauncher& Sender, int AResult);
+    void ApplicationException(const std::exception& E);
+
+    TRunState State() const { return State_; }
+    std::int64_t ProcessedBytes() const { return ProcessedBytes_; }
+    bool Folded() const { return Folded_; }
+    bool Closed() const { return Closed_; }
+    TDescriptor& GetDescriptor() { return *Descriptor; }
+
+  private:
+    void FormCreate();
+    void FormDestroy();
+    void Fail();
+    void Cancel();
+    void Close();
+    void SaveLog(bool IsError);
+    void UpdateTaskbarProgress();
+    void ShowProgress();
+
+    IMainView& View;
+    std::unique_ptr<TDescriptor> Descriptor;
+    std::unique_ptr<TPackage> Package;
+    std::vector<std::unique_ptr<TDownloader>> Downloaders;
+    std::unique_ptr<TLauncher> Launcher;
+    std::unique_ptr<TLockFile> LockFile;
+    TRunState State_ = rsVerifying;
+    std::int64_t ProcessedBytes_ = 0;
+
+    // What the bar shows, kept for the taskbar.
+    bool Marquee_ = false;
+    std::int32_t BarMaximum_ = 100;
+    std::int32_t BarPosition_ = 0;
+    bool Folded_ = false;
+    bool Closed_ = false;
+    PostGuard guard_;
+};
+
+// The bar holds 32-bit values: totals of 2 GiB and more are scaled down by a
+// power of two so that position and maximum keep their proportion.
+int BarShiftFor(std::int64_t Total);
+
+}  // namespace qeva

@@ -1,0 +1,33 @@
+#include "app/Manager.h"
+
+#include "core/Logger.h"
+#include "util/Platform.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+void TManager::Run(const std::vector<std::string>& Args) {
+    if (!Args.empty()) {
+        const std::string& location = Args[0];
+        if (GetUrlType(location) == utUrl || platform::FileExists(location)) {
+            OpenLocation(location);
+        } else {
+            Log.Add("Invalid URL, or File location: " + location);
+        }
+    }
+    CheckLoaded();
+}
+
+void TManager::OpenLocation(const std::string& Location) {
+    OpenWindow_(Location);
+    Loaded = true;
+}
+
+void TManager::CheckLoaded() {
+    if (!Loaded) {
+        Log.Add("ERROR: Nothing to Load.");
+        TerminateRequested = true;
+    }
+}
+
+}  // namespace qeva

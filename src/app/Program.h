@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qeva {
+
+// The program's main body, with the two outside effects replaceable for
+// tests: scheme registration, and one launch run in a window.
+struct TProgramHooks {
+    std::function<void()> RegisterScheme;
+    // Opens the window for an accepted location, runs the message loop until
+    // it closes, and returns the exit code.
+    std::function<int(const std::string& Location)> RunWindow;
+};
+
+TProgramHooks DefaultProgramHooks();
+
+// Args are the program's arguments after its own path. A leading "--console"
+// is our own switch (the terminal view) and is not an argument of the run.
+int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks);
+
+}  // namespace qeva
