@@ -81,7 +81,13 @@ class TDescriptor {
     std::vector<std::string> LaunchArgs;
 
   private:
+    bool Check(const std::string& ANonce, std::string& ADocument);
+    void PostResult(int AResult);
+
+    bool refetched_ = false;  // the origin is followed once per run
     PostGuard guard_;
+    // Declared last so that it is destroyed first, waiting for Load, which
+    // reads it; resetting it by hand would change the pointer under Load.
     std::unique_ptr<TUniversalThread> Thread;
 };
 
