@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/Errors.h"
+
+// Plain file access by UTF-8 path, for the large sequential reads and writes
+// of hashing and extraction.
+namespace qeva {
+
+// A file that cannot be opened, read or written.
+class EInOutError : public QevaError {
+  public:
+    using QevaError::QevaError;
+    const char* ClassName() const override { return "EInOutError"; }
+};
+
+// Block size for sequential reads and writes: large enough that system calls
+// cost nothing next to hashing, small enough for ten workers at once.
+inline constexpr std::size_t kFileBlockSize = 256 * 1024;
+
+// A file opened for reading, closed with the object.
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // False when the file cannot be opened.
+    bool Open(const std::string& Path);
+    // Up to Size bytes; 0 at the end. Raises EInOutError on a read error.
+    std::size_t Read(void* Buffer, std::size_t Size);
+
+  private:
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
+
+// A file created (or truncated) for writing, closed with the object.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Raises EInOutError when the file cannot be created.
+    void Create(const std::string& Path);
+    // Writes everything or raises EInOutError.
+    void Write(const void* Data, std::size_t Size);
+    // Closes early so that a failing close is reported; raises EInOutError.
+    void Close();
+
+  private:
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
+
+// Deletes a file; false when it could not be deleted (or did not exist).
+bool DeleteFileByName(const std::string& Path);
+
+}  // namespace qeva

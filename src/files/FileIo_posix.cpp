@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/FileIo.h"
+
+namespace qeva {
+
+namespace {
+
+std::string Describe(const char* what, const std::string& path, int error) {
+    return std::string(what) + " \"" + path + "\". " + std::strerror(error);
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+bool InputFile::Open(const std::string& Path) {
+    int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+    handle_ = fd;
+    path_ = Path;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+}
+
+std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(handle_), Buffer, Size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw EInOutError(Describe("Cannot read file", path_, errno));
+        }
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+void OutputFile::Create(const std::string& Path) {
+    Close();
+    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw EInOutError(Describe("Cannot create file", Path, errno));
+    }
+    handle_ = fd;
+    path_ = Path;
+}
+
+void OutputFile::Write(const void* Data, std::size_t Size) {
+    const char* bytes = static_cast<const char*>(Data);
+    while (Size > 0) {
+        ssize_t n = ::write(static_cast<int>(handle_), bytes, Size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError(Describe("Cannot write file", path_, errno));
+        }
+        bytes += n;
+        Size -= static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::Close() {
+    if (handle_ < 0) {
+        return;
+    }
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) {
+        throw EInOutError(Describe("Cannot write file", path_, errno));
+    }
+}
+
+bool DeleteFileByName(const std::string& Path) {
+    return ::unlink(Path.c_str()) == 0;
+}
+
+}  // namespace qeva

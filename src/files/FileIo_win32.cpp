@@ -1,0 +1,113 @@
+#include <windows.h>
+
+#include "files/FileIo.h"
+#include "util/WideText.h"
+
+namespace qeva {
+
+namespace {
+
+HANDLE AsHandle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::string Describe(const char* what, const std::string& path, DWORD error) {
+    std::string text =
+        std::string(what) + " \"" + path + "\". System error " + std::to_string(error);
+    wchar_t* message = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+    if (length > 0 && message != nullptr) {
+        std::wstring wide(message, length);
+        while (!wide.empty() &&
+               (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
+            wide.pop_back();
+        }
+        text += ": " + Narrow(wide);
+    }
+    LocalFree(message);
+    return text;
+}
+
+// ReadFile and WriteFile take 32-bit counts.
+DWORD Chunk(std::size_t size) {
+    return static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+    if (handle_ != -1) {
+        CloseHandle(AsHandle(handle_));
+    }
+}
+
+bool InputFile::Open(const std::string& Path) {
+    HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (handle_ != -1) {
+        CloseHandle(AsHandle(handle_));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    path_ = Path;
+    return true;
+}
+
+std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
+    DWORD read = 0;
+    if (!ReadFile(AsHandle(handle_), Buffer, Chunk(Size), &read, nullptr)) {
+        throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+    }
+    return read;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != -1) {
+        CloseHandle(AsHandle(handle_));
+    }
+}
+
+void OutputFile::Create(const std::string& Path) {
+    Close();
+    HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw EInOutError(Describe("Cannot create file", Path, GetLastError()));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    path_ = Path;
+}
+
+void OutputFile::Write(const void* Data, std::size_t Size) {
+    const char* bytes = static_cast<const char*>(Data);
+    while (Size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_), bytes, Chunk(Size), &written, nullptr)) {
+            throw EInOutError(Describe("Cannot write file", path_, GetLastError()));
+        }
+        bytes += written;
+        Size -= written;
+    }
+}
+
+void OutputFile::Close() {
+    if (handle_ == -1) {
+        return;
+    }
+    HANDLE file = AsHandle(handle_);
+    handle_ = -1;
+    if (!CloseHandle(file)) {
+        throw EInOutError(Describe("Cannot write file", path_, GetLastError()));
+    }
+}
+
+bool DeleteFileByName(const std::string& Path) {
+    return DeleteFileW(Widen(Path).c_str()) != 0;
+}
+
+}  // namespace qeva

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qeva {
+
+// Extracts into OutputDir every payload entry of the archive whose file there
+// is missing, of another size, or of another CRC-32; the archive's own
+// packaging ("META-INF/", "com/qeva/utils/jarpack") and directory entries are
+// never extracted. True when something was extracted. Errors are raised.
+bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir);
+
+// The standard CRC-32 (as in ZIP and zlib) of a file's whole contents; raises
+// EInOutError when the file cannot be opened or read.
+std::uint32_t FileCrc32(const std::string& Path);
+
+}  // namespace qeva

@@ -1,0 +1,197 @@
+#include "files/ZipReader.h"
+
+#include <zip.h>
+
+#include <utility>
+
+#include "files/FileIo.h"
+#include "util/Locations.h"
+#include "util/Platform.h"
+
+namespace qeva {
+
+namespace {
+
+std::string ZipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Windows drops trailing dots and blanks from a path component, so "..." and
+// ".. " can mean the parent directory there.
+bool IsParentLike(std::string_view Component) {
+    std::size_t dots = 0;
+    for (char c : Component) {
+        if (c == '.') {
+            ++dots;
+        } else if (c != ' ') {
+            return false;
+        }
+    }
+    return dots >= 2;
+}
+
+// The directory attribute of the MS-DOS attribute byte, which most archivers
+// fill in whatever system they ran on, or a Unix mode marking a directory.
+bool HasDirectoryAttribute(zip_t* Archive, zip_uint64_t Index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(Archive, Index, 0, &system, &attributes) != 0) {
+        return false;
+    }
+    if (system == ZIP_OPSYS_UNIX) {
+        return ((attributes >> 16) & 0170000u) == 0040000u;
+    }
+    return (attributes & 0x10u) != 0;
+}
+
+}  // namespace
+
+bool IsSafeMemberName(std::string_view Name) {
+    if (Name.empty() || IsSeparator(Name.front()) || Name.find(':') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= Name.size()) {
+        std::size_t end = start;
+        while (end < Name.size() && !IsSeparator(Name[end])) {
+            ++end;
+        }
+        if (IsParentLike(Name.substr(start, end - start))) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+struct ZipReader::Archive {
+    zip_t* handle = nullptr;
+    std::vector<TZipEntry> entries;
+    ~Archive() {
+        if (handle != nullptr) {
+            zip_discard(handle);
+        }
+    }
+};
+
+ZipReader::ZipReader() = default;
+
+ZipReader::ZipReader(std::string ArchivePath, std::string OutputDir)
+    : archivePath_(std::move(ArchivePath)), outputDir_(std::move(OutputDir)) {}
+
+ZipReader::~ZipReader() = default;
+
+void ZipReader::SetArchivePath(std::string ArchivePath) {
+    if (ArchivePath != archivePath_) {
+        archive_.reset();
+        archivePath_ = std::move(ArchivePath);
+    }
+}
+
+void ZipReader::SetOutputDir(std::string OutputDir) {
+    outputDir_ = std::move(OutputDir);
+}
+
+ZipReader::Archive& ZipReader::Open() {
+    if (archive_) {
+        return *archive_;
+    }
+    auto archive = std::make_unique<Archive>();
+    int code = 0;
+    archive->handle = zip_open(archivePath_.c_str(), ZIP_RDONLY, &code);
+    if (archive->handle == nullptr) {
+        throw EZipError("Cannot open archive \"" + archivePath_ + "\": " + ZipErrorText(code));
+    }
+    zip_int64_t count = zip_get_num_entries(archive->handle, 0);
+    archive->entries.reserve(static_cast<std::size_t>(count < 0 ? 0 : count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t info;
+        if (zip_stat_index(archive->handle, index, 0, &info) != 0 || info.name == nullptr) {
+            throw EZipError("Cannot read archive \"" + archivePath_ +
+                            "\": " + zip_strerror(archive->handle));
+        }
+        TZipEntry entry;
+        entry.Name = info.name;
+        entry.IsDirectory = (!entry.Name.empty() && entry.Name.back() == '/') ||
+                            HasDirectoryAttribute(archive->handle, index);
+        entry.Size = static_cast<std::int64_t>(info.size);
+        entry.Crc32 = info.crc;
+        archive->entries.push_back(std::move(entry));
+    }
+    archive_ = std::move(archive);
+    return *archive_;
+}
+
+const std::vector<TZipEntry>& ZipReader::Entries() {
+    return Open().entries;
+}
+
+void ZipReader::Extract(const std::vector<std::string>& Names) {
+    for (const std::string& name : Names) {
+        if (!IsSafeMemberName(name)) {
+            throw EZipError("Member name reaches outside the output directory: \"" + name + "\"");
+        }
+    }
+    Archive& archive = Open();
+    std::string base = outputDir_;
+    if (!base.empty() && !IsSeparator(base.back())) {
+        base += '/';
+    }
+    std::unique_ptr<char[]> buffer;
+    std::string madeDirectory;
+    for (const std::string& name : Names) {
+        zip_int64_t found = zip_name_locate(archive.handle, name.c_str(), 0);
+        if (found < 0) {
+            continue;
+        }
+        auto index = static_cast<zip_uint64_t>(found);
+        const TZipEntry& entry = archive.entries[index];
+        std::string target = ToNativeSeparators(base + name);
+        if (entry.IsDirectory) {
+            EnsureDirectory(target);
+            continue;
+        }
+        std::size_t cut = target.find_last_of(platform::NativeSeparator());
+        if (cut != std::string::npos && cut > 0) {
+            std::string directory = target.substr(0, cut);
+            if (directory != madeDirectory) {
+                EnsureDirectory(directory);
+                madeDirectory = std::move(directory);
+            }
+        }
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
+            zip_fopen_index(archive.handle, index, 0), zip_fclose);
+        if (!member) {
+            throw EZipError("Cannot read \"" + name + "\" in \"" + archivePath_ +
+                            "\": " + zip_strerror(archive.handle));
+        }
+        if (!buffer) {
+            buffer = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
+        }
+        OutputFile file;
+        file.Create(target);
+        for (;;) {
+            zip_int64_t n = zip_fread(member.get(), buffer.get(), kFileBlockSize);
+            if (n < 0) {
+                throw EZipError("Cannot read \"" + name + "\" in \"" + archivePath_ +
+                                "\": " + zip_file_strerror(member.get()));
+            }
+            if (n == 0) {
+                break;
+            }
+            file.Write(buffer.get(), static_cast<std::size_t>(n));
+        }
+        file.Close();
+    }
+}
+
+}  // namespace qeva

@@ -1,0 +1,82 @@
+#include "files/FileHash.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "files/FileIo.h"
+#include "files/Unpack.h"
+#include "support/TestSupport.h"
+#include "util/Sha1.h"
+
+namespace qeva {
+namespace {
+
+std::string Pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    }
+    return text;
+}
+
+std::string Sha1Of(const std::string& text) {
+    Sha1 digest;
+    digest.Update(text);
+    return digest.FinalHex();
+}
+
+std::uint32_t Crc32Of(const std::string& text) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+TEST(FileHash, KnownDigestsAndCrcs) {
+    struct Case {
+        std::string content;
+        const char* sha1;
+        std::uint32_t crc;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709", 0},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d", 0x352441C2u},
+        {"123456789", "f7c3bc1d808e04732adf679965ccc34ca7ae3441", 0xCBF43926u},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        auto path = dir.Path() / "f";
+        test::WriteFile(path, c.content);
+        EXPECT_EQ(FileSha1(path.string()), c.sha1) << c.content;
+        EXPECT_EQ(FileCrc32(path.string()), c.crc) << c.content;
+    }
+}
+
+// Around the block boundaries of the reads, against the in-memory result.
+TEST(FileHash, MatchesInMemoryResultAcrossBlockBoundaries) {
+    const std::size_t sizes[] = {1,
+                                 51200,
+                                 51201,
+                                 kFileBlockSize - 1,
+                                 kFileBlockSize,
+                                 kFileBlockSize + 1,
+                                 3 * kFileBlockSize + 17};
+    test::TempDir dir;
+    for (std::size_t size : sizes) {
+        std::string content = Pattern(size);
+        auto path = dir.Path() / "f";
+        test::WriteFile(path, content);
+        EXPECT_EQ(FileSha1(path.string()), Sha1Of(content)) << size;
+        EXPECT_EQ(FileCrc32(path.string()), Crc32Of(content)) << size;
+    }
+}
+
+TEST(FileHash, UnopenableFileHashesAsEmptyButHasNoCrc) {
+    test::TempDir dir;
+    std::string missing = (dir.Path() / "missing").string();
+    EXPECT_EQ(FileSha1(missing), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_THROW(FileCrc32(missing), EInOutError);
+}
+
+}  // namespace
+}  // namespace qeva

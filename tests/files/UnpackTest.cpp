@@ -1,0 +1,118 @@
+#include "files/Unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "files/ZipFixture.h"
+#include "files/ZipReader.h"
+#include "support/TestSupport.h"
+
+namespace qeva {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runtime-like archive: payload, packaging that is never unpacked, and
+// directory entries.
+class UnpackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        archive_ = (dir_.Path() / "jre.jar").string();
+        out_ = dir_.Path() / "app";
+        fs::create_directories(out_);
+        test::WriteZip(archive_, {
+                                     {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
+                                     {"meta-inf/x.sf", "signature"},
+                                     {"com/qeva/utils/jarpack/Main.class", "packer"},
+                                     {"com/qeva/utils/jarpack.properties", "packer"},
+                                     {"bin/", ""},
+                                     {"bin/java.exe", "java binary"},
+                                     {"lib/rt.jar", std::string(100000, 'r')},
+                                     {"empty.txt", ""},
+                                 });
+    }
+
+    bool Unpack() { return UnpackChangedEntries(archive_, out_.string()); }
+
+    // Marks every payload file so that a later rewrite shows.
+    void Mark() {
+        for (const char* name : kPayload) {
+            fs::last_write_time(out_ / name, kMark);
+        }
+    }
+    std::vector<std::string> Rewritten() {
+        std::vector<std::string> names;
+        for (const char* name : kPayload) {
+            if (fs::last_write_time(out_ / name) != kMark) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    static constexpr const char* kPayload[] = {"bin/java.exe", "lib/rt.jar", "empty.txt"};
+    const fs::file_time_type kMark = fs::file_time_type(std::chrono::hours(24 * 365 * 20));
+
+    test::TempDir dir_;
+    std::string archive_;
+    fs::path out_;
+};
+
+TEST_F(UnpackTest, FirstRunExtractsPayloadOnlyAndIntactRunWritesNothing) {
+    EXPECT_TRUE(Unpack());
+    EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary");
+    EXPECT_EQ(test::ReadFile(out_ / "lib/rt.jar"), std::string(100000, 'r'));
+    EXPECT_TRUE(fs::exists(out_ / "empty.txt"));
+    for (const char* skipped : {"META-INF", "meta-inf", "com"}) {
+        EXPECT_FALSE(fs::exists(out_ / skipped)) << skipped;
+    }
+    Mark();
+    EXPECT_FALSE(Unpack());
+    EXPECT_TRUE(Rewritten().empty());
+}
+
+TEST_F(UnpackTest, RestoresExactlyTheDamagedEntry) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"deleted", "bin/java.exe", [](const fs::path& p) { fs::remove(p); }},
+        {"same size, one byte changed", "bin/java.exe",
+         [](const fs::path& p) { test::WriteFile(p, "java binarY"); }},
+        {"truncated", "lib/rt.jar", [](const fs::path& p) { fs::resize_file(p, 10); }},
+        {"grown from empty", "empty.txt", [](const fs::path& p) { test::WriteFile(p, "x"); }},
+    };
+    ASSERT_TRUE(Unpack());
+    for (const Case& c : cases) {
+        Mark();
+        c.damage(out_ / c.name);
+        EXPECT_TRUE(Unpack()) << c.what;
+        EXPECT_EQ(Rewritten(), std::vector<std::string>{c.name}) << c.what;
+        EXPECT_FALSE(Unpack()) << c.what;
+    }
+}
+
+TEST_F(UnpackTest, TrailingSeparatorOfTheOutputDirectoryMakesNoDifference) {
+    for (std::string dir : {out_.string(), out_.string() + "/", out_.string() + "\\"}) {
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        EXPECT_TRUE(UnpackChangedEntries(archive_, dir)) << dir;
+        EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary") << dir;
+        EXPECT_FALSE(UnpackChangedEntries(archive_, dir)) << dir;
+    }
+}
+
+TEST_F(UnpackTest, BadArchivesRaise) {
+    test::WriteFile(archive_, "not a zip");
+    EXPECT_THROW(Unpack(), EZipError);
+    test::WriteZip(archive_, {{"ok.txt", "ok"}, {"../escaped.txt", "evil"}});
+    EXPECT_THROW(Unpack(), EZipError);
+    EXPECT_FALSE(fs::exists(out_ / "ok.txt"));
+    EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
+}
+
+}  // namespace
+}  // namespace qeva
