@@ -1,0 +1,255 @@
+#include "util/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace qeva {
+
+namespace {
+
+// libcurl's global state is set up once for the process, before any handle.
+void EnsureCurlInitialised() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) {
+        throw EHttpClient(std::string("Unable to initialise the HTTP library: ") +
+                          curl_easy_strerror(result));
+    }
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
+
+}  // namespace
+
+struct HttpClient::State {
+    UniqueEasy easy;
+    std::vector<std::pair<std::string, std::string>> headers;
+    TAbortCheck abortCheck;
+    std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+    std::chrono::milliseconds stallTimeout = kDefaultStallTimeout;
+    std::string caFile;
+
+    // Per request.
+    const TSink* sink = nullptr;
+    long status = 0;
+    bool badStatus = false;
+    bool aborted = false;
+    std::size_t headerBytes = 0;
+    std::exception_ptr sinkError;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& state = *static_cast<State*>(user);
+        const std::size_t bytes = size * count;
+        if (state.status == 0) {
+            curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &state.status);
+        }
+        // The body of a refused response must not reach the sink (a download
+        // file stays empty after a redirect); it is read and dropped so that
+        // the connection can serve the next request.
+        if (state.status != 200) {
+            state.badStatus = true;
+            return bytes;
+        }
+        try {
+            (*state.sink)(data, bytes);
+        } catch (...) {
+            state.sinkError = std::current_exception();
+            return 0;
+        }
+        if (state.abortCheck && state.abortCheck()) {
+            state.aborted = true;
+            return 0;
+        }
+        return bytes;
+    }
+
+    static std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
+        auto& state = *static_cast<State*>(user);
+        state.headerBytes += size * count;
+        return size * count;
+    }
+
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& state = *static_cast<State*>(user);
+        if (state.abortCheck && state.abortCheck()) {
+            state.aborted = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds Duration) {
+    return std::to_string(std::max<long long>(1, (Duration.count() + 999) / 1000));
+}
+
+template <typename T>
+void SetOption(CURL* easy, CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) {
+        throw EHttpClient(std::string("Unable to set up the HTTP request: ") +
+                          curl_easy_strerror(code));
+    }
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : state_(std::make_unique<State>()) {
+    EnsureCurlInitialised();
+    state_->easy.reset(curl_easy_init());
+    if (!state_->easy) {
+        throw EHttpClient("Unable to create an HTTP connection handle");
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::AddHeader(std::string Name, std::string Value) {
+    state_->headers.emplace_back(std::move(Name), std::move(Value));
+}
+
+void HttpClient::ClearHeaders() {
+    state_->headers.clear();
+}
+
+void HttpClient::SetAbortCheck(TAbortCheck Check) {
+    state_->abortCheck = std::move(Check);
+}
+
+void HttpClient::SetConnectTimeout(std::chrono::milliseconds Timeout) {
+    state_->connectTimeout = Timeout;
+}
+
+void HttpClient::SetStallTimeout(std::chrono::milliseconds Timeout) {
+    state_->stallTimeout = Timeout;
+}
+
+void HttpClient::SetCaFile(std::string Path) {
+    state_->caFile = std::move(Path);
+}
+
+std::string HttpClient::Get(const std::string& Url) {
+    std::string body;
+    Get(Url, [&body](const char* Data, std::size_t Size) { body.append(Data, Size); });
+    return body;
+}
+
+void HttpClient::GetToFile(const std::string& Url, const std::string& Path) {
+    const std::filesystem::path path(
+        std::u8string(reinterpret_cast<const char8_t*>(Path.data()), Path.size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw EHttpClient("Unable to create the file \"" + Path + "\"");
+    }
+    Get(Url, [&out, &Path](const char* Data, std::size_t Size) {
+        out.write(Data, static_cast<std::streamsize>(Size));
+        if (!out) {
+            throw EHttpClient("Unable to write the file \"" + Path + "\"");
+        }
+    });
+    out.close();
+    if (!out) {
+        throw EHttpClient("Unable to write the file \"" + Path + "\"");
+    }
+}
+
+void HttpClient::Get(const std::string& Url, const TSink& Sink) {
+    State& s = *state_;
+    CURL* easy = s.easy.get();
+    s.sink = &Sink;
+    s.status = 0;
+    s.badStatus = false;
+    s.aborted = false;
+    s.headerBytes = 0;
+    s.sinkError = nullptr;
+    s.errorText[0] = '\0';
+
+    UniqueSlist headerList;
+    for (const auto& [name, value] : s.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+        if (!next) {
+            throw EHttpClient("Unable to set up the HTTP request headers");
+        }
+        headerList.release();
+        headerList.reset(next);
+    }
+
+    SetOption(easy, CURLOPT_URL, Url.c_str());
+    SetOption(easy, CURLOPT_HTTPGET, 1L);
+    SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+    SetOption(easy, CURLOPT_HTTPHEADER, headerList.get());
+    SetOption(easy, CURLOPT_ERRORBUFFER, s.errorText);
+    SetOption(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
+    SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(&s));
+    SetOption(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+    SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(&s));
+    SetOption(easy, CURLOPT_NOPROGRESS, 0L);
+    SetOption(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+    SetOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&s));
+    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+    // Less than one byte per second over the whole window means nothing came.
+    SetOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SetOption(easy, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(s.stallTimeout)));
+    SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.caFile.empty()) {
+        SetOption(easy, CURLOPT_CAINFO, s.caFile.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    // The list dies with this call; the handle must not keep pointing at it.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    s.sink = nullptr;
+
+    if (s.sinkError) {
+        std::rethrow_exception(s.sinkError);
+    }
+    if (s.aborted) {
+        throw EHttpAborted("The transfer was aborted");
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (s.badStatus || (code == CURLE_OK && status != 200)) {
+        throw EHttpClient("Unexpected response status code: " + std::to_string(status));
+    }
+    if (code == CURLE_OK) {
+        return;
+    }
+    // Nothing at all came back: the server closed (or reset) the connection
+    // instead of answering.
+    if (code == CURLE_GOT_NOTHING || (code == CURLE_RECV_ERROR && s.headerBytes == 0)) {
+        throw EHttpClient(kNoStatusLineMessage);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0) {
+            throw EHttpClient("Unable to connect within " + Seconds(s.connectTimeout) + " seconds");
+        }
+        throw EHttpClient("No data received for " + Seconds(s.stallTimeout) + " seconds");
+    }
+    throw EHttpClient(s.errorText[0] != '\0' ? s.errorText : curl_easy_strerror(code));
+}
+
+}  // namespace qeva

@@ -1,0 +1,185 @@
+#include "util/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace qeva {
+namespace {
+
+using test::TestHttpServer;
+using test::TScriptedResponse;
+
+// The message and class of the error a request raises; empty on success.
+struct Outcome {
+    std::string className;
+    std::string message;
+};
+
+Outcome Fetch(HttpClient& client, const std::string& url) {
+    try {
+        client.Get(url);
+        return {};
+    } catch (const QevaError& error) {
+        return {error.ClassName(), error.what()};
+    }
+}
+
+TEST(HttpClientTest, SendsHeadersInOrderAndReturnsBody) {
+    TestHttpServer server;
+    server.On("/d.xml", TScriptedResponse::Ok("<doc/>"));
+    HttpClient client;
+    client.AddHeader("Qeva-Launcher", "1.1.17.0");
+    client.AddHeader("Qeva-Platform", "win32");
+    client.AddHeader("Qeva-Nonce", "0123456789ABCDEF");
+
+    EXPECT_EQ(client.Get(server.Url("/d.xml?a=1")), "<doc/>");
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "GET");
+    EXPECT_EQ(requests[0].Version, "HTTP/1.1");
+    EXPECT_EQ(requests[0].Target, "/d.xml?a=1");
+    std::vector<std::string> own;
+    for (const auto& [name, value] : requests[0].Headers) {
+        if (name.rfind("Qeva-", 0) == 0) {
+            own.push_back(name + ": " + value);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"Qeva-Launcher: 1.1.17.0", "Qeva-Platform: win32",
+                                             "Qeva-Nonce: 0123456789ABCDEF"}));
+}
+
+TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
+    TestHttpServer server;
+    TScriptedResponse partial = TScriptedResponse::Ok(std::string(1000, 'x'));
+    partial.Action = TScriptedResponse::TAction::Stall;
+    partial.StallAfterBytes = 100;
+    TScriptedResponse noStatusLine;
+    noStatusLine.Raw = "garbage\r\n\r\n";
+    server.On("/moved", TScriptedResponse::WithStatus(301, {{"Location", "/d.xml"}}));
+    server.On("/found", TScriptedResponse::WithStatus(302, {{"Location", "/d.xml"}}));
+    server.On("/error", TScriptedResponse::WithStatus(500));
+    server.On("/close", TScriptedResponse::Close());
+    server.On("/silent", TScriptedResponse::StallAfter(0));
+    server.On("/partial", partial);
+    server.On("/garbage", noStatusLine);
+    server.On("/d.xml", TScriptedResponse::Ok("target"));
+
+    struct Case {
+        const char* path;
+        const char* message;  // nullptr: any message
+    };
+    const Case cases[] = {
+        {"/moved", "Unexpected response status code: 301"},
+        {"/found", "Unexpected response status code: 302"},
+        {"/missing", "Unexpected response status code: 404"},
+        {"/error", "Unexpected response status code: 500"},
+        {"/close", "Invalid protocol version in response: \"\""},
+        {"/silent", "No data received for 1 seconds"},
+        {"/partial", "No data received for 1 seconds"},
+        {"/garbage", nullptr},
+    };
+    for (const auto& c : cases) {
+        HttpClient client;
+        client.SetStallTimeout(std::chrono::milliseconds(1000));
+        const Outcome outcome = Fetch(client, server.Url(c.path));
+        EXPECT_EQ(outcome.className, "EHttpClient") << c.path;
+        if (c.message) {
+            EXPECT_EQ(outcome.message, c.message) << c.path;
+        } else {
+            EXPECT_FALSE(outcome.message.empty()) << c.path;
+            EXPECT_NE(outcome.message, kNoStatusLineMessage) << c.path;
+        }
+    }
+    // Redirections were not followed.
+    for (const auto& request : server.Requests()) {
+        EXPECT_NE(request.Target, "/d.xml");
+    }
+}
+
+TEST(HttpClientTest, RefusesOtherSchemesAndUnreachableServers) {
+    int closedPort = 0;
+    {
+        TestHttpServer gone;
+        closedPort = gone.Port();
+    }
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(closedPort) + "/d.xml",
+        "file:///etc/hostname",
+        "ftp://127.0.0.1/d.xml",
+    };
+    for (const auto& url : urls) {
+        HttpClient client;
+        const Outcome outcome = Fetch(client, url);
+        EXPECT_EQ(outcome.className, "EHttpClient") << url;
+        EXPECT_FALSE(outcome.message.empty()) << url;
+    }
+}
+
+TEST(HttpClientTest, ReusesTheConnectionAcrossRequests) {
+    TestHttpServer server;
+    server.On("/a", TScriptedResponse::Ok("A"));
+    server.On("/b", TScriptedResponse::Ok("B"));
+    HttpClient client;
+    EXPECT_EQ(client.Get(server.Url("/a")), "A");
+    EXPECT_THROW(client.Get(server.Url("/missing")), EHttpClient);
+    EXPECT_EQ(client.Get(server.Url("/b")), "B");
+    EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpClientTest, WritesTheBodyIntoAFreshFile) {
+    TestHttpServer server;
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 % 251);
+    }
+    TScriptedResponse slow = TScriptedResponse::Ok(large);
+    slow.ChunkSize = 256 * 1024;
+    slow.ChunkPause = std::chrono::milliseconds(5);
+    server.On("/big.bin", slow);
+    server.On("/moved", TScriptedResponse::WithStatus(301, {{"Location", "/big.bin"}}));
+    test::TempDir dir;
+    const std::string path = dir.Str() + "sub-\xC3\xA4.bin";
+    test::WriteFile(std::filesystem::u8path(path), "old content");
+
+    HttpClient client;
+    client.GetToFile(server.Url("/big.bin"), path);
+    EXPECT_TRUE(test::ReadFile(std::filesystem::u8path(path)) == large);
+
+    // A refused response leaves the file created for it empty.
+    EXPECT_THROW(client.GetToFile(server.Url("/moved"), path), EHttpClient);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(path)), 0u);
+
+    EXPECT_THROW(client.GetToFile(server.Url("/big.bin"), dir.Str() + "no/such/dir/f"),
+                 EHttpClient);
+}
+
+TEST(HttpClientTest, AbortCheckEndsARunningTransfer) {
+    TestHttpServer server;
+    server.On("/silent", TScriptedResponse::StallAfter(0));
+    TScriptedResponse slow = TScriptedResponse::Ok(std::string(1 << 20, 'x'));
+    slow.ChunkSize = 4096;
+    slow.ChunkPause = std::chrono::milliseconds(1);
+    server.On("/slow", slow);
+
+    for (const char* path : {"/silent", "/slow"}) {
+        std::atomic<int> polls{0};
+        HttpClient client;
+        client.SetAbortCheck([&polls] { return ++polls > 2; });
+        try {
+            client.Get(server.Url(path));
+            ADD_FAILURE() << path << " was not aborted";
+        } catch (const EHttpAborted& error) {
+            EXPECT_STREQ(error.ClassName(), "EHttpAborted") << path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qeva

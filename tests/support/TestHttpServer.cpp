@@ -1,0 +1,297 @@
+#include "support/TestHttpServer.h"
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TestSocket.h"
+
+namespace qeva::test {
+
+namespace {
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* Reason(int Status) {
+    switch (Status) {
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
+    }
+}
+
+std::string Serialize(const TScriptedResponse& Response) {
+    if (!Response.Raw.empty()) {
+        return Response.Raw;
+    }
+    std::string text =
+        "HTTP/1.1 " + std::to_string(Response.Status) + " " + Reason(Response.Status) + "\r\n";
+    text += "Content-Length: " + std::to_string(Response.Body.size()) + "\r\n";
+    for (const auto& [name, value] : Response.Headers) {
+        text += name + ": " + value + "\r\n";
+    }
+    return text + "\r\n" + Response.Body;
+}
+
+// Parses the head of a request (without its final empty line).
+TRecordedRequest ParseHead(const std::string& Head) {
+    TRecordedRequest request;
+    std::size_t lineEnd = Head.find("\r\n");
+    const std::string first = Head.substr(0, lineEnd);
+    const std::size_t a = first.find(' ');
+    const std::size_t b = first.find(' ', a == std::string::npos ? a : a + 1);
+    if (a != std::string::npos && b != std::string::npos) {
+        request.Method = first.substr(0, a);
+        request.Target = first.substr(a + 1, b - a - 1);
+        request.Version = first.substr(b + 1);
+    }
+    while (lineEnd != std::string::npos) {
+        const std::size_t start = lineEnd + 2;
+        lineEnd = Head.find("\r\n", start);
+        const std::string line = Head.substr(start, lineEnd - start);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::size_t valueStart = colon + 1;
+        while (valueStart < line.size() && line[valueStart] == ' ') {
+            ++valueStart;
+        }
+        request.Headers.emplace_back(line.substr(0, colon), line.substr(valueStart));
+    }
+    return request;
+}
+
+}  // namespace
+
+std::string TRecordedRequest::Header(const std::string& Name) const {
+    for (const auto& [name, value] : Headers) {
+        if (SameText(name, Name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+TScriptedResponse TScriptedResponse::Ok(std::string Body) {
+    TScriptedResponse response;
+    response.Body = std::move(Body);
+    return response;
+}
+
+TScriptedResponse TScriptedResponse::WithStatus(int Status, THeaderList Headers) {
+    TScriptedResponse response;
+    response.Status = Status;
+    response.Headers = std::move(Headers);
+    response.Body = std::string(Reason(Status)) + "\n";
+    return response;
+}
+
+TScriptedResponse TScriptedResponse::Close() {
+    TScriptedResponse response;
+    response.Action = TAction::CloseWithoutAnswer;
+    return response;
+}
+
+TScriptedResponse TScriptedResponse::StallAfter(std::size_t Bytes) {
+    TScriptedResponse response;
+    response.Action = TAction::Stall;
+    response.StallAfterBytes = Bytes;
+    return response;
+}
+
+struct TestHttpServer::State {
+    struct Connection {
+        socket::THandle socket = socket::kInvalid;
+        std::thread thread;
+    };
+
+    socket::THandle listener = socket::kInvalid;
+    int port = 0;
+    std::thread acceptThread;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::map<std::string, THandler> scripts;
+    std::vector<TRecordedRequest> requests;
+    std::list<Connection> connections;
+
+    void AcceptLoop() {
+        for (;;) {
+            const socket::THandle client = socket::Accept(listener);
+            std::lock_guard lock(mutex);
+            if (client == socket::kInvalid || stopping) {
+                if (client != socket::kInvalid) {
+                    socket::Close(client);
+                }
+                return;
+            }
+            Connection& connection = connections.emplace_back();
+            connection.socket = client;
+            const int number = static_cast<int>(connections.size());
+            connection.thread =
+                std::thread([this, &connection, number] { Serve(connection, number); });
+        }
+    }
+
+    // Waits until the server stops or the pause is over; true when stopping.
+    bool Pause(std::chrono::milliseconds Duration) {
+        std::unique_lock lock(mutex);
+        return stopped.wait_for(lock, Duration, [this] { return stopping; });
+    }
+
+    void CloseConnection(Connection& connection) {
+        std::lock_guard lock(mutex);
+        socket::Close(connection.socket);
+        connection.socket = socket::kInvalid;
+    }
+
+    void Serve(Connection& connection, int number) {
+        const socket::THandle s = connection.socket;
+        std::string pending;
+        char buffer[16384];
+        for (;;) {
+            std::size_t headEnd;
+            while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+                const std::size_t got = socket::Receive(s, buffer, sizeof buffer);
+                if (got == 0) {
+                    CloseConnection(connection);
+                    return;
+                }
+                pending.append(buffer, got);
+            }
+            TRecordedRequest request = ParseHead(pending.substr(0, headEnd));
+            pending.erase(0, headEnd + 4);
+            request.Connection = number;
+            const std::string path = request.Target.substr(0, request.Target.find('?'));
+
+            THandler handler;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+                const auto found = scripts.find(path);
+                if (found != scripts.end()) {
+                    handler = found->second;
+                }
+            }
+            const TScriptedResponse response =
+                handler ? handler(request) : TScriptedResponse::WithStatus(404);
+            if (!Answer(s, response) || SameText(request.Header("Connection"), "close")) {
+                CloseConnection(connection);
+                return;
+            }
+        }
+    }
+
+    // False when the connection is to be closed.
+    bool Answer(socket::THandle s, const TScriptedResponse& response) {
+        using TAction = TScriptedResponse::TAction;
+        const std::string text = Serialize(response);
+        switch (response.Action) {
+            case TAction::CloseWithoutAnswer:
+                return false;
+            case TAction::Stall:
+                socket::SendAll(s, text.data(), std::min(response.StallAfterBytes, text.size()));
+                Pause(std::chrono::hours(24));
+                return false;
+            case TAction::Respond:
+                break;
+        }
+        const std::size_t step = response.ChunkSize == 0 ? text.size() : response.ChunkSize;
+        for (std::size_t at = 0; at < text.size(); at += step) {
+            if (at > 0 && Pause(response.ChunkPause)) {
+                return false;
+            }
+            if (!socket::SendAll(s, text.data() + at, std::min(step, text.size() - at))) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TestHttpServer::TestHttpServer() : state_(std::make_unique<State>()) {
+    state_->listener = socket::ListenLoopback(state_->port);
+    state_->acceptThread = std::thread([this] { state_->AcceptLoop(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+        for (auto& connection : s.connections) {
+            if (connection.socket != socket::kInvalid) {
+                socket::Shutdown(connection.socket);
+            }
+        }
+    }
+    s.stopped.notify_all();
+    // A connection of our own wakes the blocked accept.
+    try {
+        socket::Close(socket::ConnectLoopback(s.port));
+    } catch (const std::exception&) {
+        socket::Shutdown(s.listener);
+    }
+    s.acceptThread.join();
+    for (auto& connection : s.connections) {
+        connection.thread.join();
+    }
+    socket::Close(s.listener);
+}
+
+int TestHttpServer::Port() const {
+    return state_->port;
+}
+
+std::string TestHttpServer::Url(const std::string& Path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->port) + Path;
+}
+
+void TestHttpServer::On(const std::string& Path, TScriptedResponse Response) {
+    On(Path, [Response](const TRecordedRequest&) { return Response; });
+}
+
+void TestHttpServer::On(const std::string& Path, THandler Handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripts[Path] = std::move(Handler);
+}
+
+std::vector<TRecordedRequest> TestHttpServer::Requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+int TestHttpServer::ConnectionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(state_->connections.size());
+}
+
+}  // namespace qeva::test
