@@ -17,13 +17,13 @@ namespace qeva {
 // One "file" element of the launch descriptor.
 class TFileEntry {
   public:
-    TFileEntry(std::string Name, std::int64_t Size, std::string Sha1, std::string Chmod,
-               std::string UnpackJreIf)
-        : Name(std::move(Name)),
-          Size(Size),
-          Sha1(std::move(Sha1)),
-          Chmod(std::move(Chmod)),
-          UnpackJreIf(std::move(UnpackJreIf)) {}
+    TFileEntry(std::string AName, std::int64_t ASize, std::string ASha1, std::string AChmod,
+               std::string AUnpackJreIf)
+        : Name(std::move(AName)),
+          Size(ASize),
+          Sha1(std::move(ASha1)),
+          Chmod(std::move(AChmod)),
+          UnpackJreIf(std::move(AUnpackJreIf)) {}
 
     std::string Name;  // relative to the destination, separators turned into "\"
     std::int64_t Size;
@@ -85,9 +85,10 @@ class TDescriptor {
     void PostResult(int AResult);
 
     bool refetched_ = false;  // the origin is followed once per run
+    // The started worker, for Load's stop checks: stays valid while the
+    // destruction of Thread waits for Load, unlike Thread itself.
+    TUniversalThread* worker_ = nullptr;
     PostGuard guard_;
-    // Declared last so that it is destroyed first, waiting for Load, which
-    // reads it; resetting it by hand would change the pointer under Load.
     std::unique_ptr<TUniversalThread> Thread;
 };
 
