@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AsyncCallQueue.h"
+#include "core/UniversalThread.h"
+#include "descriptor/Descriptor.h"
+#include "launch/Process.h"
+
+namespace qeva {
+
+// The launcher's own command-line arguments, from argument 1 (the location)
+// on, without the program's name. The program entry sets them once before
+// any launcher starts; arguments 2 and later are passed on to the
+// application.
+void SetLauncherArguments(std::vector<std::string> Arguments);
+const std::vector<std::string>& LauncherArguments();
+
+// Starts the application the descriptor names, writes the script that
+// repeats the launch, watches the application for a second (in optimistic
+// mode until stopped) and kills it when the run fails.
+//
+// Log lines: "Created: " + the script's name; "$ " + the program and the
+// parameters, each followed by CR LF; the application's output as it
+// arrives; on failure "ERROR: Launching the process: " + the reason.
+class TLauncher {
+  public:
+    using TDoneEvent = std::function<void(TLauncher& Sender, int AResult)>;
+
+    // The descriptor is only read, and only once the worker runs.
+    explicit TLauncher(TDescriptor& ADescriptor);
+    ~TLauncher();
+    TLauncher(const TLauncher&) = delete;
+    TLauncher& operator=(const TLauncher&) = delete;
+
+    // Main thread, at most once: true when the application starts before its
+    // files were verified, so the watch lasts until Stop.
+    void Start(bool AOptimistic);
+    // Main thread; returns at once. Ends the watch; with AKill a running
+    // application is terminated and the run reported as failed. Before
+    // Start it means nothing is ever started.
+    void Stop(bool AKill);
+
+    // The work method (worker thread) and its forwarder (main thread).
+    void Launch();
+    void NotifyDone(int AResult);
+
+    // 0: started, and the watch ended without error; 1: failed, logged.
+    TDoneEvent OnDone;
+
+  private:
+    void Run();
+    void Watch();
+
+    PostGuard guard_;
+    TWakeSignal wake_;
+    std::unique_ptr<TUniversalThread> Thread;
+    TDescriptor& Descriptor;
+    std::atomic<bool> Optimistic{false};
+    std::atomic<bool> Kill{false};
+    // Kept when the watch ended in an error; freeing it leaves the
+    // application running either way.
+    std::unique_ptr<TProcess> Process;
+};
+
+}  // namespace qeva

@@ -1,0 +1,302 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "launch/CommandText.h"
+#include "launch/Process.h"
+
+namespace qeva {
+
+namespace {
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct PipePair {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::string ErrorText(int error) {
+    return std::string(std::strerror(error)) + " (error " + std::to_string(error) + ")";
+}
+
+PipePair MakePipe(int flags) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | flags) != 0) {
+        throw std::runtime_error("Cannot create a pipe: " + ErrorText(errno));
+    }
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Between fork and exec only async-signal-safe calls are allowed: this
+// reports errno to the parent and leaves.
+[[noreturn]] void FailChild(int reportFd) {
+    int error = errno;
+    ssize_t ignored = ::write(reportFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+struct TWakeSignal::Impl {
+    PipePair pipe = MakePipe(O_NONBLOCK);
+};
+
+TWakeSignal::TWakeSignal() : impl_(std::make_unique<Impl>()) {}
+TWakeSignal::~TWakeSignal() = default;
+
+void TWakeSignal::Set() {
+    // Never drained: the read end stays readable, so the signal stays set.
+    char byte = 1;
+    ssize_t ignored = ::write(impl_->pipe.write.Get(), &byte, 1);
+    (void)ignored;
+}
+
+struct TProcess::Impl {
+    pid_t pid = -1;
+    UniqueFd pidFd;   // readable once the process has ended, where supported
+    UniqueFd output;  // read end of the child's stdout and stderr
+    UniqueFd input;   // write end of the child's stdin, never written
+    bool reaped = false;
+    int status = 0;
+
+    bool Reap(int options) {
+        if (reaped) {
+            return true;
+        }
+        int result;
+        do {
+            result = ::waitpid(pid, &status, options);
+        } while (result < 0 && errno == EINTR);
+        if (result == pid) {
+            reaped = true;
+        } else if (result < 0) {
+            // Reaped elsewhere: the process is gone and its code is lost.
+            reaped = true;
+            status = 0;
+        }
+        return reaped;
+    }
+};
+
+TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
+TProcess::~TProcess() = default;
+
+void TProcess::Start(const TProcessStart& Settings) {
+    PipePair output = MakePipe(0);
+    PipePair input = MakePipe(0);
+    PipePair report = MakePipe(0);
+
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> args;
+    args.push_back(Settings.Program);
+    args.insert(args.end(), Settings.Parameters.begin(), Settings.Parameters.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const char* program = Settings.Program.c_str();
+    const char* directory =
+        Settings.WorkingDirectory.empty() ? nullptr : Settings.WorkingDirectory.c_str();
+    rlimit limit{};
+    int maxFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(limit.rlim_cur)
+                    : 65536;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(errno));
+    }
+    if (pid == 0) {
+        int reportFd = report.write.Get();
+        if (::setsid() < 0) {
+            FailChild(reportFd);
+        }
+        if (directory != nullptr && ::chdir(directory) != 0) {
+            FailChild(reportFd);
+        }
+        if (::dup2(input.read.Get(), 0) < 0 || ::dup2(output.write.Get(), 1) < 0 ||
+            ::dup2(output.write.Get(), 2) < 0) {
+            FailChild(reportFd);
+        }
+        // Nothing of the launcher's but the three standard descriptors may
+        // survive exec: an inherited lock file would stay locked by the child.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < maxFd; ++fd) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction action {};
+        for (int sig = 1; sig < NSIG; ++sig) {
+            // The launcher closes its end of the output pipe once it lets the
+            // application go; writing there must fail, not kill it.
+            action.sa_handler = sig == SIGPIPE ? SIG_IGN : SIG_DFL;
+            ::sigaction(sig, &action, nullptr);
+        }
+        ::execv(program, argv.data());
+        FailChild(reportFd);
+    }
+
+    report.write.Reset();
+    output.write.Reset();
+    input.read.Reset();
+    impl_->pid = pid;
+
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.read.Get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        impl_->Reap(0);
+        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(error));
+    }
+
+    ::fcntl(output.read.Get(), F_SETFL, O_NONBLOCK);
+    impl_->output = std::move(output.read);
+    impl_->input = std::move(input.write);
+    // Through syscall: glibc's declaration is not usable from C++ everywhere.
+    // Without it (old kernels) the watch still sees the end at its next pass.
+    impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool TProcess::IsRunning() {
+    return impl_->pid > 0 && !impl_->Reap(WNOHANG);
+}
+
+std::int32_t TProcess::ExitCode() {
+    if (!impl_->reaped) {
+        return 0;
+    }
+    if (WIFEXITED(impl_->status)) {
+        return WEXITSTATUS(impl_->status);
+    }
+    if (WIFSIGNALED(impl_->status)) {
+        return -WTERMSIG(impl_->status);
+    }
+    return 0;
+}
+
+void TProcess::Terminate(std::uint32_t) {
+    // A signal cannot carry an exit code; SIGKILL is the one that cannot be
+    // refused.
+    if (!IsRunning()) {
+        return;
+    }
+    ::kill(impl_->pid, SIGKILL);
+    if (impl_->pidFd.Valid()) {
+        pollfd ended{impl_->pidFd.Get(), POLLIN, 0};
+        ::poll(&ended, 1, 5000);
+        impl_->Reap(WNOHANG);
+    } else {
+        impl_->Reap(0);
+    }
+}
+
+std::string TProcess::ReadOutput() {
+    std::string text;
+    char buffer[16384];
+    // Bounded, so a chatty application cannot hold the watch in one pass.
+    while (impl_->output.Valid() && text.size() < (1u << 20)) {
+        ssize_t got = ::read(impl_->output.Get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (got == 0 || errno != EAGAIN) {
+                impl_->output.Reset();  // end of output: stop waiting on it
+            }
+            break;
+        }
+    }
+    return text;
+}
+
+void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {Wake.Native().pipe.read.Get(), POLLIN, 0};
+    if (impl_->output.Valid()) {
+        fds[count++] = {impl_->output.Get(), POLLIN, 0};
+    }
+    if (impl_->pidFd.Valid() && !impl_->reaped) {
+        fds[count++] = {impl_->pidFd.Get(), POLLIN, 0};
+    }
+    ::poll(fds, count, static_cast<int>(Timeout.count()));
+}
+
+bool IsJavaProgramName(std::string_view FileName) {
+    return FileName == "java";
+}
+
+std::string RepeatScriptExtension() {
+    return ".sh";
+}
+
+std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments) {
+    return "#!/bin/sh\n" + ShellLine(Program, Arguments) + "\n";
+}
+
+void WriteRepeatScript(const std::string& Path, const std::string& Text) {
+    UniqueFd file(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!file.Valid()) {
+        throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(errno));
+    }
+    // An existing file keeps its mode through O_TRUNC; the script must run.
+    if (::fchmod(file.Get(), 0755) != 0) {
+        throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(errno));
+    }
+    std::size_t done = 0;
+    while (done < Text.size()) {
+        ssize_t wrote = ::write(file.Get(), Text.data() + done, Text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            throw std::runtime_error("Cannot write \"" + Path + "\": " + ErrorText(errno));
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+}  // namespace qeva

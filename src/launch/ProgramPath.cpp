@@ -1,0 +1,99 @@
+#include "launch/ProgramPath.h"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "launch/Process.h"
+#include "util/Platform.h"
+
+namespace qeva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// std::filesystem reads a narrow string in the system code page on Windows;
+// our strings are UTF-8.
+fs::path PathFromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8Name(const fs::path& path) {
+    std::u8string name = path.filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
+bool EndsWithSeparator(const std::string& path) {
+    return !path.empty() && (path.back() == '\\' || path.back() == '/');
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    if (EndsWithSeparator(directory)) {
+        return directory + name;
+    }
+    return directory + platform::NativeSeparator() + name;
+}
+
+}  // namespace
+
+std::string FindJavaProgram(const std::string& Directory) {
+    // Breadth first, so a runtime's own bin directory wins over a copy
+    // buried deeper in the application's files.
+    std::deque<std::string> pending{Directory};
+    while (!pending.empty()) {
+        std::string directory = std::move(pending.front());
+        pending.pop_front();
+        std::error_code error;
+        fs::directory_iterator it(PathFromUtf8(directory), error);
+        if (error) {
+            continue;
+        }
+        std::vector<std::string> files;
+        std::vector<std::string> subdirectories;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            const fs::directory_entry& entry = *it;
+            std::error_code ignored;
+            if (entry.is_symlink(ignored)) {
+                if (entry.is_regular_file(ignored)) {
+                    files.push_back(Utf8Name(entry.path()));
+                }
+            } else if (entry.is_directory(ignored)) {
+                subdirectories.push_back(Utf8Name(entry.path()));
+            } else if (entry.is_regular_file(ignored)) {
+                files.push_back(Utf8Name(entry.path()));
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& name : files) {
+            if (IsJavaProgramName(name)) {
+                return JoinPath(directory, name);
+            }
+        }
+        std::sort(subdirectories.begin(), subdirectories.end());
+        for (const auto& name : subdirectories) {
+            pending.push_back(JoinPath(directory, name));
+        }
+    }
+    return {};
+}
+
+std::string ResolveProgramPath(const std::string& Destination, const std::string& LaunchPath) {
+    if (LaunchPath == "${javaExe}") {
+        std::string found = FindJavaProgram(Destination);
+        return found.empty() ? LaunchPath : found;
+    }
+    return Destination + LaunchPath;
+}
+
+std::string RepeatScriptName(const std::string& Destination, const std::string& App) {
+    return JoinPath(Destination, App + RepeatScriptExtension());
+}
+
+}  // namespace qeva

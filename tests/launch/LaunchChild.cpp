@@ -1,0 +1,51 @@
+#include "LaunchChild.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+namespace qeva::test {
+
+namespace {
+
+void PrintLine(std::FILE* stream, const std::string& text) {
+    std::fputs((text + "\n").c_str(), stream);
+    // A pipe is fully buffered: the launcher must see each line at once.
+    std::fflush(stream);
+}
+
+}  // namespace
+
+int RunChild(const std::vector<std::string>& Arguments) {
+    for (const std::string& argument : Arguments) {
+        std::size_t equals = argument.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string_view action = std::string_view(argument).substr(0, equals);
+        std::string value = argument.substr(equals + 1);
+        if (action == "out") {
+            PrintLine(stdout, value);
+        } else if (action == "err") {
+            PrintLine(stderr, value);
+        } else if (action == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+        } else if (action == "exit") {
+            return std::stoi(value);
+        } else if (action == "args") {
+            std::ofstream out(value, std::ios::binary | std::ios::trunc);
+            for (const std::string& received : Arguments) {
+                out << received << '\n';
+            }
+        } else if (action == "probe") {
+            PrintLine(stdout,
+                      "handle " + value + (HandleIsOpen(std::stoull(value)) ? " open" : " closed"));
+        }
+    }
+    return 0;
+}
+
+}  // namespace qeva::test

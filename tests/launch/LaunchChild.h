@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A small program the launcher tests start. Each argument is one action, done
+// in order:
+//   out=TEXT    prints TEXT and a line end on standard output
+//   err=TEXT    the same on standard error
+//   sleep=MS    sleeps MS milliseconds
+//   exit=CODE   ends at once with CODE
+//   args=FILE   writes every argument it received, one per line, to FILE
+//   probe=H     prints "handle H open" or "handle H closed": whether the
+//               handle (Linux: descriptor) number H is valid in this process
+// Other arguments are ignored. Without exit=, the program ends with 0.
+namespace qeva::test {
+
+int RunChild(const std::vector<std::string>& Arguments);
+
+// Platform part.
+bool HandleIsOpen(unsigned long long Value);
+
+}  // namespace qeva::test

@@ -1,0 +1,254 @@
+#include "launch/Launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "HeldFile.h"
+#include "core/Logger.h"
+#include "descriptor/Descriptor.h"
+#include "launch/Process.h"
+#include "support/TestSupport.h"
+#include "util/Platform.h"
+
+namespace qeva {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kSep(1, platform::NativeSeparator());
+const std::string kError = "ERROR: Launching the process: ";
+
+std::string Utf8(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path ChildProgram() {
+    std::string text = QEVA_LAUNCH_CHILD;
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string JavaName() {
+    return IsJavaProgramName("java") ? "java" : "java.exe";
+}
+
+// A destination holding the test's child program, and a descriptor for it.
+class LauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::DrainQueue();
+        Log.TakeText();
+        destination = Utf8(dir.Path() / "app");
+        descriptor.Destination = destination;
+        descriptor.App = "demo";
+        InstallChild("bin", childName);
+        descriptor.LaunchPath = kSep + "bin" + kSep + childName;
+    }
+    void TearDown() override { SetLauncherArguments({}); }
+
+    void InstallChild(const std::string& subdirectory, const std::string& name) {
+        fs::path target = dir.Path() / "app" / subdirectory / name;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(ChildProgram(), target, fs::copy_options::overwrite_existing);
+    }
+
+    std::string Program() const { return destination + descriptor.LaunchPath; }
+
+    // Starts a launcher, runs `during` once it is started, and waits for its
+    // one result; -1 when none came.
+    int Run(bool optimistic, const std::function<void(TLauncher&)>& during = {}) {
+        int result = -1;
+        int calls = 0;
+        {
+            TLauncher launcher(descriptor);
+            launcher.OnDone = [&](TLauncher&, int AResult) {
+                result = AResult;
+                ++calls;
+            };
+            launcher.Start(optimistic);
+            if (during) {
+                during(launcher);
+            }
+            EXPECT_TRUE(test::PumpUntil([&] { return calls > 0; }));
+        }
+        test::DrainQueue();
+        EXPECT_EQ(calls, 1);
+        return result;
+    }
+
+    static bool Logged(const std::string& line) {
+        const auto& lines = Log.Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static bool LogHas(const std::string& text) {
+        return std::any_of(Log.Lines().begin(), Log.Lines().end(),
+                           [&](const std::string& line) { return line.find(text) != line.npos; });
+    }
+    static void WaitForLog(const std::string& text) {
+        ASSERT_TRUE(test::PumpUntil([&] { return LogHas(text); })) << text;
+    }
+
+    test::TempDir dir;
+    std::string childName = ChildProgram().filename().string();
+    std::string destination;
+    TDescriptor descriptor;
+};
+
+TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
+    std::string argsFile = Utf8(dir.Path() / "received.txt");
+    descriptor.LaunchArgs = {"args=" + argsFile, "-jar", "a b"};
+    SetLauncherArguments({"qeva-launcher://host/app", "x", "y z"});
+
+    // Optimistic, so the watch lasts until the child has written its file.
+    EXPECT_EQ(Run(true), 0);
+
+    std::string script = destination + kSep + "demo" + RepeatScriptExtension();
+    EXPECT_TRUE(Logged("Created: " + script));
+    // The script repeats the descriptor's arguments only; its own follow.
+    EXPECT_EQ(test::ReadFile(script), RepeatScriptText(Program(), descriptor.LaunchArgs));
+    EXPECT_TRUE(
+        Logged("$ " + Program() + "\r\nargs=" + argsFile + "\r\n-jar\r\na b\r\nx\r\ny z\r\n"));
+    EXPECT_EQ(test::ReadFile(argsFile), "args=" + argsFile + "\n-jar\na b\nx\ny z\n");
+}
+
+TEST_F(LauncherTest, JavaVariableStartsTheJavaProgramBelowTheDestination) {
+    std::string javaName = JavaName();
+    InstallChild("jre" + kSep + "bin", javaName);
+    descriptor.LaunchPath = "${javaExe}";
+    descriptor.LaunchArgs = {"out=java ran"};
+
+    EXPECT_EQ(Run(true), 0);
+
+    std::string java = destination + kSep + "jre" + kSep + "bin" + kSep + javaName;
+    EXPECT_TRUE(Logged("$ " + java + "\r\nout=java ran\r\n"));
+    EXPECT_TRUE(LogHas("java ran\r\n"));
+    EXPECT_EQ(test::ReadFile(destination + kSep + "demo" + RepeatScriptExtension()),
+              RepeatScriptText(java, descriptor.LaunchArgs));
+}
+
+TEST_F(LauncherTest, ExitCodeCountsOnlyAfterTheFirstSecond) {
+    struct Case {
+        bool optimistic;
+        Args actions;
+        int result;
+        std::vector<std::string> logged;  // parts of the log, in any line
+    };
+    const Case cases[] = {
+        {false, {"exit=3"}, 0, {}},
+        {true,
+         {"sleep=2000", "exit=3"},
+         1,
+         {kError + "The process is self terminated with code: 3, status: 3"}},
+        {true, {"out=to stdout", "err=to stderr", "exit=0"}, 0, {"to stdout\r\n", "to stderr\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.actions.front());
+        Log.TakeText();
+        descriptor.LaunchArgs = c.actions;
+        EXPECT_EQ(Run(c.optimistic), c.result);
+        for (const auto& text : c.logged) {
+            EXPECT_TRUE(LogHas(text)) << text;
+        }
+        EXPECT_EQ(LogHas(kError), c.result != 0);
+    }
+}
+
+TEST_F(LauncherTest, FailureToStartOrToWriteTheScriptIsReported) {
+    InstallChild("jre" + kSep + "bin", JavaName());
+    struct Case {
+        std::string launchPath;
+        std::string app;
+        bool removeJava;
+        std::string program;  // as the "$ " line shows it; empty: not reached
+    };
+    const Case cases[] = {
+        {kSep + "missing", "demo", false, destination + kSep + "missing"},
+        // Not the variable, although a java program is there to be found.
+        {"${JAVAEXE}", "demo", false, destination + "${JAVAEXE}"},
+        {"${javaExe}", "demo", true, "${javaExe}"},
+        {descriptor.LaunchPath, "no" + kSep + "such" + kSep + "dir", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launchPath + " " + c.app);
+        Log.TakeText();
+        descriptor.LaunchPath = c.launchPath;
+        descriptor.App = c.app;
+        if (c.removeJava) {
+            fs::remove_all(dir.Path() / "app" / "jre");
+        }
+        EXPECT_EQ(Run(false), 1);
+        ASSERT_FALSE(Log.Lines().empty());
+        EXPECT_EQ(Log.Lines().back().rfind(kError, 0), 0u) << Log.Lines().back();
+        EXPECT_EQ(LogHas("$ "), !c.program.empty());
+        if (!c.program.empty()) {
+            EXPECT_TRUE(LogHas("$ " + c.program + "\r\n"));
+        }
+    }
+}
+
+TEST_F(LauncherTest, StopEndsTheOptimisticWatchAndKillsOnlyWhenAsked) {
+    struct Case {
+        bool kill;
+        int result;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+        SCOPED_TRACE(c.kill);
+        Log.TakeText();
+        descriptor.LaunchArgs = {"out=ready", c.kill ? "sleep=20000" : "sleep=500"};
+        EXPECT_EQ(Run(true,
+                      [&](TLauncher& launcher) {
+                          WaitForLog("ready");
+                          launcher.Stop(c.kill);
+                      }),
+                  c.result);
+        EXPECT_EQ(Logged(kError + "The process is terminated forecefuly. Hash mismatch detected?"),
+                  c.kill);
+    }
+}
+
+TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
+    std::string argsFile = Utf8(dir.Path() / "received.txt");
+    descriptor.LaunchArgs = {"args=" + argsFile};
+    for (bool startAfterwards : {false, true}) {
+        int calls = 0;
+        {
+            TLauncher launcher(descriptor);
+            launcher.OnDone = [&](TLauncher&, int) { ++calls; };
+            launcher.Stop(true);
+            if (startAfterwards) {
+                launcher.Start(false);
+            }
+        }
+        test::DrainQueue();
+        EXPECT_EQ(calls, 0);
+        EXPECT_FALSE(fs::exists(dir.Path() / "app" / ("demo" + RepeatScriptExtension())));
+        EXPECT_FALSE(fs::exists(argsFile));
+        EXPECT_TRUE(Log.Lines().empty());
+    }
+}
+
+TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
+    std::string path = Utf8(dir.Path() / "held.lock");
+    test::HeldFile held(path);
+    descriptor.LaunchArgs = {"probe=" + held.HandleText(), "out=ready", "sleep=20000"};
+
+    EXPECT_EQ(Run(true,
+                  [&](TLauncher& launcher) {
+                      WaitForLog("ready");
+                      EXPECT_TRUE(LogHas("handle " + held.HandleText() + " closed"));
+                      held.Close();
+                      // Only the running child could still hold the file.
+                      EXPECT_TRUE(test::CanHoldExclusively(path));
+                      launcher.Stop(true);
+                  }),
+              1);
+}
+
+}  // namespace
+}  // namespace qeva
