@@ -17,8 +17,6 @@ void PrintLine(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-}  // namespace
-
 int RunChild(const std::vector<std::string>& Arguments) {
     for (const std::string& argument : Arguments) {
         std::size_t equals = argument.find('=');
@@ -48,4 +46,9 @@ int RunChild(const std::vector<std::string>& Arguments) {
     return 0;
 }
 
+}  // namespace
 }  // namespace qeva::test
+
+int main(int argc, char** argv) {
+    return qeva::test::RunChild(qeva::test::ChildArguments(argc, argv));
+}

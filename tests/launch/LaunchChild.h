@@ -15,9 +15,9 @@
 // Other arguments are ignored. Without exit=, the program ends with 0.
 namespace qeva::test {
 
-int RunChild(const std::vector<std::string>& Arguments);
-
-// Platform part.
+// Platform part: the arguments after the program's name, as UTF-8, and the
+// handle probe.
+std::vector<std::string> ChildArguments(int argc, char** argv);
 bool HandleIsOpen(unsigned long long Value);
 
 }  // namespace qeva::test

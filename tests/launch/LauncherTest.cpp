@@ -86,9 +86,26 @@ class LauncherTest : public ::testing::Test {
         const auto& lines = Log.Lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // Any line but the "$ " line, which repeats the child's arguments.
     static bool LogHas(const std::string& text) {
-        return std::any_of(Log.Lines().begin(), Log.Lines().end(),
-                           [&](const std::string& line) { return line.find(text) != line.npos; });
+        return std::any_of(Log.Lines().begin(), Log.Lines().end(), [&](const std::string& line) {
+            return line.rfind("$ ", 0) != 0 && line.find(text) != line.npos;
+        });
+    }
+    static std::string CommandLine() {
+        for (const auto& line : Log.Lines()) {
+            if (line.rfind("$ ", 0) == 0) {
+                return line;
+            }
+        }
+        return {};
+    }
+    static std::string LogDump() {
+        std::string text;
+        for (const auto& line : Log.Lines()) {
+            text += line + "\n";
+        }
+        return text;
     }
     static void WaitForLog(const std::string& text) {
         ASSERT_TRUE(test::PumpUntil([&] { return LogHas(text); })) << text;
@@ -185,9 +202,10 @@ TEST_F(LauncherTest, FailureToStartOrToWriteTheScriptIsReported) {
         EXPECT_EQ(Run(false), 1);
         ASSERT_FALSE(Log.Lines().empty());
         EXPECT_EQ(Log.Lines().back().rfind(kError, 0), 0u) << Log.Lines().back();
-        EXPECT_EQ(LogHas("$ "), !c.program.empty());
-        if (!c.program.empty()) {
-            EXPECT_TRUE(LogHas("$ " + c.program + "\r\n"));
+        if (c.program.empty()) {
+            EXPECT_EQ(CommandLine(), "");
+        } else {
+            EXPECT_EQ(CommandLine().rfind("$ " + c.program + "\r\n", 0), 0u) << CommandLine();
         }
     }
 }
@@ -241,7 +259,7 @@ TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
     EXPECT_EQ(Run(true,
                   [&](TLauncher& launcher) {
                       WaitForLog("ready");
-                      EXPECT_TRUE(LogHas("handle " + held.HandleText() + " closed"));
+                      EXPECT_TRUE(LogHas("handle " + held.HandleText() + " closed")) << LogDump();
                       held.Close();
                       // Only the running child could still hold the file.
                       EXPECT_TRUE(test::CanHoldExclusively(path));

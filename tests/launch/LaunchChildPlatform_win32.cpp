@@ -1,0 +1,40 @@
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cstdint>
+
+#include "LaunchChild.h"
+
+namespace qeva::test {
+
+namespace {
+
+std::string Utf8(const wchar_t* text) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string result(size > 0 ? static_cast<std::size_t>(size) : 1u, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    result.resize(result.size() - 1);
+    return result;
+}
+
+}  // namespace
+
+// The narrow argv is in the system code page; the wide command line is exact.
+std::vector<std::string> ChildArguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(Utf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
+
+bool HandleIsOpen(unsigned long long Value) {
+    DWORD flags = 0;
+    return ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(Value)),
+                                  &flags) != 0;
+}
+
+}  // namespace qeva::test
