@@ -201,8 +201,17 @@ struct TestHttpServer::State {
                     handler = found->second;
                 }
             }
-            const TScriptedResponse response =
-                handler ? handler(request) : TScriptedResponse::WithStatus(404);
+            TScriptedResponse response = TScriptedResponse::WithStatus(404);
+            if (handler) {
+                // A failing script answers 500 with its message instead of
+                // ending the test process.
+                try {
+                    response = handler(request);
+                } catch (const std::exception& error) {
+                    response = TScriptedResponse::WithStatus(500);
+                    response.Body = error.what();
+                }
+            }
             if (!Answer(s, response) || SameText(request.Header("Connection"), "close")) {
                 CloseConnection(connection);
                 return;

@@ -1,0 +1,188 @@
+// Fetching, parsing and checking the launch descriptor on its worker thread.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "descriptor/Descriptor.h"
+#include "descriptor/Signature.h"
+#include "files/FileIo.h"
+#include "util/Errors.h"
+#include "util/HttpClient.h"
+#include "util/Locations.h"
+#include "util/SecureRandom.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+namespace {
+
+std::string ReadWholeFile(const std::string& Path) {
+    InputFile file;
+    if (!file.Open(Path)) {
+        throw EInOutError("Unable to open the file \"" + Path + "\"");
+    }
+    std::string content;
+    char buffer[64 * 1024];
+    while (const std::size_t got = file.Read(buffer, sizeof buffer)) {
+        content.append(buffer, got);
+    }
+    return content;
+}
+
+std::string FatalLine(const std::exception& Error) {
+    return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
+}
+
+bool EndsWithSeparator(const std::string& Path) {
+    return !Path.empty() && (Path.back() == '\\' || Path.back() == '/');
+}
+
+}  // namespace
+
+void TDescriptor::Start() {
+    CheckMainThread();
+    worker_ = Thread.get();
+    Thread->Start();
+}
+
+void TDescriptor::NotifyDone(int AResult) {
+    CheckMainThread();
+    if (OnDone) {
+        OnDone(*this, AResult);
+    }
+}
+
+void TDescriptor::PostResult(int AResult) {
+    MainQueue().Post(guard_.Token(), [this, AResult] { NotifyDone(AResult); });
+}
+
+void TDescriptor::Load() {
+    Log.Add("Loading Descriptor: " + Source);
+    Digest.Reset();
+    const std::string nonce = Hex16(SecureRandom63());
+
+    std::string document;
+    try {
+        switch (GetUrlType(Source)) {
+            case utFile:
+                document = ReadWholeFile(Source);
+                break;
+            case utUrl: {
+                HttpClient client;
+                client.AddHeader("Qeva-Launcher", GetLauncherVersion());
+                client.AddHeader("Qeva-Platform", GetPlatform());
+                client.AddHeader("Qeva-Nonce", nonce);
+                // Destroying the descriptor ends a transfer that hangs.
+                client.SetAbortCheck([this] { return worker_->IsTerminated(); });
+                document = client.Get(MapUrl(Source));
+                break;
+            }
+            case utPackage:
+                throw QevaError("Unexpected URL Type: utPackage");
+        }
+    } catch (const std::exception& error) {
+        if (worker_->IsTerminated()) {
+            return;
+        }
+        if (std::string_view(error.what()) == kNoStatusLineMessage) {
+            Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
+        } else {
+            Log.Add(FatalLine(error));
+        }
+        PostResult(1);
+        return;
+    }
+    if (worker_->IsTerminated()) {
+        return;
+    }
+    // A document that cannot be parsed (or any other error from here on) is a
+    // failed load like a failed fetch; without a result the window would wait
+    // for ever.
+    try {
+        if (Check(nonce, document)) {
+            PostResult(0);
+        }
+    } catch (const std::exception& error) {
+        if (!worker_->IsTerminated()) {
+            Log.Add(FatalLine(error));
+            PostResult(1);
+        }
+    }
+}
+
+// Parses the fetched document and runs the checks in their fixed order. True
+// when the load succeeded; false when it has posted its failure or handed over
+// to the load from the origin.
+bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
+    Parse(ADocument);
+    ADocument = std::string();
+
+    if (!RequiredVersion.empty() && CompareVersions(GetLauncherVersion(), RequiredVersion) < 0) {
+        Log.Add("FATAL: Please update Qeva Launcher with a new version. Required v" +
+                RequiredVersion + " or later.");
+        PostResult(1);
+        return false;
+    }
+
+    if (!Origin.empty() && GetUrlType(Source) == utFile) {
+        // One refetch per run: an origin that leads to a local file naming an
+        // origin again would otherwise never end.
+        if (refetched_) {
+            Log.Add("FATAL: The origin's descriptor names another origin: " + Origin);
+            PostResult(1);
+            return false;
+        }
+        refetched_ = true;
+        Source = Origin;
+        RequiredVersion.clear();
+        App.clear();
+        Base.clear();
+        Origin.clear();
+        Destination.clear();
+        Platform.clear();
+        Signature.clear();
+        LaunchPath.clear();
+        TotalSize = 0;
+        Files.clear();
+        LaunchArgs.clear();
+        Load();
+        return false;
+    }
+
+    if (!VerifySignature(Digest.FinalHex(), Signature)) {
+        Log.Add("The Qeva digital signature does not match.");
+        PostResult(1);
+        return false;
+    }
+    Log.Add("Descriptor is loaded and the signature is verified.");
+
+    if (!Nonce.empty() && Nonce != ANonce) {
+        Log.Add("The Nonce does not much: " + Nonce + " != " + ANonce);
+        PostResult(1);
+        return false;
+    }
+
+    Log.Add("Destination: " + Destination);
+
+    if (Optimistic) {
+        const std::string dir = EndsWithSeparator(Destination) ? Destination : Destination + "\\";
+        bool allPresent = true;
+        for (const auto& entry : Files) {
+            if (FileSizeByName(ToNativeSeparators(dir + entry->Name)) != entry->Size) {
+                allPresent = false;
+                break;
+            }
+        }
+        Optimistic = allPresent;
+        if (Optimistic) {
+            Log.Add("All files found and sizes verified. Run optimistically.");
+        }
+    }
+
+    return true;
+}
+
+}  // namespace qeva

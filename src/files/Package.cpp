@@ -1,0 +1,70 @@
+#include "files/Package.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "descriptor/Descriptor.h"
+#include "files/ZipReader.h"
+#include "util/Errors.h"
+#include "util/Locations.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+namespace {
+
+std::string WithoutTrailingSeparators(std::string Path) {
+    while (!Path.empty() && (Path.back() == '/' || Path.back() == '\\')) {
+        Path.pop_back();
+    }
+    return Path;
+}
+
+}  // namespace
+
+TPackage::TPackage(TDescriptor& ADescriptor)
+    : Descriptor(ADescriptor),
+      Thread(std::make_unique<TUniversalThread>([this] { ExtractDescriptor(); })) {}
+
+TPackage::~TPackage() = default;
+
+void TPackage::Start() {
+    CheckMainThread();
+    Thread->Start();
+}
+
+void TPackage::NotifyDone(int AResult) {
+    CheckMainThread();
+    if (OnDone) {
+        OnDone(*this, AResult);
+    }
+}
+
+void TPackage::ExtractDescriptor() {
+    const auto post = [this](int AResult) {
+        MainQueue().Post(guard_.Token(), [this, AResult] { NotifyDone(AResult); });
+    };
+    Log.Add("Launching package: " + MapUrl(Source));
+    std::string outputDir;
+    try {
+        outputDir = GetPackageTempDir();
+        ZipReader reader(Source, outputDir);
+        reader.Extract(std::vector<std::string>{kDescriptorMember});
+    } catch (const std::exception& error) {
+        if (!Thread->IsTerminated()) {
+            Log.Add("FATAL: Invalid package: " + MapUrl(Source) + " - " + ErrorClassName(error) +
+                    " - " + error.what());
+            post(1);
+        }
+        return;
+    }
+    // A package without the member is no error here: the load of the named
+    // file reports it.
+    Descriptor.Source = WithoutTrailingSeparators(outputDir) + "/" + kDescriptorMember;
+    post(0);
+}
+
+}  // namespace qeva

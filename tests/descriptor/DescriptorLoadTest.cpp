@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "core/Logger.h"
+#include "descriptor/Descriptor.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSigning.h"
+#include "support/TestSupport.h"
+#include "util/Locations.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+namespace {
+
+using test::TestHttpServer;
+using test::TRecordedRequest;
+using test::TScriptedResponse;
+
+// A descriptor document: the root with the given attributes, then Body.
+std::string Doc(const std::string& RootAttributes, const std::string& Body = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<qeva-launch-descriptor " + RootAttributes +
+           ">\n" + Body + "</qeva-launch-descriptor>\n";
+}
+
+std::string WithNonce(const std::string& RootAttributes, const std::string& Nonce) {
+    return RootAttributes + " nonce=\"" + Nonce + "\"";
+}
+
+// Answers like the launch server: the template with the request's nonce,
+// signed for this request.
+TestHttpServer::THandler Echoing(std::string RootAttributes, std::string Body = "") {
+    return [RootAttributes, Body](const TRecordedRequest& Request) {
+        return TScriptedResponse::Ok(test::SignDocumentForTests(
+            Doc(WithNonce(RootAttributes, Request.Header("Qeva-Nonce")), Body)));
+    };
+}
+
+// The launch link for a path of the server.
+std::string Link(const TestHttpServer& Server, const std::string& Path) {
+    return "qeva-launcher://127.0.0.1:" + std::to_string(Server.Port()) + Path;
+}
+
+std::string LowerCase(std::string Text) {
+    for (char& c : Text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return Text;
+}
+
+class DescriptorLoadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::DrainQueue();
+        Log.TakeText();
+    }
+
+    // Loads from Source; the result, or nothing when none came.
+    std::optional<int> Load(TDescriptor& Descriptor, const std::string& Source) {
+        std::optional<int> result;
+        Descriptor.Source = Source;
+        Descriptor.OnDone = [&result](TDescriptor&, int AResult) { result = AResult; };
+        Descriptor.Start();
+        EXPECT_TRUE(test::PumpUntil([&] { return result.has_value(); })) << Source;
+        return result;
+    }
+
+    std::vector<std::string> Lines() const { return Log.Lines(); }
+
+    std::string Destination() const { return ToBackslashes(dir_.Str()); }
+
+    test::TempDir dir_;
+};
+
+TEST_F(DescriptorLoadTest, RequestCarriesTheThreeHeadersAndAFreshNonce) {
+    TestHttpServer server;
+    server.On("/app.xml", Echoing("app=\"demo\" destination=\"" + dir_.Str() + "\""));
+    TDescriptor descriptor;
+
+    EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), 0);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "GET");
+    EXPECT_EQ(requests[0].Version, "HTTP/1.1");
+    std::vector<std::string> own;
+    for (const auto& [name, value] : requests[0].Headers) {
+        if (name.rfind("Qeva-", 0) == 0) {
+            own.push_back(name);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"Qeva-Launcher", "Qeva-Platform", "Qeva-Nonce"}));
+    EXPECT_EQ(requests[0].Header("Qeva-Launcher"), GetLauncherVersion());
+    EXPECT_EQ(requests[0].Header("Qeva-Platform"), GetPlatform());
+    const std::string nonce = requests[0].Header("Qeva-Nonce");
+    ASSERT_EQ(nonce.size(), 16u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos) << nonce;
+    EXPECT_LE(nonce[0], '7');
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "Loading Descriptor: " + Link(server, "/app.xml"),
+                           "Descriptor is loaded and the signature is verified.",
+                           "Destination: " + Destination(),
+                       }));
+    EXPECT_EQ(descriptor.App, "demo");
+    EXPECT_FALSE(descriptor.Optimistic);
+}
+
+TEST_F(DescriptorLoadTest, EachFailedCheckLogsItsLineAndFails) {
+    TestHttpServer server;
+    const std::string root = "app=\"demo\"";
+    server.On("/moved", TScriptedResponse::WithStatus(301, {{"Location", "/ok"}}));
+    server.On("/missing", TScriptedResponse::WithStatus(404));
+    server.On("/error", TScriptedResponse::WithStatus(500));
+    server.On("/close", TScriptedResponse::Close());
+    server.On("/malformed", TScriptedResponse::Ok("<qeva-launch-descriptor app=\"x\""));
+    server.On("/badsize", TScriptedResponse::Ok(Doc(root, "<file name=\"a\" size=\"12x\"/>\n")));
+    server.On("/unsigned", [&root](const TRecordedRequest& Request) {
+        return TScriptedResponse::Ok(Doc(WithNonce(root, Request.Header("Qeva-Nonce"))));
+    });
+    server.On("/tampered", [&root](const TRecordedRequest& Request) {
+        std::string signedDoc = test::SignDocumentForTests(
+            Doc(WithNonce(root, Request.Header("Qeva-Nonce")), "<file name=\"a\" size=\"1\"/>"));
+        signedDoc.replace(signedDoc.find("size=\"1\""), 8, "size=\"2\"");
+        return TScriptedResponse::Ok(signedDoc);
+    });
+    server.On("/lowernonce", [&root](const TRecordedRequest& Request) {
+        return TScriptedResponse::Ok(test::SignDocumentForTests(
+            Doc(WithNonce(root, LowerCase(Request.Header("Qeva-Nonce"))))));
+    });
+    server.On("/newer", Echoing("version=\"1.2\""));
+
+    struct Case {
+        const char* path;
+        std::string line;  // "{url}" and "{nonce}" are filled in
+        bool prefixOnly;
+    };
+    const Case cases[] = {
+        {"/moved", "FATAL: EHttpClient - Unexpected response status code: 301", false},
+        {"/missing", "FATAL: EHttpClient - Unexpected response status code: 404", false},
+        {"/error", "FATAL: EHttpClient - Unexpected response status code: 500", false},
+        {"/close", "FATAL: The Server is not responding: {url}", false},
+        {"/malformed", "FATAL: EXmlError - ", true},
+        {"/badsize", "FATAL: EConvertError - \"12x\" is an invalid integer", false},
+        {"/unsigned", "The Qeva digital signature does not match.", false},
+        {"/tampered", "The Qeva digital signature does not match.", false},
+        {"/lowernonce", "The Nonce does not much: {lower} != {nonce}", false},
+        {"/newer", "FATAL: Please update Qeva Launcher with a new version. Required v1.2 or later.",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Log.TakeText();
+        const std::size_t before = server.Requests().size();
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, Link(server, c.path)), 1);
+
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const std::string nonce = requests.back().Header("Qeva-Nonce");
+        std::string expected = c.line;
+        expected = ReplaceAllText(expected, "{url}", MapUrl(Link(server, c.path)));
+        expected = ReplaceAllText(expected, "{lower}", LowerCase(nonce));
+        expected = ReplaceAllText(expected, "{nonce}", nonce);
+        const auto lines = Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Loading Descriptor: " + Link(server, c.path));
+        if (c.prefixOnly) {
+            EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << lines.back();
+        } else {
+            EXPECT_EQ(lines.back(), expected);
+        }
+    }
+}
+
+TEST_F(DescriptorLoadTest, RequiredVersionAtOrBelowTheLauncherPasses) {
+    TestHttpServer server;
+    const std::string own = GetLauncherVersion();
+    const std::string older = "0.9";
+    const std::string prefix = own.substr(0, own.find('.', own.find('.') + 1));
+    for (const std::string& version : {own, prefix, older}) {
+        server.On("/app.xml", Echoing("version=\"" + version + "\""));
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), 0) << version;
+    }
+}
+
+TEST_F(DescriptorLoadTest, LocalDocumentsAndTheirOrigin) {
+    TestHttpServer server;
+    server.On("/origin.xml", Echoing("app=\"from-origin\"", "<file name=\"o\" size=\"1\"/>\n"));
+    const std::string origin = Link(server, "/origin.xml");
+    const std::string unsignedLocal = "app=\"local\" origin=\"" + origin + "\"";
+
+    const std::string pointer = dir_.Str() + "pointer.xml";
+    test::WriteFile(std::filesystem::u8path(pointer),
+                    Doc(unsignedLocal,
+                        "<file name=\"l\" size=\"5\"/>\n<launch path=\"local.exe\"/>\n"
+                        "<arg value=\"x\"/>\n"));
+    TDescriptor descriptor;
+    EXPECT_EQ(Load(descriptor, pointer), 0);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "Loading Descriptor: " + pointer,
+                           "Loading Descriptor: " + origin,
+                           "Descriptor is loaded and the signature is verified.",
+                           "Destination: " + ToBackslashes(GetCacheDir()),
+                       }));
+    // Nothing of the local document survives into the one from the origin.
+    EXPECT_EQ(descriptor.App, "from-origin");
+    ASSERT_EQ(descriptor.FileCount(), 1);
+    EXPECT_EQ(descriptor.GetFileEntry(0).Name, "o");
+    EXPECT_EQ(descriptor.TotalSize, 1);
+    EXPECT_EQ(descriptor.LaunchPath, "");
+    EXPECT_TRUE(descriptor.LaunchArgs.empty());
+    EXPECT_EQ(descriptor.Source, origin);
+}
+
+TEST_F(DescriptorLoadTest, LocalDocumentFailures) {
+    TestHttpServer server;
+    server.On("/origin.xml", Echoing("app=\"from-origin\""));
+    const std::string origin = Link(server, "/origin.xml");
+    const std::string second = dir_.Str() + "second.xml";
+    test::WriteFile(std::filesystem::u8path(second), Doc("origin=\"" + dir_.Str() + "third.xml\""));
+
+    struct Case {
+        const char* name;
+        std::string document;  // empty: no file is written
+        std::string line;
+    };
+    const Case cases[] = {
+        {"newer.xml", Doc("version=\"99\" origin=\"" + origin + "\""),
+         "FATAL: Please update Qeva Launcher with a new version. Required v99 or later."},
+        {"package.xml", Doc("origin=\"" + dir_.Str() + "demo.QEVA-PACKAGE\""),
+         "FATAL: Exception - Unexpected URL Type: utPackage"},
+        {"nonce.xml", test::SignDocumentForTests(Doc("nonce=\"0123456789ABCDEF\"")),
+         "The Nonce does not much: 0123456789ABCDEF != "},
+        {"chain.xml", Doc("origin=\"" + second + "\""),
+         "FATAL: The origin's descriptor names another origin: " + dir_.Str() + "third.xml"},
+        {"absent.xml", "",
+         "FATAL: EInOutError - Unable to open the file \"" + dir_.Str() + "absent.xml\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log.TakeText();
+        const std::string path = dir_.Str() + c.name;
+        if (!c.document.empty()) {
+            test::WriteFile(std::filesystem::u8path(path), c.document);
+        }
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, path), 1);
+        const auto lines = Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
+    }
+    // The version check came before the origin: the server saw no request.
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
+    test::WriteFile(dir_.Path() / "bin" / "a.txt", "abc");
+    test::WriteFile(dir_.Path() / "b.txt", "1234");
+    const std::string root = "optimistic=\"true\" destination=\"" + dir_.Str() + "\"";
+    const std::string optimisticLine = "All files found and sizes verified. Run optimistically.";
+
+    struct Case {
+        const char* name;
+        std::string files;
+        bool optimistic;
+    };
+    const Case cases[] = {
+        {"all present", "<file name=\"bin/a.txt\" size=\"3\"/><file name=\"b.txt\" size=\"4\"/>",
+         true},
+        {"no files", "", true},
+        {"one byte more", "<file name=\"bin/a.txt\" size=\"3\"/><file name=\"b.txt\" size=\"3\"/>",
+         false},
+        {"missing", "<file name=\"c.txt\" size=\"0\"/><file name=\"b.txt\" size=\"4\"/>", false},
+    };
+    TestHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log.TakeText();
+        server.On("/app.xml", Echoing(root, c.files));
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), 0);
+        EXPECT_EQ(descriptor.Optimistic, c.optimistic);
+        EXPECT_EQ(Lines().back() == optimisticLine, c.optimistic);
+    }
+}
+
+TEST_F(DescriptorLoadTest, DestroyingAStalledLoadReportsNothing) {
+    TestHttpServer server;
+    server.On("/stall", TScriptedResponse::StallAfter(0));
+    std::optional<int> result;
+    {
+        TDescriptor descriptor;
+        descriptor.Source = Link(server, "/stall");
+        descriptor.OnDone = [&result](TDescriptor&, int AResult) { result = AResult; };
+        descriptor.Start();
+        ASSERT_TRUE(test::PumpUntil([&] { return !server.Requests().empty(); }));
+    }
+    test::DrainQueue();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"Loading Descriptor: " + Link(server, "/stall")}));
+}
+
+}  // namespace
+}  // namespace qeva
