@@ -1,0 +1,171 @@
+#include "files/Downloader.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "descriptor/Descriptor.h"
+#include "files/FileHash.h"
+#include "files/FileIo.h"
+#include "files/Package.h"
+#include "files/Unpack.h"
+#include "files/ZipReader.h"
+#include "util/HttpClient.h"
+#include "util/Locations.h"
+#include "util/Platform.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+namespace {
+
+// Signals that the worker was told to stop; it ends without a word.
+struct TTerminated {};
+
+std::string LinePrefix(int Index, const std::string& Name) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%.2d", Index);
+    return "#" + std::string(number) + " " + Name;
+}
+
+std::string JoinPath(const std::string& Directory, const std::string& Name) {
+    if (Directory.empty() || Directory.back() == '\\' || Directory.back() == '/') {
+        return Directory + Name;
+    }
+    return Directory + "\\" + Name;
+}
+
+std::string DirectoryPart(const std::string& Path) {
+    std::size_t cut = Path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : Path.substr(0, cut);
+}
+
+}  // namespace
+
+TDownloader::TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AIndex)
+    : Index(AIndex),
+      Descriptor(ADescriptor),
+      Package(APackage),
+      Thread(std::make_unique<TUniversalThread>([this] { DownloadFiles(); })) {}
+
+// Thread, declared last, is destroyed first: its destruction waits for the
+// worker, which still reads it (a reset() would null it while it runs).
+TDownloader::~TDownloader() = default;
+
+void TDownloader::Start() {
+    Thread->Start();
+}
+
+void TDownloader::Terminate() {
+    Thread->Terminate();
+}
+
+void TDownloader::ClaimNextEntry() {
+    CheckMainThread();
+    Current = nullptr;
+    for (int i = 0; i < Descriptor.FileCount(); ++i) {
+        TFileEntry& entry = Descriptor.GetFileEntry(i);
+        if (!entry.Claimed) {
+            entry.Claimed = true;
+            Current = &entry;
+            break;
+        }
+    }
+}
+
+void TDownloader::ReportProgress(TProgressKind Kind, std::int64_t Size) {
+    TReportProgressData data{Kind, Size};
+    MainQueue().Post(guard_.Token(), [this, data] { NotifyProgress(data); });
+}
+
+void TDownloader::NotifyProgress(const TReportProgressData& Data) {
+    CheckMainThread();
+    if (OnProgress) {
+        OnProgress(*this, Data.Kind, Data.Size);
+    }
+}
+
+void TDownloader::DownloadFiles() {
+    std::string prefix;
+    try {
+        const auto checkTerminated = [this] {
+            if (Thread->IsTerminated()) {
+                throw TTerminated();
+            }
+        };
+        HttpClient client;
+        client.SetAbortCheck([this] { return Thread->IsTerminated(); });
+        ZipReader package(Package.Source, Descriptor.Destination);
+        const bool fromPackage = GetUrlType(Package.Source) == utPackage;
+
+        while (!Thread->IsTerminated()) {
+            MainQueue().Synchronize([this] { ClaimNextEntry(); });
+            if (Current == nullptr) {
+                break;
+            }
+            const TFileEntry& entry = *Current;
+            prefix = LinePrefix(Index, entry.Name);
+            // Descriptor names come from outside: none may reach beyond the
+            // destination, and nothing is written before that is known.
+            if (!IsSafeMemberName(entry.Name)) {
+                throw QevaError("Refused file name: it reaches outside the destination directory.");
+            }
+            const std::string localPath =
+                ToNativeSeparators(JoinPath(Descriptor.Destination, entry.Name));
+            const bool unpack = entry.UnpackJreIf == GetPlatform();
+
+            if (platform::FileExists(localPath)) {
+                std::string digest = FileSha1(localPath);
+                checkTerminated();
+                if (digest == entry.Sha1) {
+                    if (unpack) {
+                        UnpackChangedEntries(localPath, Descriptor.Destination);
+                    }
+                    ReportProgress(TProgressKind::pkSkipped, entry.Size);
+                    Log.Add(prefix + " Hash Matched. Skip.");
+                    continue;
+                }
+                if (Descriptor.Optimistic) {
+                    DeleteFileByName(localPath);
+                    throw QevaError(
+                        "ERROR: Hash does not match. Killing the process. Please run Launcher "
+                        "again.");
+                }
+                prefix += " WARNING: Hash does not match. Re-downloading.";
+                DeleteFileByName(localPath);
+            }
+
+            EnsureDirectory(DirectoryPart(localPath));
+            if (fromPackage) {
+                package.Extract({ToForwardSlashes(entry.Name)});
+            } else {
+                client.GetToFile(ToForwardSlashes(Descriptor.Base + "/" + entry.Name), localPath);
+            }
+            checkTerminated();
+            if (!platform::FileExists(localPath)) {
+                throw QevaError("Unable to fetch.");
+            }
+            std::string digest = FileSha1(localPath);
+            checkTerminated();
+            if (digest != entry.Sha1) {
+                throw QevaError("New fetched file hash does not match.");
+            }
+            if (unpack) {
+                UnpackChangedEntries(localPath, Descriptor.Destination);
+            }
+            Log.Add(prefix);
+            ReportProgress(TProgressKind::pkFetched, entry.Size);
+        }
+    } catch (const TTerminated&) {
+    } catch (const std::exception& error) {
+        // A transfer aborted by Terminate ends as silently as a check point.
+        if (dynamic_cast<const EHttpAborted*>(&error) != nullptr && Thread->IsTerminated()) {
+            return;
+        }
+        Log.Add(prefix + "\r\n ^ FAILED: " + error.what());
+        ReportProgress(TProgressKind::pkFailed, 0);
+    }
+}
+
+}  // namespace qeva

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/AsyncCallQueue.h"
+#include "core/UniversalThread.h"
+
+namespace qeva {
+
+class TDescriptor;
+class TFileEntry;
+class TPackage;
+
+enum class TProgressKind : std::int32_t { pkSkipped = 0, pkFetched = 1, pkFailed = 3 };
+
+// One progress event on its way from a downloader's worker to the main thread.
+struct TReportProgressData {
+    TProgressKind Kind;
+    std::int64_t Size;  // the entry's declared size; 0 for pkFailed
+};
+
+// One of the workers that bring the descriptor's files into its destination:
+// each claims the next unclaimed entry, verifies the local copy by SHA-1,
+// fetches it over HTTP (or from the launch package) when missing or wrong,
+// verifies the result, unpacks marked archives, and reports one event per
+// entry, until the list is exhausted, it fails, or it is told to stop.
+class TDownloader {
+  public:
+    using TProgressEvent =
+        std::function<void(TDownloader& Sender, TProgressKind Kind, std::int64_t Size)>;
+
+    // Index: 1 to 10, shown in every log line. Nothing runs yet.
+    TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AIndex);
+    ~TDownloader();
+    TDownloader(const TDownloader&) = delete;
+    TDownloader& operator=(const TDownloader&) = delete;
+
+    // Main thread, once, after OnProgress was set.
+    void Start();
+    // Main thread: the worker stops at its next check point, or at once when
+    // a transfer is in progress; it then sends no event and logs nothing.
+    void Terminate();
+
+    // Whether the worker has ended (or will never run).
+    bool IsFinished() const { return Thread->IsFinished(); }
+
+    // Main thread (synchronous call from the worker): takes the first
+    // unclaimed entry into Current, or sets it to null.
+    void ClaimNextEntry();
+    // Worker: posts one event to the main thread.
+    void ReportProgress(TProgressKind Kind, std::int64_t Size);
+    // Main thread: delivers one event.
+    void NotifyProgress(const TReportProgressData& Data);
+    // The work method.
+    void DownloadFiles();
+
+    const int Index;
+    TDescriptor& Descriptor;
+    TPackage& Package;
+    TProgressEvent OnProgress;
+    TFileEntry* Current = nullptr;  // written on the main thread only
+
+  private:
+    PostGuard guard_;
+    // Last: destroyed first, so the worker never outlives what it uses.
+    std::unique_ptr<TUniversalThread> Thread;
+};
+
+}  // namespace qeva
