@@ -1,0 +1,168 @@
+#include "descriptor/Descriptor.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "util/Errors.h"
+#include "util/Locations.h"
+#include "util/UrlType.h"
+
+namespace qeva {
+
+namespace {
+
+std::string_view AttributeValue(const TAttributeList& Attributes, std::string_view Name) {
+    for (const auto& [name, value] : Attributes) {
+        if (name == Name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+// A decimal 64-bit signed integer with an optional sign, nothing else.
+std::int64_t ParseSize(std::string_view Text) {
+    std::string_view digits = Text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    std::uint64_t magnitude = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, magnitude);
+    const std::uint64_t limit =
+        std::uint64_t{std::numeric_limits<std::int64_t>::max()} + (negative ? 1 : 0);
+    if (digits.empty() || error != std::errc() || stop != end || magnitude > limit) {
+        throw EConvertError("\"" + std::string(Text) + "\" is an invalid integer");
+    }
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+}
+
+std::string WithoutTrailingSeparators(std::string Dir) {
+    while (!Dir.empty() && (Dir.back() == '/' || Dir.back() == '\\')) {
+        Dir.pop_back();
+    }
+    return Dir;
+}
+
+std::string ComputeDestination(std::string_view Written) {
+    std::string destination =
+        ReplaceAllText(Written, "${cacheDir}", WithoutTrailingSeparators(GetCacheDir()));
+    destination =
+        ReplaceAllText(destination, "${appDir}", WithoutTrailingSeparators(GetLocalAppDataDir()));
+    if (destination.empty()) {
+        destination = GetCacheDir();
+    }
+    return ToBackslashes(destination);
+}
+
+// Attribute names compare without regard to ASCII case, byte by byte.
+bool NameLess(const std::string& A, const std::string& B) {
+    return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(), [](char x, char y) {
+        const auto lower = [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+        };
+        return lower(x) < lower(y);
+    });
+}
+
+}  // namespace
+
+TDescriptor::TDescriptor() : Thread(std::make_unique<TUniversalThread>([this] { Load(); })) {}
+
+TDescriptor::~TDescriptor() {
+    // A running load uses the members below: wait for it first.
+    Thread.reset();
+}
+
+void TDescriptor::Parse(std::string_view Document) {
+    // No entity decoding and no end-of-line or white-space normalisation:
+    // the signer hashed the attribute text exactly as written.
+    pugi::xml_document document;
+    const pugi::xml_parse_result result = document.load_buffer(
+        Document.data(), Document.size(), pugi::parse_minimal, pugi::encoding_utf8);
+    if (!result) {
+        throw EXmlError(std::string(result.description()) + " at offset " +
+                        std::to_string(result.offset));
+    }
+
+    // Start tags in document order, without recursion (nesting depth is the
+    // document's choice).
+    TAttributeList attributes;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            attributes.clear();
+            for (const pugi::xml_attribute attribute : node.attributes()) {
+                attributes.emplace_back(attribute.name(), attribute.value());
+            }
+            StartElement(node.name(), attributes);
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+}
+
+void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {
+    if (Name == "qeva-launch-descriptor") {
+        RequiredVersion = AttributeValue(Attributes, "version");
+        App = AttributeValue(Attributes, "app");
+        Platform = AttributeValue(Attributes, "platform");
+        Base = AttributeValue(Attributes, "base");
+        Origin = AttributeValue(Attributes, "origin");
+        Destination = ComputeDestination(AttributeValue(Attributes, "destination"));
+        Optimistic = AttributeValue(Attributes, "optimistic") == "true";
+        Nonce = AttributeValue(Attributes, "nonce");
+    } else if (Name == "file") {
+        const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
+        TotalSize += size;
+        Files.push_back(
+            std::make_unique<TFileEntry>(ToBackslashes(AttributeValue(Attributes, "name")), size,
+                                         std::string(AttributeValue(Attributes, "sha1")),
+                                         std::string(AttributeValue(Attributes, "chmod")),
+                                         std::string(AttributeValue(Attributes, "unpackJreIf"))));
+    } else if (Name == "launch") {
+        LaunchPath = ToBackslashes(AttributeValue(Attributes, "path"));
+    } else if (Name == "arg") {
+        LaunchArgs.push_back(
+            ReplaceAllText(AttributeValue(Attributes, "value"), "${baseDir}", Destination));
+    }
+
+    if (Name == "signature") {
+        Signature = AttributeValue(Attributes, "value");
+        return;
+    }
+
+    HashText(Name);
+    std::vector<const std::pair<std::string, std::string>*> sorted;
+    sorted.reserve(Attributes.size());
+    for (const auto& attribute : Attributes) {
+        sorted.push_back(&attribute);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return NameLess(a->first, b->first); });
+    for (const auto* attribute : sorted) {
+        HashText(attribute->first);
+        HashText(attribute->second);
+    }
+}
+
+void TDescriptor::HashText(std::string_view Text) {
+    Digest.Update(Text);
+}
+
+}  // namespace qeva

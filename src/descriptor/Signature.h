@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace qeva {
+
+// Plain RSA over the bare SHA-1 digest: true when SignatureText (decimal)
+// raised to the built-in public exponent modulo the built-in modulus equals
+// the digest read as a big-endian number from DigestHex. Raises no error of
+// its own; malformed texts just give numbers that do not match.
+bool VerifySignature(std::string_view DigestHex, std::string_view SignatureText);
+
+// The same check against a given key (decimal exponent and modulus).
+bool VerifySignatureWith(std::string_view DigestHex, std::string_view SignatureText,
+                         std::string_view ExponentText, std::string_view ModulusText);
+
+// The built-in key as decimal digit texts.
+std::string_view BuiltInPublicExponent();
+std::string_view BuiltInPublicModulus();
+
+}  // namespace qeva

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qeva {
+
+// The document with the "value" of its (last) "signature" element set to
+// Value, every other byte left as it was. The attribute is added when the
+// element has none; a missing element is added just before the root's end
+// tag. Raises EXmlError for markup it cannot follow. Used by the signer.
+std::string SetSignatureValue(std::string_view Document, std::string_view Value);
+
+}  // namespace qeva

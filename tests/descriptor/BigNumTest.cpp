@@ -1,0 +1,313 @@
+#include "descriptor/BigNum.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TestSigning.h"
+
+namespace qeva {
+namespace {
+
+TBigNum Dec(std::string_view text) {
+    TBigNum number;
+    number.SetDecimal(text);
+    return number;
+}
+
+TBigNum Signed(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    TBigNum number = Dec(negative ? text.substr(1) : text);
+    if (negative) {
+        number.Negate();
+    }
+    return number;
+}
+
+TBigNum Hex(std::string_view text) {
+    TBigNum number;
+    number.SetHex(text);
+    return number;
+}
+
+// The invariants every operation must leave behind.
+void ExpectNormal(const TBigNum& number, const std::string& context) {
+    const std::int32_t count = number.LimbCount();
+    EXPECT_EQ(number.LimbCapacity(), (count / 8 + 1) * 8) << context;
+    if (count > 0) {
+        EXPECT_NE(number.GetLimb(count - 1), 0u) << context;
+    } else {
+        EXPECT_FALSE(number.IsNegative()) << context << ": negative zero";
+    }
+}
+
+std::string Text(const TBigNum& number) {
+    ExpectNormal(number, test::DecimalText(number));
+    return test::DecimalText(number);
+}
+
+TEST(BigNum, ReadsDecimalAndHexadecimalTexts) {
+    struct Case {
+        const char* text;
+        bool hex;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"", false, "0"},
+        {"007", false, "7"},
+        {"0", false, "0"},
+        {"18446744073709551616", false, "18446744073709551616"},
+        // A blank is the digit -16 taken modulo 2^32.
+        {" 1", false, "42949672801"},
+        {"ff", true, "255"},
+        {"FF", true, "255"},
+        {"0x1F", true, "31"},
+        {"", true, "0"},
+        {"xyz", true, "0"},
+        {"0000000000000000000000000001", true, "1"},
+        {"1 0000 0000", true, "4294967296"},
+        {"ffffffffffffffff", true, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        const TBigNum number = c.hex ? Hex(c.text) : Dec(c.text);
+        EXPECT_EQ(Text(number), c.value) << '"' << c.text << '"';
+    }
+    EXPECT_LE(Hex("ffffffffffffffffffffffffffffffffffffffff").LimbCount(), 5);
+    EXPECT_EQ(Hex("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709")
+                  .Compare(Hex("da39a3ee5e6b4b0d3255bfef95601890afd80709")),
+              0);
+}
+
+TEST(BigNum, ReadingReplacesTheOldValueAndSign) {
+    TBigNum number = Signed("-123456789012345678901234567890");
+    number.SetHex("10");
+    EXPECT_EQ(Text(number), "16");
+    number.Negate();
+    number.SetDecimal("5");
+    EXPECT_EQ(Text(number), "5");
+}
+
+TEST(BigNum, AddsWithCarriesBorrowsAndSigns) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* sum;
+    };
+    const Case cases[] = {
+        // The carry leaves the second limb although its sum is exactly FFFFFFFF.
+        {"18446744073709551615", "18446744073709551615", "36893488147419103230"},
+        // The borrow passes through a limb whose subtrahend is FFFFFFFF.
+        {"18446744073709551616", "-18446744073709551615", "1"},
+        {"-18446744073709551615", "18446744073709551616", "1"},
+        {"5", "-5", "0"},
+        {"-5", "5", "0"},
+        {"-5", "-7", "-12"},
+        {"3", "-10", "-7"},
+        {"0", "-10", "-10"},
+        {"-10", "0", "-10"},
+        {"4294967296", "-1", "4294967295"},
+        {"340282366920938463463374607431768211456", "-1",
+         "340282366920938463463374607431768211455"},
+    };
+    for (const auto& c : cases) {
+        TBigNum sum = Signed(c.a);
+        sum.Add(Signed(c.b));
+        EXPECT_EQ(Text(sum), c.sum) << c.a << " + " << c.b;
+    }
+
+    TBigNum doubled = Hex("FFFFFFFFFFFFFFFF");
+    doubled.Add(doubled);
+    EXPECT_EQ(doubled.LimbCount(), 3);
+    EXPECT_EQ(doubled.GetLimb(0), 0xFFFFFFFEu);
+    EXPECT_EQ(doubled.GetLimb(1), 0xFFFFFFFFu);
+    EXPECT_EQ(doubled.GetLimb(2), 1u);
+
+    TBigNum zero = Signed("-5");
+    zero.Add(Signed("5"));
+    EXPECT_EQ(zero.Compare(TBigNum()), 0);
+}
+
+TEST(BigNum, MultipliesWithSigns) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* product;
+    };
+    const Case cases[] = {
+        {"-5", "0", "0"},
+        {"0", "-5", "0"},
+        {"-3", "7", "-21"},
+        {"-3", "-7", "21"},
+        {"4294967295", "4294967295", "18446744065119617025"},
+        {"18446744073709551615", "18446744073709551615", "340282366920938463426481119284349108225"},
+    };
+    for (const auto& c : cases) {
+        TBigNum product = Signed(c.a);
+        product.Mul(Signed(c.b));
+        EXPECT_EQ(Text(product), c.product) << c.a << " * " << c.b;
+    }
+
+    TBigNum square = Signed("-123456789123456789");
+    square.Mul(square);
+    EXPECT_EQ(Text(square), "15241578780673678515622620750190521");
+
+    TBigNum scaled = Signed("-4294967295");
+    scaled.MulInt(4294967295u);
+    EXPECT_EQ(Text(scaled), "-18446744065119617025");
+    scaled.MulInt(0);
+    EXPECT_EQ(Text(scaled), "0");
+}
+
+TEST(BigNum, DividesWithRemainder) {
+    struct Case {
+        const char* dividend;
+        const char* divisor;
+        const char* quotient;
+        const char* remainder;
+    };
+    const Case cases[] = {
+        {"100000000000000000000", "12884901893", "7761021452", "1511591364"},
+        {"1099511627776", "1099511627776", "1", "0"},
+        {"1099511627776", "1099511627777", "0", "1099511627776"},
+        {"7", "2", "3", "1"},
+        {"-7", "2", "-3", "-1"},
+        {"7", "-2", "-3", "1"},
+        {"-7", "-2", "3", "-1"},
+        {"0", "12884901893", "0", "0"},
+        {"-1099511627776", "1099511627776", "-1", "0"},
+        {"-100000000000000000000", "12884901893", "-7761021452", "-1511591364"},
+        // Divisor whose top limb is 1, and one whose top limb is FFFFFFFF
+        // with lower limbs set (the estimate's divisor wraps).
+        {"340282366920938463463374607431768211455", "4294967297", "79228162495817593524129366015",
+         "0"},
+        {"340282366920938463463374607431768211455", "18446744073709551615", "18446744073709551617",
+         "0"},
+        {"340282366920938463463374607431768211456", "18446744073709551614", "18446744073709551618",
+         "4"},
+    };
+    for (const auto& c : cases) {
+        TBigNum quotient = Signed(c.dividend);
+        const TBigNum divisor = Signed(c.divisor);
+        TBigNum remainder = Signed("999");
+        quotient.DivMod(divisor, &remainder);
+        EXPECT_EQ(Text(quotient), c.quotient) << c.dividend << " / " << c.divisor;
+        EXPECT_EQ(Text(remainder), c.remainder) << c.dividend << " % " << c.divisor;
+        EXPECT_EQ(Text(divisor), Text(Signed(c.divisor)));
+
+        TBigNum modulo = Signed(c.dividend);
+        modulo.Mod(divisor);
+        EXPECT_EQ(Text(modulo), c.remainder) << c.dividend << " mod " << c.divisor;
+    }
+}
+
+TEST(BigNum, DivisionByZeroChangesNothingAndModGivesZero) {
+    TBigNum dividend = Dec("123456789012345678901234567890");
+    TBigNum remainder = Dec("42");
+    dividend.DivMod(TBigNum(), &remainder);
+    EXPECT_EQ(Text(dividend), "123456789012345678901234567890");
+    EXPECT_EQ(Text(remainder), "42");
+    dividend.DivModInt(0, &remainder);
+    EXPECT_EQ(Text(dividend), "123456789012345678901234567890");
+
+    dividend.Mod(TBigNum());
+    EXPECT_EQ(Text(dividend), "0");
+
+    TBigNum power = Dec("7");
+    power.PowMod(Dec("3"), TBigNum());
+    EXPECT_EQ(Text(power), "0");
+}
+
+TEST(BigNum, RaisesToAPowerModulo) {
+    struct Case {
+        const char* base;
+        const char* exponent;
+        const char* modulus;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"4", "13", "497", "445"},
+        // A modulus whose bit length is not a multiple of 32.
+        {"3", "1000", "2305843009213693951", "1236409068333599307"},
+        {"123456789", "0", "1000", "1"},
+        {"0", "0", "7", "1"},
+        {"0", "5", "7", "0"},
+        {"5", "1", "3", "2"},
+        {"2", "100", "340282366920938463463374607431768211507", "1267650600228229401496703205376"},
+    };
+    for (const auto& c : cases) {
+        TBigNum result = Dec(c.base);
+        const TBigNum exponent = Dec(c.exponent);
+        const TBigNum modulus = Dec(c.modulus);
+        result.PowMod(exponent, modulus);
+        EXPECT_EQ(Text(result), c.result) << c.base << "^" << c.exponent << " mod " << c.modulus;
+        EXPECT_EQ(Text(exponent), c.exponent);
+        EXPECT_EQ(Text(modulus), c.modulus);
+    }
+}
+
+TEST(BigNum, ComparesAndMeasures) {
+    EXPECT_EQ(Signed("-1").Compare(TBigNum()), -1);
+    EXPECT_EQ(TBigNum().Compare(TBigNum()), 0);
+    EXPECT_EQ(Signed("-2").Compare(Signed("-3")), 1);
+    EXPECT_EQ(Signed("2").Compare(Signed("-3")), 1);
+    EXPECT_EQ(Dec("4294967296").Compare(Dec("4294967295")), 1);
+    EXPECT_EQ(Hex("100000000").CompareAbs(Hex("1"), 1), 0);
+    EXPECT_EQ(Hex("200000000").CompareAbs(Hex("1"), 1), 1);
+    EXPECT_EQ(Hex("1").CompareAbs(Hex("1"), 1), -1);
+
+    EXPECT_EQ(TBigNum(1).BitLength(), 1);
+    EXPECT_EQ(Dec("4294967296").BitLength(), 33);
+    EXPECT_EQ(TBigNum().BitLength(), 0);
+}
+
+TEST(BigNum, ShiftsAndKeepsCapacityInSteps) {
+    TBigNum number(1);
+    number.ShiftLeft(300);
+    EXPECT_EQ(number.BitLength(), 301);
+    EXPECT_EQ(number.LimbCount(), 10);
+    ExpectNormal(number, "2^300");
+    number.ShiftRight(299);
+    EXPECT_EQ(Text(number), "2");
+    number.ShiftRight(2);
+    EXPECT_EQ(Text(number), "0");
+
+    TBigNum mixed = Hex("123456789ABCDEF0FEDCBA9876543210");
+    mixed.ShiftLeft(36);
+    EXPECT_EQ(mixed.Compare(Hex("123456789ABCDEF0FEDCBA9876543210000000000")), 0);
+    mixed.ShiftRight(40);
+    EXPECT_EQ(mixed.Compare(Hex("123456789ABCDEF0FEDCBA987654321")), 0);
+
+    TBigNum negative = Signed("-3");
+    negative.ShiftRight(2);
+    EXPECT_EQ(Text(negative), "0");
+
+    // Growing and shrinking across the steps of 8 limbs.
+    TBigNum grown;
+    for (int limbs : {1, 7, 8, 9, 16, 15, 3, 0}) {
+        grown.SetSize(limbs);
+        EXPECT_EQ(grown.LimbCapacity(), (limbs / 8 + 1) * 8) << limbs;
+    }
+    grown.SetSize(-3);
+    EXPECT_EQ(grown.LimbCount(), 0);
+}
+
+TEST(BigNum, CopiesSwapsAndClears) {
+    TBigNum a = Signed("-98765432109876543210");
+    TBigNum b = a.Clone();
+    EXPECT_EQ(a.Compare(b), 0);
+    TBigNum c(7);
+    c.Swap(b);
+    EXPECT_EQ(Text(c), "-98765432109876543210");
+    EXPECT_EQ(Text(b), "7");
+    b.Assign(c);
+    EXPECT_EQ(Text(b), "-98765432109876543210");
+    b.Clear();
+    EXPECT_EQ(Text(b), "0");
+    TBigNum moved = std::move(c);
+    EXPECT_EQ(Text(moved), "-98765432109876543210");
+    c.AddInt(3);  // a moved-from number is a usable zero
+    EXPECT_EQ(Text(c), "3");
+}
+
+}  // namespace
+}  // namespace qeva

@@ -1,0 +1,291 @@
+#include "descriptor/Descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/Errors.h"
+#include "util/Locations.h"
+
+namespace qeva {
+namespace {
+
+std::string DigestOf(std::string_view document) {
+    TDescriptor descriptor;
+    descriptor.Digest.Reset();
+    descriptor.Parse(document);
+    return descriptor.Digest.FinalHex();
+}
+
+std::string Sha1Of(std::string_view text) {
+    Sha1 sha;
+    sha.Update(text);
+    return sha.FinalHex();
+}
+
+std::string NoTrailingSeparator(std::string dir) {
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+TEST(Descriptor, ReadsEveryElement) {
+    TDescriptor d;
+    d.Parse(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- a comment with <file name="x" size="1"/> in it -->
+<qeva-launch-descriptor version="1.1" app="Demo" platform="win32" base="http://h/b"
+    origin="http://h/o" destination="C:/Apps/Demo" optimistic="true" nonce="ABC">
+  <file name="lib/a.jar" size="10" sha1="aa" chmod="755" unpackJreIf="win64"/>
+  <file name="b\c.txt" size="20" sha1="bb"></file>
+  <launch path="bin/java.exe"/>
+  <arg value="-cp"/>
+  <arg value="${baseDir}\lib;${BASEDIR}/x"/>
+  <signature value="12345"/>
+</qeva-launch-descriptor>)");
+
+    EXPECT_EQ(d.RequiredVersion, "1.1");
+    EXPECT_EQ(d.App, "Demo");
+    EXPECT_EQ(d.Platform, "win32");
+    EXPECT_EQ(d.Base, "http://h/b");
+    EXPECT_EQ(d.Origin, "http://h/o");
+    EXPECT_EQ(d.Destination, "C:\\Apps\\Demo");
+    EXPECT_TRUE(d.Optimistic);
+    EXPECT_EQ(d.Nonce, "ABC");
+    EXPECT_EQ(d.Signature, "12345");
+    EXPECT_EQ(d.LaunchPath, "bin\\java.exe");
+    EXPECT_EQ(d.LaunchArgs,
+              (std::vector<std::string>{"-cp", "C:\\Apps\\Demo\\lib;C:\\Apps\\Demo/x"}));
+    EXPECT_EQ(d.TotalSize, 30);
+    ASSERT_EQ(d.FileCount(), 2);
+    const TFileEntry& a = d.GetFileEntry(0);
+    EXPECT_EQ(a.Name, "lib\\a.jar");
+    EXPECT_EQ(a.Size, 10);
+    EXPECT_EQ(a.Sha1, "aa");
+    EXPECT_EQ(a.Chmod, "755");
+    EXPECT_EQ(a.UnpackJreIf, "win64");
+    EXPECT_FALSE(a.Claimed);
+    EXPECT_EQ(d.GetFileEntry(1).Name, "b\\c.txt");
+    EXPECT_EQ(d.GetFileEntry(1).Size, 20);
+    EXPECT_THROW(d.GetFileEntry(2), std::out_of_range);
+}
+
+TEST(Descriptor, LaterElementsReplaceOrAccumulate) {
+    TDescriptor d;
+    d.Parse(R"(<r><qeva-launch-descriptor app="A" nonce="N" optimistic="true"/>
+        <launch path="one"/><launch path="two"/>
+        <signature value="1"/><signature value="2"/>
+        <qeva-launch-descriptor app="B"/>
+        <File name="ignored" size="x"/></r>)");
+    EXPECT_EQ(d.App, "B");
+    EXPECT_EQ(d.Nonce, "");
+    EXPECT_FALSE(d.Optimistic);
+    EXPECT_EQ(d.LaunchPath, "two");
+    EXPECT_EQ(d.Signature, "2");
+    EXPECT_EQ(d.FileCount(), 0);
+}
+
+TEST(Descriptor, ComputesTheDestination) {
+    const std::string cache = NoTrailingSeparator(ToBackslashes(GetCacheDir()));
+    const std::string appData = NoTrailingSeparator(ToBackslashes(GetLocalAppDataDir()));
+    struct Case {
+        const char* attribute;  // nullptr: absent
+        std::string destination;
+    };
+    const Case cases[] = {
+        {nullptr, ToBackslashes(GetCacheDir())},
+        {"", ToBackslashes(GetCacheDir())},
+        {"${cacheDir}\\Demo", cache + "\\Demo"},
+        {"${CACHEDIR}/Demo", cache + "\\Demo"},
+        {"${appDir}/Demo/${appdir}", appData + "\\Demo\\" + appData},
+        {"D:/x\\y/", "D:\\x\\y\\"},
+        {"${other}", "${other}"},
+    };
+    for (const auto& c : cases) {
+        std::string root = "<qeva-launch-descriptor";
+        if (c.attribute != nullptr) {
+            root += std::string(" destination=\"") + c.attribute + "\"";
+        }
+        TDescriptor d;
+        d.Parse(root + "/>");
+        EXPECT_EQ(d.Destination, c.destination) << root;
+    }
+}
+
+TEST(Descriptor, OptimisticOnlyForExactlyTrue) {
+    struct Case {
+        const char* value;
+        bool optimistic;
+    };
+    const Case cases[] = {{"true", true}, {"TRUE", false}, {"True", false},
+                          {"1", false},   {"yes", false},  {"", false}};
+    for (const auto& c : cases) {
+        TDescriptor d;
+        d.Parse(std::string("<qeva-launch-descriptor optimistic=\"") + c.value + "\"/>");
+        EXPECT_EQ(d.Optimistic, c.optimistic) << c.value;
+    }
+}
+
+TEST(Descriptor, RejectsSizesThatAreNoDecimalInteger) {
+    const char* bad[] = {"",
+                         "abc",
+                         "12x",
+                         "1.5",
+                         " 12",
+                         "12 ",
+                         "0x10",
+                         "-",
+                         "+",
+                         "9223372036854775808",
+                         "99999999999999999999"};
+    for (const char* size : bad) {
+        TDescriptor d;
+        try {
+            d.Parse(std::string("<a><file name=\"f\" size=\"") + size + "\"/></a>");
+            ADD_FAILURE() << "accepted size \"" << size << '"';
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.what(), std::string("\"") + size + "\" is an invalid integer");
+            EXPECT_STREQ(ErrorClassName(e), "EConvertError");
+        }
+    }
+    TDescriptor absent;
+    EXPECT_THROW(absent.Parse("<file name=\"f\"/>"), EConvertError);
+
+    TDescriptor good;
+    good.Parse(R"(<a><file size="9223372036854775807"/><file size="0"/><file size="-7"/></a>)");
+    EXPECT_EQ(good.GetFileEntry(0).Size, 9223372036854775807);
+    EXPECT_EQ(good.GetFileEntry(2).Size, -7);
+}
+
+TEST(Descriptor, RejectsDocumentsThatAreNotWellFormed) {
+    const char* bad[] = {"",         "plain text", "<a>",        "<a></b>",
+                         "<a b=1/>", "<a b=\"1/>", "<a><b></a>", "<a b=\"1\" b2=\"2\"",
+                         "<a/><"};
+    for (const char* document : bad) {
+        TDescriptor d;
+        try {
+            d.Parse(document);
+            ADD_FAILURE() << "accepted: " << document;
+        } catch (const EXmlError& e) {
+            EXPECT_NE(std::string(e.what()).find(" at offset "), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Descriptor, CanonicalContentIsNamesAndRawValuesInSortedOrder) {
+    const std::string document =
+        "<?xml version=\"1.0\"?>\n"
+        "<qeva-launch-descriptor version=\"1.0\" app=\"A&amp;B\" Base=\"b\" "
+        "destination=\"${cacheDir}\">\n"
+        "  <file size=\"10\" name=\"a/b\" sha1=\"x\"/>\n"
+        "  <File name=\"n\"/>\n"
+        "  <signature value=\"123\"/>\n"
+        "  <x a2=\"2\" a=\"1\" A10=\"3\">text is not hashed</x>\n"
+        "</qeva-launch-descriptor>\n";
+    // Sorted without regard to case: "a" < "A10" < "a2".
+    const std::string expected =
+        "qeva-launch-descriptor"
+        "appA&amp;B"
+        "Baseb"
+        "destination${cacheDir}"
+        "version1.0"
+        "file"
+        "namea/b"
+        "sha1x"
+        "size10"
+        "File"
+        "namen"
+        "x"
+        "a1"
+        "A103"
+        "a22";
+    EXPECT_EQ(DigestOf(document), Sha1Of(expected));
+}
+
+// Pairs of documents whose canonical content must (not) be the same.
+TEST(Descriptor, CanonicalContentSeesOnlyNamesAndValues) {
+    const std::string base =
+        R"(<qeva-launch-descriptor app="A" version="1"><file name="f" size="1" sha1="s"/><file name="g" size="2"/><signature value="9"/></qeva-launch-descriptor>)";
+    struct Case {
+        const char* change;
+        std::string document;
+        bool same;
+    };
+    const Case cases[] = {
+        {"attributes reordered",
+         R"(<qeva-launch-descriptor version="1" app="A"><file sha1="s" size="1" name="f"/><file size="2" name="g"/><signature value="9"/></qeva-launch-descriptor>)",
+         true},
+        {"layout, comments, text, end tags, quotes",
+         "<?xml version=\"1.0\"?>\n<!-- c -->\n<qeva-launch-descriptor app='A'\tversion=\"1\">\n"
+         "  <file name=\"f\" size=\"1\" sha1=\"s\">text</file>\n  <?pi x?>\n"
+         "  <file name=\"g\" size=\"2\" />\n  <signature "
+         "value=\"9\"/>\n</qeva-launch-descriptor>\n",
+         true},
+        {"signature changed, extended or moved",
+         R"(<qeva-launch-descriptor app="A" version="1"><signature value="1" extra="x"/><file name="f" size="1" sha1="s"/><file name="g" size="2"/></qeva-launch-descriptor>)",
+         true},
+        {"signature removed",
+         R"(<qeva-launch-descriptor app="A" version="1"><file name="f" size="1" sha1="s"/><file name="g" size="2"/></qeva-launch-descriptor>)",
+         true},
+        {"elements reordered",
+         R"(<qeva-launch-descriptor app="A" version="1"><file name="g" size="2"/><file name="f" size="1" sha1="s"/><signature value="9"/></qeva-launch-descriptor>)",
+         false},
+        {"value changed",
+         R"(<qeva-launch-descriptor app="B" version="1"><file name="f" size="1" sha1="s"/><file name="g" size="2"/><signature value="9"/></qeva-launch-descriptor>)",
+         false},
+        {"attribute name changed",
+         R"(<qeva-launch-descriptor app="A" version="1"><file name="f" size="1" sha2="s"/><file name="g" size="2"/><signature value="9"/></qeva-launch-descriptor>)",
+         false},
+        {"attribute added",
+         R"(<qeva-launch-descriptor app="A" version="1"><file name="f" size="1" sha1="s"/><file name="g" size="2" chmod=""/><signature value="9"/></qeva-launch-descriptor>)",
+         false},
+        {"element added",
+         R"(<qeva-launch-descriptor app="A" version="1"><file name="f" size="1" sha1="s"/><file name="g" size="2"/><x/><signature value="9"/></qeva-launch-descriptor>)",
+         false},
+    };
+    const std::string baseDigest = DigestOf(base);
+    for (const auto& c : cases) {
+        EXPECT_EQ(DigestOf(c.document) == baseDigest, c.same) << c.change;
+    }
+}
+
+TEST(Descriptor, AttributeValuesKeepTheirRawBytes) {
+    struct Case {
+        const char* written;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"a&amp;b", "a&amp;b"},           {"a&#38;b", "a&#38;b"},
+        {"line\r\nnext", "line\r\nnext"}, {"tab\there", "tab\there"},
+        {"  spaced  ", "  spaced  "},     {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        const std::string document =
+            std::string("<qeva-launch-descriptor app=\"") + c.written + "\"/>";
+        TDescriptor d;
+        d.Digest.Reset();
+        d.Parse(document);
+        EXPECT_EQ(d.App, c.stored);
+        EXPECT_EQ(d.Digest.FinalHex(), Sha1Of(std::string("qeva-launch-descriptorapp") + c.stored));
+    }
+    EXPECT_NE(DigestOf("<a v=\"&amp;\"/>"), DigestOf("<a v=\"&#38;\"/>"));
+}
+
+TEST(Descriptor, DeepNestingIsWalkedWithoutRecursion) {
+    const int depth = 50000;
+    std::string document;
+    for (int i = 0; i < depth; ++i) {
+        document += "<d>";
+    }
+    document += "<file name=\"deep\" size=\"1\"/>";
+    for (int i = 0; i < depth; ++i) {
+        document += "</d>";
+    }
+    TDescriptor d;
+    d.Parse(document);
+    ASSERT_EQ(d.FileCount(), 1);
+    EXPECT_EQ(d.GetFileEntry(0).Name, "deep");
+}
+
+}  // namespace
+}  // namespace qeva
