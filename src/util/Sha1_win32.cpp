@@ -1,0 +1,98 @@
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "util/Sha1.h"
+
+namespace qeva {
+
+namespace {
+
+[[noreturn]] void Fail(const char* call, NTSTATUS status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(status));
+    throw std::runtime_error(std::string("SHA-1: ") + call + " failed with status 0x" + code);
+}
+
+}  // namespace
+
+// The provider lives as long as the object; the hash is recreated by Reset,
+// since Windows 7 has no reusable hash objects.
+struct Sha1::State {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+
+    State() {
+        const NTSTATUS status =
+            BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+        if (!BCRYPT_SUCCESS(status)) {
+            Fail("BCryptOpenAlgorithmProvider", status);
+        }
+    }
+    ~State() {
+        CloseHash();
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void CloseHash() {
+        if (hash != nullptr) {
+            BCryptDestroyHash(hash);
+            hash = nullptr;
+        }
+    }
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) {
+    Reset();
+}
+
+Sha1::~Sha1() = default;
+
+void Sha1::Reset() {
+    state_->CloseHash();
+    // With no buffer given the system allocates the hash object itself
+    // (Windows 7 and later).
+    const NTSTATUS status =
+        BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0);
+    if (!BCRYPT_SUCCESS(status)) {
+        Fail("BCryptCreateHash", status);
+    }
+}
+
+void Sha1::Update(const void* data, std::size_t size) {
+    // BCryptHashData takes at most 4 GiB at once.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
+        const NTSTATUS status = BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), chunk, 0);
+        if (!BCRYPT_SUCCESS(status)) {
+            Fail("BCryptHashData", status);
+        }
+        bytes += chunk;
+        size -= chunk;
+    }
+}
+
+std::string Sha1::FinalHex() {
+    unsigned char digest[20];
+    const NTSTATUS status = BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
+    if (!BCRYPT_SUCCESS(status)) {
+        Fail("BCryptFinishHash", status);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(40);
+    for (const unsigned char byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+}  // namespace qeva
