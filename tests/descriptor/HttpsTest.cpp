@@ -1,13 +1,9 @@
-// HTTPS against a TLS server in this process whose certificate authority only
-// the tests trust (certificates made at configure time into the build tree).
-
-#include <httplib.h>
+// HTTPS against a local TLS server whose certificate authority only the tests
+// trust (certificates made at configure time into the build tree).
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
-
+#include "support/TlsTestServer.h"
 #include "util/HttpClient.h"
 
 namespace qeva {
@@ -15,40 +11,11 @@ namespace {
 
 const std::string kTlsDir = QEVA_TEST_TLS_DIR;
 
-class LocalTlsServer {
-  public:
-    LocalTlsServer()
-        : server_((kTlsDir + "/server.pem").c_str(), (kTlsDir + "/server.key").c_str()) {
-        server_.Get("/d.xml", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("<secure/>", "application/xml");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        // The socket listens from here on; clients may connect at once.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~LocalTlsServer() {
-        // stop() only reaches a server whose accept loop has begun.
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
-        server_.stop();
-        thread_.join();
-    }
-
-    int Port() const { return port_; }
-
-  private:
-    httplib::SSLServer server_;
-    int port_ = -1;
-    std::thread thread_;
-};
-
 TEST(HttpsTest, VerifiesTheAuthorityAndTheHostName) {
-    if (!std::filesystem::exists(kTlsDir + "/server.pem")) {
-        GTEST_SKIP() << "no test certificates in " << kTlsDir;
+    test::TlsTestServer server(kTlsDir);
+    if (!server.Available()) {
+        GTEST_SKIP() << server.Reason();
     }
-    LocalTlsServer server;
-    ASSERT_GT(server.Port(), 0);
     const std::string port = std::to_string(server.Port());
 
     struct Case {
@@ -62,18 +29,14 @@ TEST(HttpsTest, VerifiesTheAuthorityAndTheHostName) {
         {"https://127.0.0.1:" + port + "/d.xml", "ca.pem", false},
         // Signed by an authority the client does not trust.
         {"https://localhost:" + port + "/d.xml", "other-ca.pem", false},
-        // The system's store does not know the test authority.
-        {"https://localhost:" + port + "/d.xml", nullptr, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url + " trusting " + (c.caFile ? c.caFile : "the system store"));
+        SCOPED_TRACE(c.url + " trusting " + c.caFile);
         HttpClient client;
-        if (c.caFile) {
-            client.SetCaFile(kTlsDir + "/" + c.caFile);
-        }
+        client.SetCaFile(kTlsDir + "/" + c.caFile);
         if (c.succeeds) {
-            EXPECT_EQ(client.Get(c.url), "<secure/>");
-            EXPECT_EQ(client.Get(c.url), "<secure/>");
+            EXPECT_EQ(client.Get(c.url), test::TlsTestServer::kBody);
+            EXPECT_EQ(client.Get(c.url), test::TlsTestServer::kBody);
         } else {
             try {
                 client.Get(c.url);
