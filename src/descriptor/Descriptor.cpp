@@ -1,11 +1,10 @@
 #include "descriptor/Descriptor.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
+#include "descriptor/CanonicalContent.h"
 #include "util/Errors.h"
 #include "util/Locations.h"
 #include "util/UrlType.h"
@@ -61,17 +60,6 @@ std::string ComputeDestination(std::string_view Written) {
     return ToBackslashes(destination);
 }
 
-// Attribute names compare without regard to ASCII case, byte by byte.
-bool NameLess(const std::string& A, const std::string& B) {
-    return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(), [](char x, char y) {
-        const auto lower = [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-        };
-        return lower(x) < lower(y);
-    });
-}
-
 }  // namespace
 
 TDescriptor::TDescriptor() : Thread(std::make_unique<TUniversalThread>([this] { Load(); })) {}
@@ -82,39 +70,9 @@ TDescriptor::~TDescriptor() {
 }
 
 void TDescriptor::Parse(std::string_view Document) {
-    // No entity decoding and no end-of-line or white-space normalisation:
-    // the signer hashed the attribute text exactly as written.
-    pugi::xml_document document;
-    const pugi::xml_parse_result result = document.load_buffer(
-        Document.data(), Document.size(), pugi::parse_minimal, pugi::encoding_utf8);
-    if (!result) {
-        throw EXmlError(std::string(result.description()) + " at offset " +
-                        std::to_string(result.offset));
-    }
-
-    // Start tags in document order, without recursion (nesting depth is the
-    // document's choice).
-    TAttributeList attributes;
-    pugi::xml_node node = document.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element) {
-            attributes.clear();
-            for (const pugi::xml_attribute attribute : node.attributes()) {
-                attributes.emplace_back(attribute.name(), attribute.value());
-            }
-            StartElement(node.name(), attributes);
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling()) {
-            node = node.parent();
-        }
-        if (node) {
-            node = node.next_sibling();
-        }
-    }
+    ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
+        StartElement(Name, Attributes);
+    });
 }
 
 void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {
@@ -147,18 +105,7 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
         return;
     }
 
-    HashText(Name);
-    std::vector<const std::pair<std::string, std::string>*> sorted;
-    sorted.reserve(Attributes.size());
-    for (const auto& attribute : Attributes) {
-        sorted.push_back(&attribute);
-    }
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return NameLess(a->first, b->first); });
-    for (const auto* attribute : sorted) {
-        HashText(attribute->first);
-        HashText(attribute->second);
-    }
+    AddCanonicalElement(Name, Attributes, [this](std::string_view Text) { HashText(Text); });
 }
 
 void TDescriptor::HashText(std::string_view Text) {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qeva::publish {
+
+// Exit codes of every subcommand.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // an error, or a signature that does not verify
+constexpr int kExitUsage = 2;
+
+// A command line that does not fit the subcommand.
+class TUsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// "--name value" options (each at most once) and the remaining arguments.
+struct TArguments {
+    std::map<std::string, std::string> Options;
+    std::vector<std::string> Files;
+
+    // Raises TUsageError for an unknown option, a missing value, or a number
+    // of files other than FileCount.
+    static TArguments Parse(const std::vector<std::string>& Args,
+                            const std::vector<std::string>& Known, std::size_t FileCount);
+    // Raises TUsageError when the option was not given.
+    const std::string& Required(const std::string& Name) const;
+};
+
+// The subcommands; each gets the arguments after its name and returns the
+// exit code. Errors other than usage errors are raised.
+int RunKeygen(const std::vector<std::string>& Args);
+int RunSign(const std::vector<std::string>& Args);
+int RunVerify(const std::vector<std::string>& Args);
+int RunCanonical(const std::vector<std::string>& Args);
+
+}  // namespace qeva::publish

@@ -1,0 +1,118 @@
+#include "FileText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace qeva::publish {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& What, const std::string& Path) {
+    throw std::runtime_error(What + " " + Path + ": " + std::strerror(errno));
+}
+
+class Fd {
+  public:
+    explicit Fd(int Value) : value_(Value) {}
+    ~Fd() {
+        if (value_ >= 0) {
+            ::close(value_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return value_; }
+    int Release() {
+        const int value = value_;
+        value_ = -1;
+        return value;
+    }
+
+  private:
+    int value_;
+};
+
+void WriteAll(int Handle, const std::string& Content, const std::string& Path) {
+    std::size_t done = 0;
+    while (done < Content.size()) {
+        const ssize_t wrote = ::write(Handle, Content.data() + done, Content.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("cannot write", Path);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+}  // namespace
+
+std::string ReadFileText(const std::string& Path) {
+    Fd file(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        Fail("cannot read", Path);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("cannot read", Path);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void ReplaceFileText(const std::string& Path, const std::string& Content) {
+    struct stat old {};
+    if (::stat(Path.c_str(), &old) != 0) {
+        Fail("cannot replace", Path);
+    }
+    const std::string temporary = Path + ".qeva-publish.tmp";
+    Fd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777));
+    if (file.Get() < 0) {
+        Fail("cannot create", temporary);
+    }
+    try {
+        WriteAll(file.Get(), Content, temporary);
+        if (::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
+            Fail("cannot write", temporary);
+        }
+        if (::rename(temporary.c_str(), Path.c_str()) != 0) {
+            Fail("cannot replace", Path);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void CreateFileText(const std::string& Path, const std::string& Content, unsigned Mode) {
+    Fd file(::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
+    if (file.Get() < 0) {
+        Fail("cannot create", Path);
+    }
+    // The mode asked for, whatever the umask.
+    if (::fchmod(file.Get(), Mode) != 0) {
+        Fail("cannot set the permissions of", Path);
+    }
+    WriteAll(file.Get(), Content, Path);
+    if (::close(file.Release()) != 0) {
+        Fail("cannot write", Path);
+    }
+}
+
+}  // namespace qeva::publish

@@ -1,0 +1,52 @@
+// qeva-publish: the publisher's key generation, signing and checking of
+// launch descriptors, with the launcher's own canonical content.
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Serve.h"
+#include "util/Errors.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: qeva-publish <command> ...\n"
+    "  keygen --out DIR                 new 4096-bit RSA key pair in DIR\n"
+    "  sign --key PRIVATE.pem FILE      set FILE's signature (in place)\n"
+    "  verify --key PUBLIC FILE         print the digest and whether the signature verifies\n"
+    "  canonical FILE                   print the signed content of FILE\n"
+    "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qeva::publish;
+    const std::map<std::string, std::function<int(const std::vector<std::string>&)>> commands = {
+        {"keygen", RunKeygen},       {"sign", RunSign},   {"verify", RunVerify},
+        {"canonical", RunCanonical}, {"serve", RunServe},
+    };
+    if (argc < 2 || commands.count(argv[1]) == 0) {
+        std::cerr << kUsage;
+        return kExitUsage;
+    }
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        return commands.at(argv[1])(args);
+    } catch (const TUsageError& e) {
+        std::cerr << "qeva-publish " << argv[1] << ": " << e.what() << "\n" << kUsage;
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        // The launcher's own errors (a malformed document, a bad size) name
+        // their class as its log does.
+        std::cerr << "qeva-publish " << argv[1] << ": ";
+        if (const auto* own = dynamic_cast<const qeva::QevaError*>(&e)) {
+            std::cerr << own->ClassName() << " - ";
+        }
+        std::cerr << e.what() << "\n";
+        return kExitFailed;
+    }
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qeva::publish {
+
+// serve: the launch server (arguments after "serve"); returns the exit code.
+int RunServe(const std::vector<std::string>& args);
+
+}  // namespace qeva::publish
