@@ -25,15 +25,19 @@ struct TTerminated {};
 
 std::string LinePrefix(int Index, const std::string& Name) {
     char number[16];
-    std::snprintf(number, sizeof number, "%.2d", Index);
-    return "#" + std::string(number) + " " + Name;
+    std::snprintf(number, sizeof number, "#%.2d ", Index);
+    std::string prefix(number);
+    prefix.append(Name);
+    return prefix;
 }
 
 std::string JoinPath(const std::string& Directory, const std::string& Name) {
-    if (Directory.empty() || Directory.back() == '\\' || Directory.back() == '/') {
-        return Directory + Name;
+    std::string path = Directory;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') {
+        path += '\\';
     }
-    return Directory + "\\" + Name;
+    path.append(Name);
+    return path;
 }
 
 std::string DirectoryPart(const std::string& Path) {
@@ -95,6 +99,7 @@ void TDownloader::DownloadFiles() {
             }
         };
         HttpClient client;
+        FileHasher hasher;
         client.SetAbortCheck([this] { return Thread->IsTerminated(); });
         ZipReader package(Package.Source, Descriptor.Destination);
         const bool fromPackage = GetUrlType(Package.Source) == utPackage;
@@ -116,7 +121,7 @@ void TDownloader::DownloadFiles() {
             const bool unpack = entry.UnpackJreIf == GetPlatform();
 
             if (platform::FileExists(localPath)) {
-                std::string digest = FileSha1(localPath);
+                std::string digest = hasher.Sha1(localPath);
                 checkTerminated();
                 if (digest == entry.Sha1) {
                     if (unpack) {
@@ -146,7 +151,7 @@ void TDownloader::DownloadFiles() {
             if (!platform::FileExists(localPath)) {
                 throw QevaError("Unable to fetch.");
             }
-            std::string digest = FileSha1(localPath);
+            std::string digest = hasher.Sha1(localPath);
             checkTerminated();
             if (digest != entry.Sha1) {
                 throw QevaError("New fetched file hash does not match.");

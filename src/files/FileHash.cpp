@@ -1,22 +1,47 @@
 #include "files/FileHash.h"
 
-#include <memory>
+#include <zlib.h>
 
 #include "files/FileIo.h"
 #include "util/Sha1.h"
 
 namespace qeva {
 
-std::string FileSha1(const std::string& Path) {
-    Sha1 digest;
+FileHasher::FileHasher()
+    : buffer_(std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize)) {}
+
+FileHasher::~FileHasher() = default;
+
+std::string FileHasher::Sha1(const std::string& Path) {
+    qeva::Sha1 digest;
     InputFile file;
     if (file.Open(Path)) {
-        auto buffer = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
-        while (std::size_t n = file.Read(buffer.get(), kFileBlockSize)) {
-            digest.Update(buffer.get(), n);
+        for (;;) {
+            std::size_t n = file.Read(buffer_.get(), kFileBlockSize);
+            digest.Update(buffer_.get(), n);
+            // A short read is the end of the file: no further call needed.
+            if (n < kFileBlockSize) {
+                break;
+            }
         }
     }
     return digest.FinalHex();
+}
+
+std::uint32_t FileHasher::Crc32(InputFile& File) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        std::size_t n = File.Read(buffer_.get(), kFileBlockSize);
+        crc = crc32(crc, buffer_.get(), static_cast<uInt>(n));
+        if (n < kFileBlockSize) {
+            break;
+        }
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string FileSha1(const std::string& Path) {
+    return FileHasher().Sha1(Path);
 }
 
 }  // namespace qeva

@@ -31,7 +31,11 @@ class InputFile {
 
     // False when the file cannot be opened.
     bool Open(const std::string& Path);
-    // Up to Size bytes; 0 at the end. Raises EInOutError on a read error.
+    // The size of the open file, or -1 when it is not a regular file (a
+    // directory, for one).
+    std::int64_t Size() const;
+    // Up to Size bytes; fewer only at the end of the file. Raises EInOutError
+    // on a read error.
     std::size_t Read(void* Buffer, std::size_t Size);
 
   private:

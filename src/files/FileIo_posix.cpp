@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,20 +33,34 @@ bool InputFile::Open(const std::string& Path) {
     }
     handle_ = fd;
     path_ = Path;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
 
+std::int64_t InputFile::Size() const {
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
 std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
-    for (;;) {
-        ssize_t n = ::read(static_cast<int>(handle_), Buffer, Size);
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
+    char* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        ssize_t n = ::read(static_cast<int>(handle_), bytes + done, Size - done);
+        if (n == 0) {
+            break;
         }
-        if (errno != EINTR) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             throw EInOutError(Describe("Cannot read file", path_, errno));
         }
+        done += static_cast<std::size_t>(n);
     }
+    return done;
 }
 
 OutputFile::~OutputFile() {

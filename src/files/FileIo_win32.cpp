@@ -58,12 +58,29 @@ bool InputFile::Open(const std::string& Path) {
     return true;
 }
 
-std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
-    DWORD read = 0;
-    if (!ReadFile(AsHandle(handle_), Buffer, Chunk(Size), &read, nullptr)) {
-        throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+std::int64_t InputFile::Size() const {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(AsHandle(handle_), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return -1;
     }
-    return read;
+    return (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
+    char* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        DWORD read = 0;
+        if (!ReadFile(AsHandle(handle_), bytes + done, Chunk(Size - done), &read, nullptr)) {
+            throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+        }
+        if (read == 0) {
+            break;
+        }
+        done += read;
+    }
+    return done;
 }
 
 OutputFile::~OutputFile() {

@@ -1,10 +1,8 @@
 #include "files/Unpack.h"
 
-#include <zlib.h>
-
-#include <memory>
 #include <vector>
 
+#include "files/FileHash.h"
 #include "files/FileIo.h"
 #include "files/ZipReader.h"
 #include "util/Locations.h"
@@ -21,14 +19,25 @@ bool IsPackagingEntry(const TZipEntry& Entry) {
            StartsWithText("com/qeva/utils/jarpack", Entry.Name);
 }
 
-bool IsChanged(const TZipEntry& Entry, const std::string& Target) {
-    if (!platform::FileExists(Target)) {
+// Missing, another size, or another CRC-32, tested in that order; one open
+// serves all three.
+bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Hasher) {
+    InputFile file;
+    if (!file.Open(Target)) {
+        // A file that is there but cannot be read is an error, not a change.
+        if (platform::FileExists(Target)) {
+            throw EInOutError("Cannot open file \"" + Target + "\".");
+        }
         return true;
     }
-    if (FileSizeByName(Target) != Entry.Size) {
+    std::int64_t size = file.Size();
+    if (size < 0) {
+        return true;  // a directory is no file
+    }
+    if (size != Entry.Size) {
         return true;
     }
-    return FileCrc32(Target) != Entry.Crc32;
+    return Hasher.Crc32(file) != Entry.Crc32;
 }
 
 }  // namespace
@@ -39,6 +48,7 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
     if (!base.empty() && base.back() != '\\' && base.back() != '/') {
         base += '\\';
     }
+    FileHasher hasher;
     std::vector<std::string> changed;
     for (const TZipEntry& entry : reader.Entries()) {
         if (IsPackagingEntry(entry)) {
@@ -49,7 +59,7 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
             throw EZipError("Member name reaches outside the output directory: \"" + entry.Name +
                             "\"");
         }
-        if (IsChanged(entry, ToNativeSeparators(base + entry.Name))) {
+        if (IsChanged(entry, ToNativeSeparators(base + entry.Name), hasher)) {
             changed.push_back(entry.Name);
         }
     }
@@ -64,12 +74,7 @@ std::uint32_t FileCrc32(const std::string& Path) {
     if (!file.Open(Path)) {
         throw EInOutError("Cannot open file \"" + Path + "\".");
     }
-    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (std::size_t n = file.Read(buffer.get(), kFileBlockSize)) {
-        crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
-    }
-    return static_cast<std::uint32_t>(crc);
+    return FileHasher().Crc32(file);
 }
 
 }  // namespace qeva
