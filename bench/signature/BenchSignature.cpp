@@ -1,0 +1,153 @@
+// Time of one signature check with the built-in 4096-bit key, and of the
+// exponentiation inside it next to OpenSSL's BN_mod_exp on the same numbers.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Signer.h"
+#include "descriptor/BigNum.h"
+#include "descriptor/Signature.h"
+
+namespace {
+
+using namespace qeva;
+
+const std::string kDigest = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
+
+struct BnFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+
+Bn FromDecimal(const std::string& text) {
+    BIGNUM* n = nullptr;
+    BN_dec2bn(&n, text.c_str());
+    return Bn(n);
+}
+
+// A real signature when the build knows the private key; otherwise any
+// number below the modulus costs the same to check.
+const std::string& SignatureText() {
+    static const std::string text = [] {
+        const std::string keyPath = QEVA_SIGNING_PRIVATE_KEY;
+        if (!keyPath.empty()) {
+            return publish::TPrivateKey::Load(keyPath).SignDigest(kDigest);
+        }
+        const Bn modulus = FromDecimal(std::string(BuiltInPublicModulus()));
+        Bn random(BN_new());
+        BN_rand_range(random.get(), modulus.get());
+        char* dec = BN_bn2dec(random.get());
+        std::string value(dec);
+        OPENSSL_free(dec);
+        return value;
+    }();
+    return text;
+}
+
+void VerifySignatureCheck(benchmark::State& state) {
+    const std::string& signature = SignatureText();
+    bool valid = false;
+    for (auto _ : state) {
+        valid = VerifySignature(kDigest, signature);
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetLabel(valid ? "valid signature" : "signature not made with the built-in key");
+}
+BENCHMARK(VerifySignatureCheck)->Unit(benchmark::kMillisecond);
+
+void PowModOurs(benchmark::State& state) {
+    TBigNum exponent;
+    exponent.SetDecimal(BuiltInPublicExponent());
+    TBigNum modulus;
+    modulus.SetDecimal(BuiltInPublicModulus());
+    TBigNum base;
+    base.SetDecimal(SignatureText());
+    for (auto _ : state) {
+        TBigNum result = base;
+        result.PowMod(exponent, modulus);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(PowModOurs)->Unit(benchmark::kMillisecond);
+
+void PowModOpenSsl(benchmark::State& state) {
+    const Bn exponent = FromDecimal(std::string(BuiltInPublicExponent()));
+    const Bn modulus = FromDecimal(std::string(BuiltInPublicModulus()));
+    const Bn base = FromDecimal(SignatureText());
+    const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
+    const Bn result(BN_new());
+    for (auto _ : state) {
+        BN_mod_exp(result.get(), base.get(), exponent.get(), modulus.get(), context.get());
+        benchmark::DoNotOptimize(result.get());
+    }
+}
+BENCHMARK(PowModOpenSsl)->Unit(benchmark::kMillisecond);
+
+void ReadModulusDecimal(benchmark::State& state) {
+    for (auto _ : state) {
+        TBigNum modulus;
+        modulus.SetDecimal(BuiltInPublicModulus());
+        benchmark::DoNotOptimize(modulus);
+    }
+}
+BENCHMARK(ReadModulusDecimal)->Unit(benchmark::kMillisecond);
+
+// Mean time of Run over a fixed wall-clock budget, in milliseconds.
+template <typename Run>
+double MeanMilliseconds(Run run) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int rounds = 0;
+    while (Clock::now() - start < std::chrono::seconds(1) || rounds < 3) {
+        run();
+        ++rounds;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+void PrintRatio() {
+    TBigNum exponent;
+    exponent.SetDecimal(BuiltInPublicExponent());
+    TBigNum modulus;
+    modulus.SetDecimal(BuiltInPublicModulus());
+    TBigNum base;
+    base.SetDecimal(SignatureText());
+    const double ours = MeanMilliseconds([&] {
+        TBigNum result = base;
+        result.PowMod(exponent, modulus);
+        benchmark::DoNotOptimize(result);
+    });
+
+    const Bn e = FromDecimal(std::string(BuiltInPublicExponent()));
+    const Bn m = FromDecimal(std::string(BuiltInPublicModulus()));
+    const Bn b = FromDecimal(SignatureText());
+    const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
+    const Bn r(BN_new());
+    const double theirs =
+        MeanMilliseconds([&] { BN_mod_exp(r.get(), b.get(), e.get(), m.get(), context.get()); });
+
+    const double check = MeanMilliseconds(
+        [&] { benchmark::DoNotOptimize(VerifySignature(kDigest, SignatureText())); });
+
+    std::printf("\nVerifySignature (4096-bit key): %.3f ms per check (goal: under 5 ms)\n", check);
+    std::printf("PowMod: %.3f ms, OpenSSL BN_mod_exp: %.3f ms, ratio %.1f\n", ours, theirs,
+                ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintRatio();
+    return 0;
+}
