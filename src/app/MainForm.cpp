@@ -27,7 +27,7 @@ int BarShiftFor(std::int64_t Total) {
     return shift;
 }
 
-TMainForm::TMainForm(IMainView& View) : View(View) {
+TMainForm::TMainForm(IMainView& AView) : View(AView) {
     FormCreate();
 }
 

@@ -9,6 +9,7 @@
 #include "app/LockFile.h"
 #include "app/MainView.h"
 #include "core/AsyncCallQueue.h"
+#include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "files/Downloader.h"
 #include "files/Package.h"
@@ -23,7 +24,7 @@ enum TRunState { rsVerifying = 0, rsDownloading = 1, rsDone = 2, rsAborted = 3 }
 class TMainForm {
   public:
     // FormCreate runs here: nothing is started yet.
-    explicit TMainForm(IMainView& View);
+    explicit TMainForm(IMainView& AView);
     // FormDestroy.
     ~TMainForm();
     TMainForm(const TMainForm&) = delete;
@@ -63,7 +64,7 @@ class TMainForm {
     void UpdateTaskbarProgress();
     void ShowProgress();
 
-    IMainView& View;
+    IMainView& View;  // not owned
     std::unique_ptr<TDescriptor> Descriptor;
     std::unique_ptr<TPackage> Package;
     std::vector<std::unique_ptr<TDownloader>> Downloaders;

@@ -25,7 +25,7 @@ class TFileEntry {
           Chmod(std::move(AChmod)),
           UnpackJreIf(std::move(AUnpackJreIf)) {}
 
-    std::string Name;  // relative to the destination, separators turned into "\"
+    std::string Name;  // relative to the destination, in the platform's separators
     std::int64_t Size;
     std::string Sha1;
     std::string Chmod;

@@ -1,0 +1,76 @@
+#include "app/Program.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Logger.h"
+#include "support/TestSupport.h"
+
+namespace qeva {
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    int registrations = 0;
+    std::vector<std::string> windows;
+    std::vector<std::string> lines;
+};
+
+Outcome RunWith(std::vector<std::string> args) {
+    Log.TakeText();
+    Outcome outcome;
+    TProgramHooks hooks{[&] { ++outcome.registrations; },
+                        [&](const std::string& location) {
+                            outcome.windows.push_back(location);
+                            return 0;
+                        }};
+    outcome.exitCode = RunProgram(std::move(args), hooks);
+    outcome.lines = Log.Lines();
+    Log.TakeText();
+    return outcome;
+}
+
+TEST(Program, NoArgumentOrTheExactSwitchRegistersTheScheme) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"/REGSERVER"}, {"/REGSERVER", "qeva-launcher://h/a"}}) {
+        Outcome outcome = RunWith(args);
+        EXPECT_EQ(outcome.registrations, 1);
+        EXPECT_TRUE(outcome.windows.empty());
+        EXPECT_EQ(outcome.exitCode, 0);
+    }
+}
+
+TEST(Program, RejectedLocationsLogTwoLinesAndEndWithZero) {
+    test::TempDir dir;
+    const std::string directory = dir.Path().string();
+    for (const std::string& location :
+         {std::string("/regserver"), std::string(""), directory,
+          std::string("https://h/app.qeva-package"), std::string("ftp://h/x")}) {
+        Outcome outcome = RunWith({location});
+        EXPECT_EQ(outcome.registrations, 0) << location;
+        EXPECT_TRUE(outcome.windows.empty()) << location;
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(outcome.lines,
+                  (std::vector<std::string>{"Invalid URL, or File location: " + location,
+                                            "ERROR: Nothing to Load."}));
+    }
+}
+
+TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
+    test::TempDir dir;
+    const std::string descriptor = (dir.Path() / "launch.xml").string();
+    const std::string package = (dir.Path() / "app.qeva-package").string();
+    test::WriteFile(descriptor, "<x/>");
+    test::WriteFile(package, "PK");
+    for (const std::string& location :
+         {std::string("qeva-launcher://h/app"), std::string("HTTPS://h/x"), descriptor, package}) {
+        Outcome outcome = RunWith({location, "second", "third"});
+        EXPECT_EQ(outcome.windows, std::vector<std::string>{location});
+        EXPECT_TRUE(outcome.lines.empty()) << outcome.lines.front();
+    }
+    // Our own switch is not argument 1.
+    EXPECT_EQ(RunWith({"--console", "qeva-launcher://h/app"}).windows,
+              std::vector<std::string>{"qeva-launcher://h/app"});
+}
+
+}  // namespace
+}  // namespace qeva
