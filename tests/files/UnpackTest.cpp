@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "files/ZipFixture.h"
 #include "files/ZipReader.h"
@@ -35,16 +36,19 @@ class UnpackTest : public ::testing::Test {
 
     bool Unpack() { return UnpackChangedEntries(archive_, out_.string()); }
 
-    // Marks every payload file so that a later rewrite shows.
+    // Marks every payload file so that a later rewrite shows: past times that a rewrite cannot produce, read back as the file system
+    // stored them.
     void Mark() {
+        const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
         for (const char* name : kPayload) {
-            fs::last_write_time(out_ / name, kMark);
+            fs::last_write_time(out_ / name, past);
+            marks_[name] = fs::last_write_time(out_ / name);
         }
     }
     std::vector<std::string> Rewritten() {
         std::vector<std::string> names;
         for (const char* name : kPayload) {
-            if (fs::last_write_time(out_ / name) != kMark) {
+            if (fs::last_write_time(out_ / name) != marks_[name]) {
                 names.push_back(name);
             }
         }
@@ -52,7 +56,7 @@ class UnpackTest : public ::testing::Test {
     }
 
     static constexpr const char* kPayload[] = {"bin/java.exe", "lib/rt.jar", "empty.txt"};
-    const fs::file_time_type kMark = fs::file_time_type(std::chrono::hours(24 * 365 * 20));
+    std::map<std::string, fs::file_time_type> marks_;
 
     test::TempDir dir_;
     std::string archive_;

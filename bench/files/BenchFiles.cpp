@@ -1,0 +1,295 @@
+// Measures the downloaders and the incremental unpacking on a generated
+// application tree; scripts/bench-files drives it beside reference tools.
+//
+//   qeva_bench_files generate <root>
+//       <root>/www/app/...           the tree to serve (1,000 files, 256 MiB)
+//       <root>/www/app/runtime.zip   a runtime-like archive of 5,000 entries
+//       <root>/files.tsv             name, size, sha1, unpack flag per file
+//       <root>/names.txt             the names alone
+//   qeva_bench_files download <files.tsv> <destination> <base-url>
+//   qeva_bench_files unpack <archive> <output-dir>
+//   qeva_bench_files free-port       a free TCP port on 127.0.0.1 for the server
+// The last two print "seconds=... rss_mib=..." and what they did.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/AsyncCallQueue.h"
+#include "core/Logger.h"
+#include "descriptor/Descriptor.h"
+#include "files/Downloader.h"
+#include "files/FileHash.h"
+#include "files/Package.h"
+#include "files/Unpack.h"
+#include "util/Locations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qeva;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFileCount = 1000;
+constexpr std::int64_t kTreeBytes = 256ll << 20;
+constexpr int kZipEntries = 5000;
+
+// Deterministic bytes: the same tree on every run and machine.
+struct XorShift {
+    std::uint64_t state;
+    std::uint64_t Next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+void FillRandom(std::string& data, XorShift& random) {
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t v = random.Next();
+        std::memcpy(&data[i], &v, 8);
+    }
+    for (; i < data.size(); ++i) {
+        data[i] = static_cast<char>(random.Next());
+    }
+}
+
+void Write(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::string Sha1Text(const std::string& data) {
+    Sha1 digest;
+    digest.Update(data);
+    return digest.FinalHex();
+}
+
+// Class-file-like members: compressible, a few hundred bytes to tens of KiB.
+std::string MakeRuntimeZip(const fs::path& path, XorShift& random) {
+    std::vector<std::string> contents;
+    std::vector<std::string> names;
+    contents.reserve(kZipEntries + 2);
+    names.push_back("META-INF/MANIFEST.MF");
+    contents.push_back("Manifest-Version: 1.0\r\n");
+    for (int i = 0; i < kZipEntries; ++i) {
+        std::size_t size = 200 + random.Next() % (i % 10 == 0 ? 60000 : 12000);
+        std::string text;
+        text.reserve(size);
+        while (text.size() < size) {
+            text += "java/lang/Object method" + std::to_string(random.Next() % 997) + " ()V ";
+        }
+        text.resize(size);
+        names.push_back("lib/modules/p" + std::to_string(i / 100) + "/C" + std::to_string(i) +
+                        ".class");
+        contents.push_back(std::move(text));
+    }
+    int code = 0;
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (archive == nullptr) {
+        throw std::runtime_error("cannot create " + path.string());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        zip_source_t* source =
+            zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
+        if (zip_file_add(archive, names[i].c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            throw std::runtime_error("cannot add " + names[i]);
+        }
+    }
+    if (zip_close(archive) != 0) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+int Generate(const fs::path& root) {
+    XorShift random{0x9E3779B97F4A7C15ull};
+    const fs::path www = root / "www" / "app";
+    fs::remove_all(root / "www");
+    std::ofstream table(root / "files.tsv", std::ios::trunc);
+    std::ofstream names(root / "names.txt", std::ios::trunc);
+
+    std::string zip = MakeRuntimeZip(root / "runtime.zip.tmp", random);
+    fs::remove(root / "runtime.zip.tmp");
+    Write(www / "runtime.zip", zip);
+    table << "runtime.zip\t" << zip.size() << "\t" << Sha1Text(zip) << "\t1\n";
+    names << "runtime.zip\n";
+
+    // Mostly small files, some medium, a few large ones taking the rest.
+    std::vector<std::int64_t> sizes;
+    std::int64_t used = static_cast<std::int64_t>(zip.size());
+    for (int i = 0; i < kFileCount - 1; ++i) {
+        std::int64_t size;
+        if (i < 700) {
+            size = 512 + static_cast<std::int64_t>(random.Next() % (48 << 10));
+        } else if (i < 950) {
+            size = (64 << 10) + static_cast<std::int64_t>(random.Next() % (448 << 10));
+        } else if (i < 993) {
+            size = (1 << 20) + static_cast<std::int64_t>(random.Next() % (2 << 20));
+        } else {
+            size = 0;
+        }
+        sizes.push_back(size);
+        used += size;
+    }
+    const std::int64_t large = (kTreeBytes - used) / 6;
+    for (auto& size : sizes) {
+        if (size == 0) {
+            size = large;
+        }
+    }
+    std::string data;
+    for (int i = 0; i < kFileCount - 1; ++i) {
+        std::string name = "lib/d" + std::to_string(i % 17) + "/s" + std::to_string(i % 5) +
+                           "/file" + std::to_string(i) + ".bin";
+        data.resize(static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]));
+        FillRandom(data, random);
+        Write(www / name, data);
+        table << name << "\t" << data.size() << "\t" << Sha1Text(data) << "\t0\n";
+        names << name << "\n";
+    }
+    std::cout << "generated " << kFileCount << " files under " << www.string() << "\n";
+    return 0;
+}
+
+double PeakRssMib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+int Download(const std::string& tablePath, const std::string& destination,
+             const std::string& base) {
+    TDescriptor descriptor;
+    descriptor.Destination = ToBackslashes(destination);
+    descriptor.Base = base;
+    std::ifstream table(tablePath);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, size, sha1, unpack;
+        std::getline(fields, name, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, sha1, '\t');
+        std::getline(fields, unpack, '\t');
+        descriptor.Files.push_back(std::make_unique<TFileEntry>(
+            ToBackslashes(name), std::stoll(size), sha1, "", unpack == "1" ? GetPlatform() : ""));
+        descriptor.TotalSize += std::stoll(size);
+    }
+    TPackage package(descriptor);
+    int skipped = 0, fetched = 0, failed = 0;
+    std::int64_t credited = 0;
+    std::vector<std::unique_ptr<TDownloader>> downloaders;
+
+    const auto start = Clock::now();
+    for (int index = 1; index <= 10; ++index) {
+        auto downloader = std::make_unique<TDownloader>(descriptor, package, index);
+        downloader->OnProgress = [&](TDownloader&, TProgressKind kind, std::int64_t size) {
+            credited += size;
+            (kind == TProgressKind::pkSkipped   ? skipped
+             : kind == TProgressKind::pkFetched ? fetched
+                                                : failed)++;
+        };
+        downloader->Start();
+        downloaders.push_back(std::move(downloader));
+    }
+    auto finished = [&] {
+        for (const auto& downloader : downloaders) {
+            if (!downloader->IsFinished()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!finished()) {
+        MainQueue().ProcessPending();
+        MainQueue().WaitForWork(std::chrono::milliseconds(20));
+    }
+    MainQueue().ProcessPending();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    if (failed > 0) {
+        for (const auto& logLine : Log.Lines()) {
+            if (logLine.find("FAILED") != std::string::npos) {
+                std::cerr << logLine << "\n";
+            }
+        }
+    }
+    std::printf("seconds=%.3f rss_mib=%.1f skipped=%d fetched=%d failed=%d complete=%s\n", seconds,
+                PeakRssMib(), skipped, fetched, failed,
+                credited == descriptor.TotalSize ? "yes" : "no");
+    return failed == 0 && credited == descriptor.TotalSize ? 0 : 1;
+}
+
+int Unpack(const std::string& archive, const std::string& output) {
+    const auto start = Clock::now();
+    bool changed = UnpackChangedEntries(archive, output);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("seconds=%.3f rss_mib=%.1f changed=%s\n", seconds, PeakRssMib(),
+                changed ? "yes" : "no");
+    return 0;
+}
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    std::printf("%d\n", ntohs(address.sin_port));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "free-port") {
+            return FreePort();
+        }
+        if (mode == "generate" && argc == 3) {
+            return Generate(argv[2]);
+        }
+        if (mode == "download" && argc == 5) {
+            return Download(argv[2], argv[3], argv[4]);
+        }
+        if (mode == "unpack" && argc == 4) {
+            return Unpack(argv[2], argv[3]);
+        }
+        std::cerr << "usage: qeva_bench_files generate <root> | download <files.tsv> <dest> "
+                     "<base-url> | unpack <archive> <output-dir>\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "error: " << error.what() << "\n";
+        return 1;
+    }
+}
