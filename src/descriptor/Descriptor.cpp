@@ -57,7 +57,9 @@ std::string ComputeDestination(std::string_view Written) {
     if (destination.empty()) {
         destination = GetCacheDir();
     }
-    return ToBackslashes(destination);
+    // The platform's own separator ("\\" on Windows, "/" on Linux): every
+    // path built from the descriptor then works as it stands.
+    return ToNativeSeparators(destination);
 }
 
 }  // namespace
@@ -89,12 +91,12 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
         const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
         TotalSize += size;
         Files.push_back(
-            std::make_unique<TFileEntry>(ToBackslashes(AttributeValue(Attributes, "name")), size,
+            std::make_unique<TFileEntry>(ToNativeSeparators(AttributeValue(Attributes, "name")), size,
                                          std::string(AttributeValue(Attributes, "sha1")),
                                          std::string(AttributeValue(Attributes, "chmod")),
                                          std::string(AttributeValue(Attributes, "unpackJreIf"))));
     } else if (Name == "launch") {
-        LaunchPath = ToBackslashes(AttributeValue(Attributes, "path"));
+        LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));
     } else if (Name == "arg") {
         LaunchArgs.push_back(
             ReplaceAllText(AttributeValue(Attributes, "value"), "${baseDir}", Destination));

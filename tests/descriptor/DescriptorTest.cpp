@@ -49,23 +49,24 @@ TEST(Descriptor, ReadsEveryElement) {
     EXPECT_EQ(d.Platform, "win32");
     EXPECT_EQ(d.Base, "http://h/b");
     EXPECT_EQ(d.Origin, "http://h/o");
-    EXPECT_EQ(d.Destination, "C:\\Apps\\Demo");
+    EXPECT_EQ(d.Destination, ToNativeSeparators("C:\\Apps\\Demo"));
     EXPECT_TRUE(d.Optimistic);
     EXPECT_EQ(d.Nonce, "ABC");
     EXPECT_EQ(d.Signature, "12345");
-    EXPECT_EQ(d.LaunchPath, "bin\\java.exe");
+    EXPECT_EQ(d.LaunchPath, ToNativeSeparators("bin\\java.exe"));
     EXPECT_EQ(d.LaunchArgs,
-              (std::vector<std::string>{"-cp", "C:\\Apps\\Demo\\lib;C:\\Apps\\Demo/x"}));
+              (std::vector<std::string>{"-cp", ToNativeSeparators("C:\\Apps\\Demo") + "\\lib;" +
+                                                   ToNativeSeparators("C:\\Apps\\Demo") + "/x"}));
     EXPECT_EQ(d.TotalSize, 30);
     ASSERT_EQ(d.FileCount(), 2);
     const TFileEntry& a = d.GetFileEntry(0);
-    EXPECT_EQ(a.Name, "lib\\a.jar");
+    EXPECT_EQ(a.Name, ToNativeSeparators("lib\\a.jar"));
     EXPECT_EQ(a.Size, 10);
     EXPECT_EQ(a.Sha1, "aa");
     EXPECT_EQ(a.Chmod, "755");
     EXPECT_EQ(a.UnpackJreIf, "win64");
     EXPECT_FALSE(a.Claimed);
-    EXPECT_EQ(d.GetFileEntry(1).Name, "b\\c.txt");
+    EXPECT_EQ(d.GetFileEntry(1).Name, ToNativeSeparators("b\\c.txt"));
     EXPECT_EQ(d.GetFileEntry(1).Size, 20);
     EXPECT_THROW(d.GetFileEntry(2), std::out_of_range);
 }
@@ -108,7 +109,8 @@ TEST(Descriptor, ComputesTheDestination) {
         }
         TDescriptor d;
         d.Parse(root + "/>");
-        EXPECT_EQ(d.Destination, c.destination) << root;
+        // Separators come out as the platform's own.
+        EXPECT_EQ(d.Destination, ToNativeSeparators(c.destination)) << root;
     }
 }
 
