@@ -70,7 +70,7 @@ class DescriptorLoadTest : public ::testing::Test {
 
     std::vector<std::string> Lines() const { return Log.Lines(); }
 
-    std::string Destination() const { return ToBackslashes(dir_.Str()); }
+    std::string Destination() const { return ToNativeSeparators(dir_.Str()); }
 
     test::TempDir dir_;
 };
@@ -205,7 +205,7 @@ TEST_F(DescriptorLoadTest, LocalDocumentsAndTheirOrigin) {
                            "Loading Descriptor: " + pointer,
                            "Loading Descriptor: " + origin,
                            "Descriptor is loaded and the signature is verified.",
-                           "Destination: " + ToBackslashes(GetCacheDir()),
+                           "Destination: " + ToNativeSeparators(GetCacheDir()),
                        }));
     // Nothing of the local document survives into the one from the origin.
     EXPECT_EQ(descriptor.App, "from-origin");
