@@ -39,8 +39,13 @@ int RunChild(const std::vector<std::string>& Arguments) {
                 out << received << '\n';
             }
         } else if (action == "probe") {
-            PrintLine(stdout,
-                      "handle " + value + (HandleIsOpen(std::stoull(value)) ? " open" : " closed"));
+            std::size_t comma = value.find(',');
+            std::string handle = value.substr(0, comma);
+            std::string name = value.substr(comma + 1);
+            std::string path = HandlePath(std::stoull(handle));
+            bool holds = path.size() >= name.size() &&
+                         path.compare(path.size() - name.size(), name.size(), name) == 0;
+            PrintLine(stdout, "handle " + handle + (holds ? " holds " + name : " free"));
         }
     }
     return 0;

@@ -10,14 +10,16 @@
 //   sleep=MS    sleeps MS milliseconds
 //   exit=CODE   ends at once with CODE
 //   args=FILE   writes every argument it received, one per line, to FILE
-//   probe=H     prints "handle H open" or "handle H closed": whether the
-//               handle (Linux: descriptor) number H is valid in this process
+//   probe=H,NAME  prints "handle H holds NAME" when the handle (Linux:
+//               descriptor) number H is open in this process on a file whose
+//               path ends in NAME, else "handle H free"
 // Other arguments are ignored. Without exit=, the program ends with 0.
 namespace qeva::test {
 
 // Platform part: the arguments after the program's name, as UTF-8, and the
 // handle probe.
 std::vector<std::string> ChildArguments(int argc, char** argv);
-bool HandleIsOpen(unsigned long long Value);
+// The path of the file the handle is open on; empty when it is none.
+std::string HandlePath(unsigned long long Value);
 
 }  // namespace qeva::test

@@ -1,4 +1,4 @@
-#include <fcntl.h>
+#include <unistd.h>
 
 #include "LaunchChild.h"
 
@@ -8,8 +8,11 @@ std::vector<std::string> ChildArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-bool HandleIsOpen(unsigned long long Value) {
-    return ::fcntl(static_cast<int>(Value), F_GETFD) != -1;
+std::string HandlePath(unsigned long long Value) {
+    char path[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(Value);
+    ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
 }  // namespace qeva::test

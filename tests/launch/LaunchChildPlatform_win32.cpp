@@ -1,5 +1,6 @@
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdint>
 
@@ -31,10 +32,16 @@ std::vector<std::string> ChildArguments(int, char**) {
     return arguments;
 }
 
-bool HandleIsOpen(unsigned long long Value) {
-    DWORD flags = 0;
-    return ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(Value)),
-                                  &flags) != 0;
+std::string HandlePath(unsigned long long Value) {
+    // A handle value may well be in use in this process for something else;
+    // only a file of the expected name counts.
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(Value));
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = ::GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= MAX_PATH * 4) {
+        return {};
+    }
+    return Utf8(path);
 }
 
 }  // namespace qeva::test

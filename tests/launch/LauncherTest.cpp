@@ -254,12 +254,13 @@ TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
 TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
     std::string path = Utf8(dir.Path() / "held.lock");
     test::HeldFile held(path);
-    descriptor.LaunchArgs = {"probe=" + held.HandleText(), "out=ready", "sleep=20000"};
+    descriptor.LaunchArgs = {"probe=" + held.HandleText() + ",held.lock", "out=ready",
+                             "sleep=20000"};
 
     EXPECT_EQ(Run(true,
                   [&](TLauncher& launcher) {
                       WaitForLog("ready");
-                      EXPECT_TRUE(LogHas("handle " + held.HandleText() + " closed")) << LogDump();
+                      EXPECT_TRUE(LogHas("handle " + held.HandleText() + " free")) << LogDump();
                       held.Close();
                       // Only the running child could still hold the file.
                       EXPECT_TRUE(test::CanHoldExclusively(path));
