@@ -80,19 +80,24 @@ void ConsoleView::DrawStatus() {
     if (!Terminal_) {
         return;
     }
-    std::string bar;
+    // Appended piece by piece: GCC 12 warns falsely on chains of
+    // "literal" + temporary strings at -O3.
+    std::string line = "\r\x1b[2K";
+    line.append(Label_).append(" [");
     if (Marquee_) {
-        bar = "[" + std::string(kBarWidth, '~') + "]";
+        line.append(kBarWidth, '~').append("]");
     } else {
         long long filled =
             Maximum_ > 0 ? static_cast<long long>(Position_) * kBarWidth / Maximum_ : 0;
         filled = std::max(0LL, std::min<long long>(filled, kBarWidth));
         long long percent = Maximum_ > 0 ? static_cast<long long>(Position_) * 100 / Maximum_ : 0;
-        bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-              std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] " +
-              std::to_string(percent) + "%";
+        line.append(static_cast<std::size_t>(filled), '#')
+            .append(static_cast<std::size_t>(kBarWidth - filled), '.')
+            .append("] ")
+            .append(std::to_string(percent))
+            .append("%");
     }
-    WriteStdout("\r\x1b[2K" + Label_ + " " + bar);
+    WriteStdout(line);
     StatusShown_ = true;
 }
 

@@ -124,6 +124,7 @@ void TDownloader::DownloadFiles() {
                 std::string digest = hasher.Sha1(localPath);
                 checkTerminated();
                 if (digest == entry.Sha1) {
+                    ApplyFileMode(localPath, entry.Chmod);
                     if (unpack) {
                         UnpackChangedEntries(localPath, Descriptor.Destination);
                     }
@@ -156,6 +157,7 @@ void TDownloader::DownloadFiles() {
             if (digest != entry.Sha1) {
                 throw QevaError("New fetched file hash does not match.");
             }
+            ApplyFileMode(localPath, entry.Chmod);
             if (unpack) {
                 UnpackChangedEntries(localPath, Descriptor.Destination);
             }

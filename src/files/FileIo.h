@@ -66,4 +66,10 @@ class OutputFile {
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool DeleteFileByName(const std::string& Path);
 
+// Gives the file the access mode a descriptor's "chmod" names in octal (such
+// as "755"), where the file system has such modes; Windows has none, and an
+// empty or malformed text changes nothing. A failure shows when the file is
+// used.
+void ApplyFileMode(const std::string& Path, const std::string& Chmod);
+
 }  // namespace qeva

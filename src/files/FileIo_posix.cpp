@@ -109,4 +109,18 @@ bool DeleteFileByName(const std::string& Path) {
     return ::unlink(Path.c_str()) == 0;
 }
 
+void ApplyFileMode(const std::string& Path, const std::string& Chmod) {
+    if (Chmod.empty() || Chmod.size() > 4) {
+        return;
+    }
+    mode_t mode = 0;
+    for (char digit : Chmod) {
+        if (digit < '0' || digit > '7') {
+            return;
+        }
+        mode = static_cast<mode_t>(mode * 8 + static_cast<mode_t>(digit - '0'));
+    }
+    ::chmod(Path.c_str(), mode);
+}
+
 }  // namespace qeva

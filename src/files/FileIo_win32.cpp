@@ -127,4 +127,6 @@ bool DeleteFileByName(const std::string& Path) {
     return DeleteFileW(Widen(Path).c_str()) != 0;
 }
 
+void ApplyFileMode(const std::string&, const std::string&) {}
+
 }  // namespace qeva
