@@ -184,7 +184,7 @@ double PeakRssMib() {
 int Download(const std::string& tablePath, const std::string& destination,
              const std::string& base) {
     TDescriptor descriptor;
-    descriptor.Destination = ToBackslashes(destination);
+    descriptor.Destination = ToNativeSeparators(destination);
     descriptor.Base = base;
     std::ifstream table(tablePath);
     std::string line;
@@ -195,8 +195,9 @@ int Download(const std::string& tablePath, const std::string& destination,
         std::getline(fields, size, '\t');
         std::getline(fields, sha1, '\t');
         std::getline(fields, unpack, '\t');
-        descriptor.Files.push_back(std::make_unique<TFileEntry>(
-            ToBackslashes(name), std::stoll(size), sha1, "", unpack == "1" ? GetPlatform() : ""));
+        descriptor.Files.push_back(
+            std::make_unique<TFileEntry>(ToNativeSeparators(name), std::stoll(size), sha1, "",
+                                         unpack == "1" ? GetPlatform() : ""));
         descriptor.TotalSize += std::stoll(size);
     }
     TPackage package(descriptor);

@@ -46,7 +46,7 @@ class DownloaderTest : public ::testing::Test {
     void SetUp() override {
         Log.TakeText();
         Log.OnAdd = [this](TLog&, const std::string& line) { trace_.push_back(line); };
-        descriptor_.Destination = ToBackslashes(dest_.string());
+        descriptor_.Destination = dest_.string();
         descriptor_.Base = server_.Url("/files");
     }
 
@@ -64,8 +64,8 @@ class DownloaderTest : public ::testing::Test {
     TFileEntry& List(const std::string& name, const std::string& content,
                      std::string unpackJreIf = "") {
         descriptor_.Files.push_back(std::make_unique<TFileEntry>(
-            ToBackslashes(name), static_cast<std::int64_t>(content.size()), Sha1Of(content), "",
-            std::move(unpackJreIf)));
+            ToNativeSeparators(name), static_cast<std::int64_t>(content.size()), Sha1Of(content),
+            "", std::move(unpackJreIf)));
         descriptor_.TotalSize += static_cast<std::int64_t>(content.size());
         return *descriptor_.Files.back();
     }
@@ -121,8 +121,8 @@ TEST_F(DownloaderTest, FetchesMissingFilesInOrderWithLinesBeforeEvents) {
     List("lib/a.jar", "alpha");
     List("b.txt", "bravo!");
     Run(1, 7);
-    EXPECT_EQ(trace_, (std::vector<std::string>{"#07 lib\\a.jar", "pkFetched 5", "#07 b.txt",
-                                                "pkFetched 6"}));
+    EXPECT_EQ(trace_, (std::vector<std::string>{"#07 " + ToNativeSeparators("lib/a.jar"),
+                                                "pkFetched 5", "#07 b.txt", "pkFetched 6"}));
     EXPECT_EQ(test::ReadFile(dest_ / "lib" / "a.jar"), "alpha");
     EXPECT_EQ(test::ReadFile(dest_ / "b.txt"), "bravo!");
     const auto requests = server_.Requests();
@@ -136,9 +136,9 @@ TEST_F(DownloaderTest, PresentMatchingFilesAreSkippedWithoutAnyRequest) {
     List("a.txt", "alpha");
     List("sub/b.txt", "bravo");
     Run(1, 10);
-    EXPECT_EQ(trace_,
-              (std::vector<std::string>{"pkSkipped 5", "#10 a.txt Hash Matched. Skip.",
-                                        "pkSkipped 5", "#10 sub\\b.txt Hash Matched. Skip."}));
+    EXPECT_EQ(trace_, (std::vector<std::string>{
+                          "pkSkipped 5", "#10 a.txt Hash Matched. Skip.", "pkSkipped 5",
+                          "#10 " + ToNativeSeparators("sub/b.txt") + " Hash Matched. Skip."}));
     EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -307,9 +307,9 @@ TEST_F(DownloaderTest, PackageModeTakesFilesOutOfThePackage) {
     List("lib/a.jar", "alpha");
     List("missing.txt", "absent");
     Run(1);
-    EXPECT_EQ(trace_, (std::vector<std::string>{"#01 lib\\a.jar", "pkFetched 5",
-                                                "#01 missing.txt\r\n ^ FAILED: Unable to fetch.",
-                                                "pkFailed 0"}));
+    EXPECT_EQ(trace_, (std::vector<std::string>{
+                          "#01 " + ToNativeSeparators("lib/a.jar"), "pkFetched 5",
+                          "#01 missing.txt\r\n ^ FAILED: Unable to fetch.", "pkFailed 0"}));
     EXPECT_EQ(test::ReadFile(dest_ / "lib" / "a.jar"), "alpha");
     EXPECT_TRUE(server_.Requests().empty());
 }
