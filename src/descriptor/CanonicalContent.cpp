@@ -26,6 +26,13 @@ bool NameLess(const std::string& A, const std::string& B) {
 void ForEachStartTag(std::string_view Document, const TStartTagVisitor& Visit) {
     // No entity decoding and no end-of-line or white-space normalisation:
     // the signer hashed the attribute text exactly as written.
+    // The reader stops at a NUL byte as if the document ended there; such a
+    // document is not well-formed, and the bytes after it must not pass
+    // unread.
+    const std::size_t nul = Document.find('\0');
+    if (nul != std::string_view::npos) {
+        throw EXmlError("Invalid NUL character at offset " + std::to_string(nul));
+    }
     pugi::xml_document document;
     const pugi::xml_parse_result result = document.load_buffer(
         Document.data(), Document.size(), pugi::parse_minimal, pugi::encoding_utf8);

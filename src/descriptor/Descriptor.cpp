@@ -89,10 +89,13 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
         Nonce = AttributeValue(Attributes, "nonce");
     } else if (Name == "file") {
         const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
-        TotalSize += size;
+        if (__builtin_add_overflow(TotalSize, size, &TotalSize)) {
+            throw EIntOverflow("Arithmetic overflow: the sizes of the files add up to more than " +
+                               std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes");
+        }
         Files.push_back(
-            std::make_unique<TFileEntry>(ToNativeSeparators(AttributeValue(Attributes, "name")), size,
-                                         std::string(AttributeValue(Attributes, "sha1")),
+            std::make_unique<TFileEntry>(ToNativeSeparators(AttributeValue(Attributes, "name")),
+                                         size, std::string(AttributeValue(Attributes, "sha1")),
                                          std::string(AttributeValue(Attributes, "chmod")),
                                          std::string(AttributeValue(Attributes, "unpackJreIf"))));
     } else if (Name == "launch") {

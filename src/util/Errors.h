@@ -22,6 +22,13 @@ class EConvertError : public QevaError {
     const char* ClassName() const override { return "EConvertError"; }
 };
 
+// A sum or product outside the range of its integer type.
+class EIntOverflow : public QevaError {
+  public:
+    using QevaError::QevaError;
+    const char* ClassName() const override { return "EIntOverflow"; }
+};
+
 // A document that is not well-formed XML.
 class EXmlError : public QevaError {
   public:

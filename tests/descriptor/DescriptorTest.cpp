@@ -153,17 +153,28 @@ TEST(Descriptor, RejectsSizesThatAreNoDecimalInteger) {
     TDescriptor absent;
     EXPECT_THROW(absent.Parse("<file name=\"f\"/>"), EConvertError);
 
+    // The total must stay within 64 bits.
+    TDescriptor huge;
+    EXPECT_THROW(huge.Parse(R"(<a><file size="9223372036854775807"/><file size="1"/></a>)"),
+                 EIntOverflow);
+    TDescriptor tiny;
+    EXPECT_THROW(tiny.Parse(R"(<a><file size="-9223372036854775808"/><file size="-1"/></a>)"),
+                 EIntOverflow);
+
     TDescriptor good;
     good.Parse(R"(<a><file size="9223372036854775807"/><file size="0"/><file size="-7"/></a>)");
+    EXPECT_EQ(good.TotalSize, 9223372036854775800);
     EXPECT_EQ(good.GetFileEntry(0).Size, 9223372036854775807);
     EXPECT_EQ(good.GetFileEntry(2).Size, -7);
 }
 
 TEST(Descriptor, RejectsDocumentsThatAreNotWellFormed) {
-    const char* bad[] = {"",         "plain text", "<a>",        "<a></b>",
-                         "<a b=1/>", "<a b=\"1/>", "<a><b></a>", "<a b=\"1\" b2=\"2\"",
-                         "<a/><"};
-    for (const char* document : bad) {
+    // The reader would stop at the NUL and take the rest as absent.
+    const std::string nul("<a/>\0<file size=\"x\"/>", 21);
+    const std::string bad[] = {"",         "plain text", "<a>",        "<a></b>",
+                               "<a b=1/>", "<a b=\"1/>", "<a><b></a>", "<a b=\"1\" b2=\"2\"",
+                               "<a/><",    nul};
+    for (const std::string& document : bad) {
         TDescriptor d;
         try {
             d.Parse(document);
