@@ -85,9 +85,7 @@ void TLauncher::Run() {
 
     std::vector<std::string> parameters = Descriptor.LaunchArgs;
     const auto& own = LauncherArguments();
-    if (own.size() > 1) {
-        parameters.insert(parameters.end(), own.begin() + 1, own.end());
-    }
+    parameters.insert(parameters.end(), own.begin(), own.end());
     std::string line = "$ " + program + "\r\n";
     for (const auto& parameter : parameters) {
         line += parameter + "\r\n";

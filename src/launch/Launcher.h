@@ -13,10 +13,9 @@
 
 namespace qeva {
 
-// The launcher's own command-line arguments, from argument 1 (the location)
-// on, without the program's name. The program entry sets them once before
-// any launcher starts; arguments 2 and later are passed on to the
-// application.
+// The launcher's own command-line arguments 2 and later (after the location),
+// which every launch passes on to the application after the descriptor's
+// arguments. The program entry sets them once, before any launcher starts.
 void SetLauncherArguments(std::vector<std::string> Arguments);
 const std::vector<std::string>& LauncherArguments();
 

@@ -120,7 +120,7 @@ class LauncherTest : public ::testing::Test {
 TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
     std::string argsFile = Utf8(dir.Path() / "received.txt");
     descriptor.LaunchArgs = {"args=" + argsFile, "-jar", "a b"};
-    SetLauncherArguments({"qeva-launcher://host/app", "x", "y z"});
+    SetLauncherArguments({"x", "y z"});
 
     // Optimistic, so the watch lasts until the child has written its file.
     EXPECT_EQ(Run(true), 0);
