@@ -8,6 +8,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 case $action in
   start)
     rm -f "$dir/server.port"
+    # Without the means the HTTPS tests skip (and say why) instead of failing.
+    if [[ ! -f $dir/server.pem ]] || ! command -v python3 >/dev/null; then
+      echo "no test certificates or no python3: the HTTPS tests will skip"
+      exit 0
+    fi
     # Detached from ctest's output pipes, or ctest would wait for it.
     python3 "$here/tls-fixture-server.py" "$dir" </dev/null >"$dir/server.log" 2>&1 &
     echo $! >"$dir/server.pid"
