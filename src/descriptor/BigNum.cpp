@@ -56,8 +56,17 @@ TBigNum::TBigNum(std::uint32_t N) : TBigNum() {
     Normalize();
 }
 
-TBigNum::TBigNum(const TBigNum& Other) : TBigNum() {
-    Assign(Other);
+// Sized from the start: one allocation instead of a default one replaced
+// at once.
+TBigNum::TBigNum(TSized, std::int32_t N)
+    : Limbs(
+          std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(CapacityFor(std::max(N, 0))))),
+      Capacity(CapacityFor(std::max(N, 0))),
+      Count(std::max(N, 0)) {}
+
+TBigNum::TBigNum(const TBigNum& Other) : TBigNum(TSized{}, Other.Count) {
+    std::copy_n(Other.Limbs.get(), Other.Count, Limbs.get());
+    Negative = Other.Negative;
 }
 
 // A moved-from number is zero without limbs; its next operation allocates.
@@ -304,8 +313,7 @@ void TBigNum::MulInt(std::uint32_t N) {
 
 void TBigNum::Mul(const TBigNum& Other) {
     // Other may be this number: the product goes to a temporary first.
-    TBigNum result;
-    result.SetSize(Count + Other.Count);
+    TBigNum result(TSized{}, Count + Other.Count);
     const std::uint32_t* a = Limbs.get();
     std::uint32_t* r = result.Limbs.get();
     for (std::int32_t j = 0; j < Other.Count; ++j) {
@@ -328,8 +336,7 @@ void TBigNum::DivModInt(std::uint32_t N, TBigNum* Remainder) {
         return;
     }
     const bool wasNegative = Negative;
-    TBigNum quotient;
-    quotient.SetSize(Count);
+    TBigNum quotient(TSized{}, Count);
     std::uint64_t rest = 0;
     for (std::int32_t i = Count - 1; i >= 0; --i) {
         const std::uint64_t value = (rest << 32) | Limbs[i];
@@ -403,8 +410,7 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     const bool quotientNegative = Negative != Divisor.Negative;
     const std::int32_t m = Count;
 
-    TBigNum quotient;
-    quotient.SetSize(m - Divisor.Count + 1);
+    TBigNum quotient(TSized{}, m - Divisor.Count + 1);
 
     // Shift so that the divisor's top limb has its highest bit set.
     const std::int32_t shift = (32 - Divisor.BitLength() % 32) % 32;

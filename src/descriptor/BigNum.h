@@ -70,6 +70,10 @@ class TBigNum {
     void ShiftRight(std::int32_t Bits);
 
   private:
+    struct TSized {};
+    // N limbs in use, all zero: a raw start for results, not normalised.
+    TBigNum(TSized, std::int32_t N);
+
     void LongDivide(const TBigNum& Divisor, TBigNum* Remainder);
 
     bool Negative = false;
