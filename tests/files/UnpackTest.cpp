@@ -36,8 +36,8 @@ class UnpackTest : public ::testing::Test {
 
     bool Unpack() { return UnpackChangedEntries(archive_, out_.string()); }
 
-    // Marks every payload file so that a later rewrite shows: past times that a rewrite cannot produce, read back as the file system
-    // stored them.
+    // Marks every payload file so that a later rewrite shows: past times that a rewrite cannot
+    // produce, read back as the file system stored them.
     void Mark() {
         const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
         for (const char* name : kPayload) {
