@@ -294,8 +294,22 @@ void TBigNum::Add(const TBigNum& Other) {
 }
 
 void TBigNum::AddInt(std::uint32_t N) {
-    const TBigNum other(N);
-    Add(other);
+    if (Negative) {
+        const TBigNum other(N);
+        Add(other);
+        return;
+    }
+    // The common case (SetDecimal) without a temporary number: the sum of
+    // two non-negative numbers, carried upwards.
+    const std::int32_t old = Count;
+    SetSize(old + 1);
+    std::uint64_t carry = N;
+    for (std::int32_t i = 0; i <= old && carry != 0; ++i) {
+        const std::uint64_t sum = std::uint64_t{Limbs[i]} + carry;
+        Limbs[i] = static_cast<std::uint32_t>(sum);
+        carry = sum >> 32;
+    }
+    Normalize();
 }
 
 void TBigNum::MulInt(std::uint32_t N) {

@@ -115,6 +115,24 @@ TEST(BigNum, AddsWithCarriesBorrowsAndSigns) {
         EXPECT_EQ(Text(sum), c.sum) << c.a << " + " << c.b;
     }
 
+    struct IntCase {
+        const char* a;
+        std::uint32_t n;
+        const char* sum;
+    };
+    const IntCase intCases[] = {
+        {"18446744073709551615", 1, "18446744073709551616"},
+        {"0", 4294967295u, "4294967295"},
+        {"-5", 3, "-2"},
+        {"-3", 5, "2"},
+        {"-4294967296", 4294967295u, "-1"},
+    };
+    for (const auto& c : intCases) {
+        TBigNum sum = Signed(c.a);
+        sum.AddInt(c.n);
+        EXPECT_EQ(Text(sum), c.sum) << c.a << " + " << c.n;
+    }
+
     TBigNum doubled = Hex("FFFFFFFFFFFFFFFF");
     doubled.Add(doubled);
     EXPECT_EQ(doubled.LimbCount(), 3);
