@@ -11,9 +11,13 @@ TUniversalThread::TUniversalThread(std::function<void()> WorkMethod)
     : workMethod_(std::move(WorkMethod)) {}
 
 TUniversalThread::~TUniversalThread() {
+    TerminateAndWait();
+}
+
+void TUniversalThread::TerminateAndWait() {
     Terminate();
     if (!thread_.joinable()) {
-        return;  // never started: the method never runs
+        return;  // never started (the method never runs) or already waited for
     }
     // A worker may be blocked in a synchronous call that only this (main)
     // thread can run, so serve those until the worker is done.

@@ -23,6 +23,10 @@ class TUniversalThread {
     void Terminate() { terminated_.store(true); }
     bool IsTerminated() const { return terminated_.load(); }
     bool IsFinished() const { return finished_.load(); }
+    // What destruction does: sets the terminate flag and waits for the
+    // method to return. Owners call it first in their destructors, while the
+    // thread object (which the method may still read) is intact.
+    void TerminateAndWait();
 
   private:
     void Execute();

@@ -68,7 +68,7 @@ TDescriptor::TDescriptor() : Thread(std::make_unique<TUniversalThread>([this] { 
 
 TDescriptor::~TDescriptor() {
     // A running load uses the members below: wait for it first.
-    Thread.reset();
+    Thread->TerminateAndWait();
 }
 
 void TDescriptor::Parse(std::string_view Document) {

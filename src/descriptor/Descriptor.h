@@ -85,9 +85,6 @@ class TDescriptor {
     void PostResult(int AResult);
 
     bool refetched_ = false;  // the origin is followed once per run
-    // The started worker, for Load's stop checks: stays valid while the
-    // destruction of Thread waits for Load, unlike Thread itself.
-    TUniversalThread* worker_ = nullptr;
     PostGuard guard_;
     std::unique_ptr<TUniversalThread> Thread;
 };

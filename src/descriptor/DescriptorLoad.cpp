@@ -44,7 +44,6 @@ bool EndsWithSeparator(const std::string& Path) {
 
 void TDescriptor::Start() {
     CheckMainThread();
-    worker_ = Thread.get();
     Thread->Start();
 }
 
@@ -76,7 +75,7 @@ void TDescriptor::Load() {
                 client.AddHeader("Qeva-Platform", GetPlatform());
                 client.AddHeader("Qeva-Nonce", nonce);
                 // Destroying the descriptor ends a transfer that hangs.
-                client.SetAbortCheck([this] { return worker_->IsTerminated(); });
+                client.SetAbortCheck([this] { return Thread->IsTerminated(); });
                 document = client.Get(MapUrl(Source));
                 break;
             }
@@ -84,7 +83,7 @@ void TDescriptor::Load() {
                 throw QevaError("Unexpected URL Type: utPackage");
         }
     } catch (const std::exception& error) {
-        if (worker_->IsTerminated()) {
+        if (Thread->IsTerminated()) {
             return;
         }
         if (std::string_view(error.what()) == kNoStatusLineMessage) {
@@ -95,7 +94,7 @@ void TDescriptor::Load() {
         PostResult(1);
         return;
     }
-    if (worker_->IsTerminated()) {
+    if (Thread->IsTerminated()) {
         return;
     }
     // A document that cannot be parsed (or any other error from here on) is a
@@ -106,7 +105,7 @@ void TDescriptor::Load() {
             PostResult(0);
         }
     } catch (const std::exception& error) {
-        if (!worker_->IsTerminated()) {
+        if (!Thread->IsTerminated()) {
             Log.Add(FatalLine(error));
             PostResult(1);
         }

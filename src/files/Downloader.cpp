@@ -53,9 +53,10 @@ TDownloader::TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AInde
       Package(APackage),
       Thread(std::make_unique<TUniversalThread>([this] { DownloadFiles(); })) {}
 
-// Thread, declared last, is destroyed first: its destruction waits for the
-// worker, which still reads it (a reset() would null it while it runs).
-TDownloader::~TDownloader() = default;
+// A running worker uses the members (and the thread itself): wait for it first.
+TDownloader::~TDownloader() {
+    Thread->TerminateAndWait();
+}
 
 void TDownloader::Start() {
     Thread->Start();

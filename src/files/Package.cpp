@@ -29,7 +29,10 @@ TPackage::TPackage(TDescriptor& ADescriptor)
     : Descriptor(ADescriptor),
       Thread(std::make_unique<TUniversalThread>([this] { ExtractDescriptor(); })) {}
 
-TPackage::~TPackage() = default;
+// A running extraction uses the members (and the thread itself): wait first.
+TPackage::~TPackage() {
+    Thread->TerminateAndWait();
+}
 
 void TPackage::Start() {
     CheckMainThread();

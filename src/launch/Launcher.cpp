@@ -41,7 +41,8 @@ TLauncher::TLauncher(TDescriptor& ADescriptor)
 TLauncher::~TLauncher() {
     Thread->Terminate();
     wake_.Set();
-    Thread.reset();
+    // A running watch uses the members below (and the thread itself).
+    Thread->TerminateAndWait();
 }
 
 void TLauncher::Start(bool AOptimistic) {
