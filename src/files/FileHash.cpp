@@ -40,6 +40,16 @@ std::uint32_t FileHasher::Crc32(InputFile& File) {
     return static_cast<std::uint32_t>(crc);
 }
 
+std::optional<std::uint32_t> FileHasher::SmallFileCrc32(InputFile& File, std::size_t Size) {
+    // Asking for one byte more shows a longer file without a size query.
+    std::size_t n = File.ReadSome(buffer_.get(), Size + 1);
+    if (n != Size) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), buffer_.get(), static_cast<uInt>(n)));
+}
+
 std::string FileSha1(const std::string& Path) {
     return FileHasher().Sha1(Path);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qeva {
@@ -22,6 +23,10 @@ class FileHasher {
     std::string Sha1(const std::string& Path);
     // The standard CRC-32 (as in ZIP and zlib) of the rest of an open file.
     std::uint32_t Crc32(InputFile& File);
+    // For a file of fewer than kFileBlockSize bytes expected: its CRC-32 when
+    // it holds exactly Size bytes, found with a single read; nothing when
+    // its size differs.
+    std::optional<std::uint32_t> SmallFileCrc32(InputFile& File, std::size_t Size);
 
   private:
     std::unique_ptr<unsigned char[]> buffer_;

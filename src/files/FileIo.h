@@ -37,6 +37,9 @@ class InputFile {
     // Up to Size bytes; fewer only at the end of the file. Raises EInOutError
     // on a read error.
     std::size_t Read(void* Buffer, std::size_t Size);
+    // One system call: up to Size bytes. A regular file delivers all it has
+    // up to the amount asked. Raises EInOutError on a read error.
+    std::size_t ReadSome(void* Buffer, std::size_t Size);
 
   private:
     std::string path_;

@@ -63,6 +63,18 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     return done;
 }
 
+std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(handle_), Buffer, Size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw EInOutError(Describe("Cannot read file", path_, errno));
+        }
+    }
+}
+
 OutputFile::~OutputFile() {
     if (handle_ >= 0) {
         ::close(static_cast<int>(handle_));

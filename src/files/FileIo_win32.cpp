@@ -83,6 +83,14 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     return done;
 }
 
+std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
+    DWORD read = 0;
+    if (!ReadFile(AsHandle(handle_), Buffer, Chunk(Size), &read, nullptr)) {
+        throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+    }
+    return read;
+}
+
 OutputFile::~OutputFile() {
     if (handle_ != -1) {
         CloseHandle(AsHandle(handle_));

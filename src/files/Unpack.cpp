@@ -1,5 +1,6 @@
 #include "files/Unpack.h"
 
+#include <optional>
 #include <vector>
 
 #include "files/FileHash.h"
@@ -20,7 +21,7 @@ bool IsPackagingEntry(const TZipEntry& Entry) {
 }
 
 // Missing, another size, or another CRC-32, tested in that order; one open
-// serves all three.
+// serves all three, and for small files one read tells both size and CRC.
 bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Hasher) {
     InputFile file;
     if (!file.Open(Target)) {
@@ -29,6 +30,18 @@ bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Ha
             throw EInOutError("Cannot open file \"" + Target + "\".");
         }
         return true;
+    }
+    if (Entry.Size >= 0 && Entry.Size < static_cast<std::int64_t>(kFileBlockSize)) {
+        std::optional<std::uint32_t> crc;
+        try {
+            crc = Hasher.SmallFileCrc32(file, static_cast<std::size_t>(Entry.Size));
+        } catch (const EInOutError&) {
+            if (platform::DirectoryExists(Target)) {
+                return true;  // a directory is no file
+            }
+            throw;
+        }
+        return !crc || *crc != Entry.Crc32;
     }
     std::int64_t size = file.Size();
     if (size < 0) {

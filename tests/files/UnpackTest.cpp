@@ -30,6 +30,7 @@ class UnpackTest : public ::testing::Test {
                                      {"bin/", ""},
                                      {"bin/java.exe", "java binary"},
                                      {"lib/rt.jar", std::string(100000, 'r')},
+                                     {"lib/big.bin", std::string(300000, 'b')},
                                      {"empty.txt", ""},
                                  });
     }
@@ -55,7 +56,8 @@ class UnpackTest : public ::testing::Test {
         return names;
     }
 
-    static constexpr const char* kPayload[] = {"bin/java.exe", "lib/rt.jar", "empty.txt"};
+    static constexpr const char* kPayload[] = {"bin/java.exe", "lib/rt.jar", "lib/big.bin",
+                                               "empty.txt"};
     std::map<std::string, fs::file_time_type> marks_;
 
     test::TempDir dir_;
@@ -87,6 +89,13 @@ TEST_F(UnpackTest, RestoresExactlyTheDamagedEntry) {
         {"same size, one byte changed", "bin/java.exe",
          [](const fs::path& p) { test::WriteFile(p, "java binarY"); }},
         {"truncated", "lib/rt.jar", [](const fs::path& p) { fs::resize_file(p, 10); }},
+        {"large file, one byte changed", "lib/big.bin",
+         [](const fs::path& p) {
+             std::string text(300000, 'b');
+             text[299999] = 'B';
+             test::WriteFile(p, text);
+         }},
+        {"large file truncated", "lib/big.bin", [](const fs::path& p) { fs::resize_file(p, 1); }},
         {"grown from empty", "empty.txt", [](const fs::path& p) { test::WriteFile(p, "x"); }},
     };
     ASSERT_TRUE(Unpack());
