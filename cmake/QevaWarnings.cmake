@@ -9,3 +9,9 @@ if(WIN32)
     _WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_options(qeva_warnings INTERFACE -static)
 endif()
+# GCC 12 reports -Wrestrict inside libstdc++ for `"text" + std::string` at -O2
+# and above (a false positive fixed in GCC 13); it fails Release builds of
+# ordinary string code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qeva_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
