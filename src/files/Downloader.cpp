@@ -1,7 +1,9 @@
 #include "files/Downloader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -14,6 +16,7 @@
 #include "util/HttpClient.h"
 #include "util/Locations.h"
 #include "util/Platform.h"
+#include "util/Sha1.h"
 #include "util/UrlType.h"
 
 namespace qeva {
@@ -38,6 +41,45 @@ std::string JoinPath(const std::string& Directory, const std::string& Name) {
     }
     path.append(Name);
     return path;
+}
+
+// GETs Url into a file created (or truncated) before the request, writing in
+// large blocks and hashing the body on the way, so that the file need not be
+// read back. Returns the SHA-1 text of what was written.
+std::string FetchToFile(HttpClient& Client, const std::string& Url, const std::string& Path,
+                        std::vector<char>& Buffer) {
+    OutputFile file;
+    file.Create(Path);
+    Sha1 digest;
+    std::size_t used = 0;
+    const auto flush = [&] {
+        file.Write(Buffer.data(), used);
+        used = 0;
+    };
+    try {
+        Client.Get(Url, [&](const char* Data, std::size_t Size) {
+            digest.Update(Data, Size);
+            if (used + Size > Buffer.size()) {
+                flush();
+            }
+            if (Size >= Buffer.size()) {
+                file.Write(Data, Size);
+            } else {
+                std::memcpy(Buffer.data() + used, Data, Size);
+                used += Size;
+            }
+        });
+        flush();
+        file.Close();
+    } catch (...) {
+        // What arrived stays on disk, as a plain write would have left it.
+        try {
+            flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    return digest.FinalHex();
 }
 
 std::string DirectoryPart(const std::string& Path) {
@@ -101,6 +143,7 @@ void TDownloader::DownloadFiles() {
         };
         HttpClient client;
         FileHasher hasher;
+        std::vector<char> fetchBuffer(kFileBlockSize);
         client.SetAbortCheck([this] { return Thread->IsTerminated(); });
         ZipReader package(Package.Source, Descriptor.Destination);
         const bool fromPackage = GetUrlType(Package.Source) == utPackage;
@@ -144,17 +187,21 @@ void TDownloader::DownloadFiles() {
             }
 
             EnsureDirectory(DirectoryPart(localPath));
+            std::string digest;
             if (fromPackage) {
                 package.Extract({ToForwardSlashes(entry.Name)});
             } else {
-                client.GetToFile(ToForwardSlashes(Descriptor.Base + "/" + entry.Name), localPath);
+                digest = FetchToFile(client, ToForwardSlashes(Descriptor.Base + "/" + entry.Name),
+                                     localPath, fetchBuffer);
             }
             checkTerminated();
             if (!platform::FileExists(localPath)) {
                 throw QevaError("Unable to fetch.");
             }
-            std::string digest = hasher.Sha1(localPath);
-            checkTerminated();
+            if (fromPackage) {
+                digest = hasher.Sha1(localPath);
+                checkTerminated();
+            }
             if (digest != entry.Sha1) {
                 throw QevaError("New fetched file hash does not match.");
             }
