@@ -12,19 +12,12 @@
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
 #include "util/Platform.h"
-#include "util/Sha1.h"
 
 namespace qeva {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TScriptedResponse;
-
-std::string Sha1Of(const std::string& content) {
-    Sha1 digest;
-    digest.Update(content);
-    return digest.FinalHex();
-}
 
 std::string Attribute(const std::string& text) {
     std::string escaped;
@@ -75,7 +68,7 @@ class MainFormRun : public ::testing::Test {
                           (optimistic ? "true" : "false") + "\" nonce=\"" + nonce + "\">\n";
         for (const auto& [name, content] : files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
-                   "\" sha1=\"" + Sha1Of(content) + "\"/>\n";
+                   "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
         }
         xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
         for (const auto& arg : args) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <string>
 
 #include "util/Errors.h"
@@ -15,12 +17,6 @@ std::string DigestOf(std::string_view document) {
     descriptor.Digest.Reset();
     descriptor.Parse(document);
     return descriptor.Digest.FinalHex();
-}
-
-std::string Sha1Of(std::string_view text) {
-    Sha1 sha;
-    sha.Update(text);
-    return sha.FinalHex();
 }
 
 std::string NoTrailingSeparator(std::string dir) {
@@ -212,7 +208,7 @@ TEST(Descriptor, CanonicalContentIsNamesAndRawValuesInSortedOrder) {
         "a1"
         "A103"
         "a22";
-    EXPECT_EQ(DigestOf(document), Sha1Of(expected));
+    EXPECT_EQ(DigestOf(document), test::Sha1Hex(expected));
 }
 
 // Pairs of documents whose canonical content must (not) be the same.
@@ -279,7 +275,8 @@ TEST(Descriptor, AttributeValuesKeepTheirRawBytes) {
         d.Digest.Reset();
         d.Parse(document);
         EXPECT_EQ(d.App, c.stored);
-        EXPECT_EQ(d.Digest.FinalHex(), Sha1Of(std::string("qeva-launch-descriptorapp") + c.stored));
+        EXPECT_EQ(d.Digest.FinalHex(),
+                  test::Sha1Hex(std::string("qeva-launch-descriptorapp") + c.stored));
     }
     EXPECT_NE(DigestOf("<a v=\"&amp;\"/>"), DigestOf("<a v=\"&#38;\"/>"));
 }

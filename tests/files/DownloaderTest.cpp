@@ -12,19 +12,12 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/Locations.h"
-#include "util/Sha1.h"
 
 namespace qeva {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TScriptedResponse;
-
-std::string Sha1Of(const std::string& text) {
-    Sha1 digest;
-    digest.Update(text);
-    return digest.FinalHex();
-}
 
 const char* KindName(TProgressKind kind) {
     switch (kind) {
@@ -64,8 +57,8 @@ class DownloaderTest : public ::testing::Test {
     TFileEntry& List(const std::string& name, const std::string& content,
                      std::string unpackJreIf = "") {
         descriptor_.Files.push_back(std::make_unique<TFileEntry>(
-            ToNativeSeparators(name), static_cast<std::int64_t>(content.size()), Sha1Of(content),
-            "", std::move(unpackJreIf)));
+            ToNativeSeparators(name), static_cast<std::int64_t>(content.size()),
+            test::Sha1Hex(content), "", std::move(unpackJreIf)));
         descriptor_.TotalSize += static_cast<std::int64_t>(content.size());
         return *descriptor_.Files.back();
     }

@@ -21,12 +21,6 @@ std::string Pattern(std::size_t size) {
     return text;
 }
 
-std::string Sha1Of(const std::string& text) {
-    Sha1 digest;
-    digest.Update(text);
-    return digest.FinalHex();
-}
-
 std::uint32_t Crc32Of(const std::string& text) {
     return static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
@@ -66,7 +60,7 @@ TEST(FileHash, MatchesInMemoryResultAcrossBlockBoundaries) {
         std::string content = Pattern(size);
         auto path = dir.Path() / "f";
         test::WriteFile(path, content);
-        EXPECT_EQ(FileSha1(path.string()), Sha1Of(content)) << size;
+        EXPECT_EQ(FileSha1(path.string()), test::Sha1Hex(content)) << size;
         EXPECT_EQ(FileCrc32(path.string()), Crc32Of(content)) << size;
     }
 }

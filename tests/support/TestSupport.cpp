@@ -6,6 +6,7 @@
 
 #include "core/AsyncCallQueue.h"
 #include "util/SecureRandom.h"
+#include "util/Sha1.h"
 
 namespace qeva::test {
 
@@ -55,6 +56,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
         throw std::runtime_error("cannot write " + path.string());
     }
     out << content;
+}
+
+std::string Sha1Hex(std::string_view content) {
+    Sha1 digest;
+    digest.Update(content);
+    return digest.FinalHex();
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

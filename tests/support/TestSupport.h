@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qeva::test {
 
@@ -31,6 +32,8 @@ class TempDir {
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+// 40 lower-case hexadecimal digits, as a descriptor's "sha1" is written.
+std::string Sha1Hex(std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace qeva::test
