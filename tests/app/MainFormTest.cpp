@@ -68,7 +68,8 @@ class MainFormRun : public ::testing::Test {
                           (optimistic ? "true" : "false") + "\" nonce=\"" + nonce + "\">\n";
         for (const auto& [name, content] : files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
-                   "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
+                   "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
+                   (modes_.count(name) ? " chmod=\"" + modes_.at(name) + "\"" : "") + "/>\n";
         }
         xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
         for (const auto& arg : args) {
@@ -112,6 +113,7 @@ class MainFormRun : public ::testing::Test {
     std::string program_;
     test::TestHttpServer server_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> modes_;  // "chmod" by file name
     test::FakeView view_;
     std::unique_ptr<TMainForm> form_;
 };
@@ -128,7 +130,11 @@ TEST_F(MainFormRun, CreationShowsTheBannerFoldsTheLogAndStartsNothing) {
 }
 
 TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond) {
-    PlaceApplication();
+    // The application itself is one of the files; "chmod" makes it runnable
+    // where the file system has access modes.
+    const std::string app = "app" + std::string(QEVA_TEST_APP_SUFFIX);
+    AddFile(app, test::ReadFile(QEVA_TEST_APP));
+    modes_[app] = "755";
     AddFile("a.txt", "alpha");
     AddFile("lib/b.bin", std::string(100000, 'b'));
     ServeDescriptor(false);
@@ -139,7 +145,7 @@ TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond
         << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
     EXPECT_EQ(view_.Labels, (std::vector<std::string>{"Downloading...", "Finished."}));
     EXPECT_EQ(view_.Button, "Hide");
-    EXPECT_EQ(form_->ProcessedBytes(), 100005);
+    EXPECT_EQ(form_->ProcessedBytes(), 100005 + static_cast<std::int64_t>(files_[app].size()));
     EXPECT_EQ(view_.Position, view_.Maximum);
     EXPECT_EQ(test::ReadFile(destination_ / "lib" / "b.bin"), files_["lib/b.bin"]);
     EXPECT_TRUE(Logged("Done."));
