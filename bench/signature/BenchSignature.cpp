@@ -63,17 +63,29 @@ void VerifySignatureCheck(benchmark::State& state) {
 }
 BENCHMARK(VerifySignatureCheck)->Unit(benchmark::kMillisecond);
 
-void PowModOurs(benchmark::State& state) {
+// One PowMod of the check: the signature to the built-in exponent.
+struct OurPowMod {
     TBigNum exponent;
-    exponent.SetDecimal(BuiltInPublicExponent());
     TBigNum modulus;
-    modulus.SetDecimal(BuiltInPublicModulus());
     TBigNum base;
-    base.SetDecimal(SignatureText());
-    for (auto _ : state) {
+
+    OurPowMod() {
+        exponent.SetDecimal(BuiltInPublicExponent());
+        modulus.SetDecimal(BuiltInPublicModulus());
+        base.SetDecimal(SignatureText());
+    }
+
+    void Run() const {
         TBigNum result = base;
         result.PowMod(exponent, modulus);
         benchmark::DoNotOptimize(result);
+    }
+};
+
+void PowModOurs(benchmark::State& state) {
+    const OurPowMod powMod;
+    for (auto _ : state) {
+        powMod.Run();
     }
 }
 BENCHMARK(PowModOurs)->Unit(benchmark::kMillisecond);
@@ -114,17 +126,8 @@ double MeanMilliseconds(Run run) {
 }
 
 void PrintRatio() {
-    TBigNum exponent;
-    exponent.SetDecimal(BuiltInPublicExponent());
-    TBigNum modulus;
-    modulus.SetDecimal(BuiltInPublicModulus());
-    TBigNum base;
-    base.SetDecimal(SignatureText());
-    const double ours = MeanMilliseconds([&] {
-        TBigNum result = base;
-        result.PowMod(exponent, modulus);
-        benchmark::DoNotOptimize(result);
-    });
+    const OurPowMod powMod;
+    const double ours = MeanMilliseconds([&] { powMod.Run(); });
 
     const Bn e = FromDecimal(std::string(BuiltInPublicExponent()));
     const Bn m = FromDecimal(std::string(BuiltInPublicModulus()));

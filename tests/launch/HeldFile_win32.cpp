@@ -27,14 +27,6 @@ HeldFile::HeldFile(const std::string& Path) {
     open_ = true;
 }
 
-HeldFile::~HeldFile() {
-    Close();
-}
-
-std::string HeldFile::HandleText() const {
-    return std::to_string(handle_);
-}
-
 void HeldFile::Close() {
     if (open_) {
         ::CloseHandle(AsHandle(handle_));

@@ -1,0 +1,15 @@
+#include "HeldFile.h"
+
+#include <string>
+
+namespace qeva::test {
+
+HeldFile::~HeldFile() {
+    Close();
+}
+
+std::string HeldFile::HandleText() const {
+    return std::to_string(handle_);
+}
+
+}  // namespace qeva::test
