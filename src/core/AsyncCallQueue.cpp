@@ -39,7 +39,8 @@ void AsyncCallQueue::RunItem(Item& item) {
         }
         {
             std::lock_guard lock(mutex_);
-            *item.error = error;
+            // Handed over whole: the worker alone then owns the error.
+            *item.error = std::move(error);
             *item.done = true;
         }
         changed_.notify_all();
