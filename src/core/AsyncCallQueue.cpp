@@ -1,5 +1,6 @@
 #include "core/AsyncCallQueue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qeva {
@@ -89,23 +90,20 @@ void AsyncCallQueue::WaitForWork(std::chrono::milliseconds timeout) {
 }
 
 void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
+    const auto isSync = [](const Item& item) { return item.synchronous; };
     for (;;) {
         Item item;
         {
             std::unique_lock lock(mutex_);
-            auto findSync = [&] {
-                for (auto it = items_.begin(); it != items_.end(); ++it) {
-                    if (it->synchronous) {
-                        return it;
-                    }
-                }
-                return items_.end();
-            };
-            auto it = items_.end();
-            changed_.wait(lock, [&] { return done() || (it = findSync()) != items_.end(); });
-            if (it == items_.end()) {
+            // Any post from another thread may move the queue's elements, so
+            // nothing found before or during the wait is kept past it.
+            changed_.wait(lock, [&] {
+                return done() || std::any_of(items_.begin(), items_.end(), isSync);
+            });
+            if (done()) {
                 return;
             }
+            auto it = std::find_if(items_.begin(), items_.end(), isSync);
             item = std::move(*it);
             items_.erase(it);
         }

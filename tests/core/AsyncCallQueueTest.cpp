@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "core/UniversalThread.h"
 
 #include "core/MainThread.h"
 #include "support/TestSupport.h"
@@ -74,6 +79,55 @@ TEST(AsyncCallQueue, ErrorsEscapingAPostGoToTheExceptionHandler) {
     MainQueue().SetExceptionHandler(nullptr);
     EXPECT_EQ(seen, "boom");
     EXPECT_TRUE(later);
+}
+
+// Workers that keep posting and calling synchronously while the main thread
+// releases them one after another: releasing one serves the synchronous calls
+// of all while the others go on filling the queue. Every post must run once,
+// in its worker's order, on the main pump, never inside a release.
+TEST(AsyncCallQueue, ReleasingWorkersWhileOthersPostAndSynchronizeKeepsEveryPostInOrder) {
+    constexpr int kWorkers = 10;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        PostGuard owner;
+        std::vector<int> expected(kWorkers, 0);
+        std::vector<int> posted(kWorkers, 0);
+        std::atomic<int> misordered{0};
+        std::atomic<int> syncCalls{0};
+        std::vector<std::unique_ptr<TUniversalThread>> workers(kWorkers);
+        // Fixed before any start: a worker reads its own thread object
+        // through this while the owners' pointers are being reset.
+        std::vector<TUniversalThread*> threads(kWorkers);
+        for (int w = 0; w < kWorkers; ++w) {
+            workers[w] = std::make_unique<TUniversalThread>([&, w] {
+                while (!threads[w]->IsTerminated()) {
+                    for (int i = 0; i < 8; ++i) {
+                        int sequence = posted[w]++;
+                        MainQueue().Post(owner.Token(), [&, w, sequence] {
+                            if (expected[w] != sequence) {
+                                ++misordered;
+                            }
+                            expected[w] = sequence + 1;
+                        });
+                    }
+                    MainQueue().Synchronize([&] { ++syncCalls; });
+                }
+            });
+            threads[w] = workers[w].get();
+        }
+        for (auto& worker : workers) {
+            worker->Start();
+        }
+        ASSERT_TRUE(test::PumpUntil([&] { return syncCalls.load() > kWorkers * 4; }));
+        for (auto& worker : workers) {
+            worker.reset();
+        }
+        MainQueue().ProcessPending();
+        EXPECT_EQ(misordered.load(), 0);
+        for (int w = 0; w < kWorkers; ++w) {
+            EXPECT_EQ(expected[w], posted[w]) << "worker " << w;
+        }
+    }
 }
 
 }  // namespace
