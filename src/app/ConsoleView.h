@@ -31,6 +31,7 @@ class ConsoleView final : public IMainView {
     void WriteEventLog(const std::string& Text, bool IsError) override;
     void StartShutdownTimer(int IntervalMs) override;
     void CloseWindow() override;
+    bool HasCloseButton() const override { return false; }
 
   private:
     void DrawStatus();

@@ -84,15 +84,21 @@ void TMainForm::StartRun(const std::string& Location) {
 
 void TMainForm::PackageDone(TPackage&, int AResult) {
     CheckMainThread();
-    if (AResult == 0) {
-        Descriptor->Start();
-    } else if (AResult == 1) {
-        Fail();
-    }
+    FailOnEscape([&] {
+        if (AResult == 0) {
+            Descriptor->Start();
+        } else if (AResult == 1) {
+            Fail();
+        }
+    });
 }
 
 void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
     CheckMainThread();
+    FailOnEscape([&] { DescriptorLoaded(AResult); });
+}
+
+void TMainForm::DescriptorLoaded(int AResult) {
     if (AResult == 1) {
         Fail();
         return;
@@ -130,6 +136,10 @@ void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
 
 void TMainForm::DownloaderProgress(TDownloader&, TProgressKind Kind, std::int64_t Size) {
     CheckMainThread();
+    FailOnEscape([&] { CountProgress(Kind, Size); });
+}
+
+void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
     if (State_ == rsDone || State_ == rsAborted) {
         return;
     }
@@ -193,15 +203,31 @@ void TMainForm::Fail() {
         LockFile->Release();
         LockFile.reset();
     }
+    if (!View.HasCloseButton()) {
+        Close();
+    }
 }
 
 void TMainForm::LauncherDone(TLauncher&, int AResult) {
-    if (AResult == 0) {
-        Log.Add("Done.");
-        State_ = rsDone;
-        View.StartShutdownTimer(kShutdownIntervalMs);
-    } else if (AResult == 1 && State_ != rsDone && State_ != rsAborted) {
-        Fail();
+    FailOnEscape([&] {
+        if (AResult == 0) {
+            Log.Add("Done.");
+            State_ = rsDone;
+            View.StartShutdownTimer(kShutdownIntervalMs);
+        } else if (AResult == 1 && State_ != rsDone && State_ != rsAborted) {
+            Fail();
+        }
+    });
+}
+
+void TMainForm::FailOnEscape(const std::function<void()>& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& E) {
+        ApplicationException(E);
+        if (State_ != rsDone && State_ != rsAborted) {
+            Fail();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,14 @@ class TMainForm {
   private:
     void FormCreate();
     void FormDestroy();
+    // The bodies of DescriptorDone and DownloaderProgress.
+    void DescriptorLoaded(int AResult);
+    void CountProgress(TProgressKind Kind, std::int64_t Size);
     void Fail();
+    // Runs a worker event's handler: an error that escapes it is logged as
+    // "Unhandled Exception: " and then fails the run, which would otherwise
+    // wait for an event that never comes.
+    void FailOnEscape(const std::function<void()>& Handler);
     void Cancel();
     void Close();
     void SaveLog(bool IsError);

@@ -31,6 +31,10 @@ class IMainView {
     virtual void StartShutdownTimer(int IntervalMs) = 0;
     // Destroys the window after the controller agreed to close.
     virtual void CloseWindow() = 0;
+    // A window stays open after a failure until the user presses "Close",
+    // so that the log can be read; a view without that button (a terminal,
+    // which already shows the log) is closed right after the failure.
+    virtual bool HasCloseButton() const = 0;
 };
 
 }  // namespace qeva

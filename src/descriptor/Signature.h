@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qeva {
@@ -8,7 +9,13 @@ namespace qeva {
 // raised to the built-in public exponent modulo the built-in modulus equals
 // the digest read as a big-endian number from DigestHex. Raises no error of
 // its own; malformed texts just give numbers that do not match.
+//
+// Leading zeros of SignatureText are ignored; a text with more than
+// kSignatureDigitsPerModulusDigit times the modulus' digits after them does
+// not match, whatever its value, so the work stays bounded.
 bool VerifySignature(std::string_view DigestHex, std::string_view SignatureText);
+
+inline constexpr std::size_t kSignatureDigitsPerModulusDigit = 2;
 
 // The same check against a given key (decimal exponent and modulus).
 bool VerifySignatureWith(std::string_view DigestHex, std::string_view SignatureText,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -40,8 +41,11 @@ struct ProcessValues {
     std::string version;
     std::string platform;
 
+    std::string tempRoot;
+
     ProcessValues() {
-        localAppDataDir = LocalAppDataDirFrom(platform::LocalAppDataRoot());
+        localAppDataDir = LocalAppDataDirFrom(AbsolutePathFrom(platform::LocalAppDataRoot()));
+        tempRoot = AbsolutePathFrom(platform::TempDirectoryRoot());
         cacheDir = CacheDirFrom(localAppDataDir);
         version = platform::ReadOwnFileVersion();
         platform = platform::DetectPlatformToken();
@@ -204,9 +208,23 @@ const std::string& GetPlatform() {
 
 const std::string& GetPackageTempDir() {
     // Only the package handler's one worker asks for it.
-    static const std::string dir =
-        MakePackageTempDir(platform::TempDirectoryRoot(), SecureRandom63, 100);
+    static const std::string dir = MakePackageTempDir(Values().tempRoot, SecureRandom63, 100);
     return dir;
+}
+
+std::string AbsolutePathFrom(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    const std::filesystem::path given(
+        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+    if (error) {
+        return path;  // no current directory: the path fails where it is used
+    }
+    const std::u8string text = absolute.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 std::string LocalAppDataDirFrom(std::string root) {

@@ -18,6 +18,10 @@ const std::string& GetPlatform();
 const std::string& GetPackageTempDir();
 
 // The same values computed from given inputs.
+// The environment may name a relative directory; the roots are made absolute
+// once, at start-up, against the current directory, because the application
+// is later started in another directory. An empty path stays empty.
+std::string AbsolutePathFrom(const std::string& path);
 std::string LocalAppDataDirFrom(std::string root);
 std::string CacheDirFrom(const std::string& localAppDataDir);
 // Creates <tempRoot>QevaLauncher/<16 hex digits> with names from `random`;

@@ -30,6 +30,7 @@ class FakeView final : public IMainView {
     }
     void StartShutdownTimer(int IntervalMs) override { TimerInterval = IntervalMs; }
     void CloseWindow() override { ++Closes; }
+    bool HasCloseButton() const override { return CloseButton; }
 
     std::string Label = "Verifying...";
     std::vector<std::string> Labels;
@@ -44,6 +45,7 @@ class FakeView final : public IMainView {
     std::vector<std::pair<std::string, bool>> EventLog;
     int TimerInterval = -1;
     int Closes = 0;
+    bool CloseButton = true;
 };
 
 }  // namespace qeva::test

@@ -322,6 +322,42 @@ TEST_F(MainFormRun, LateEventsAfterTheEndChangeNothing) {
     EXPECT_EQ(std::count(view_.Memo.begin(), view_.Memo.end(), "late line"), 0);
 }
 
+// A view without a "Close" button (a terminal) is closed by the failure
+// itself; a window waits for the user.
+TEST_F(MainFormRun, AFailureClosesOnlyAViewWithoutACloseButton) {
+    for (bool closeButton : {true, false}) {
+        test::FakeView view;
+        view.CloseButton = closeButton;
+        TMainForm form(view);
+        form.StartRun(server_.Url("/missing.xml"));
+        ASSERT_TRUE(RunUntil([&] { return form.State() == rsAborted; }));
+        EXPECT_EQ(view.Label, "Failed.");
+        EXPECT_EQ(view.Closes, closeButton ? 0 : 1);
+        EXPECT_EQ(form.Closed(), !closeButton);
+        // The failure's entry is the only one: closing adds none.
+        EXPECT_EQ(view.EventLog.size(), 1u);
+    }
+}
+
+// An error that escapes a worker's event handler fails the run instead of
+// leaving it waiting for an event that never comes.
+TEST_F(MainFormRun, AnErrorEscapingAHandlerFailsTheRun) {
+    AddFile("a.txt", "alpha");
+    ServeDescriptor(false);
+    test::WriteFile(destination_, "a file where the destination directory belongs");
+    StartFromServer();
+    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsAborted; }));
+    EXPECT_EQ(view_.Label, "Failed.");
+    EXPECT_EQ(view_.Button, "Close");
+    EXPECT_FALSE(view_.Folded);
+    ASSERT_EQ(view_.EventLog.size(), 1u);
+    EXPECT_NE(view_.EventLog[0].first.find("Unhandled Exception: Unable to create directory: \"" +
+                                           destination_.string() + "\"."),
+              std::string::npos)
+        << view_.EventLog[0].first;
+    EXPECT_EQ(FileRequests(), 0);
+}
+
 TEST_F(MainFormRun, FoldingToggles) {
     form_ = std::make_unique<TMainForm>(view_);
     EXPECT_TRUE(view_.Folded);

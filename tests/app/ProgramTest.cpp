@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
+#include "core/MainLoop.h"
+#include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
 namespace qeva {
@@ -70,6 +79,40 @@ TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
     // Our own switch is not argument 1.
     EXPECT_EQ(RunWith({"--console", "qeva-launcher://h/app"}).windows,
               std::vector<std::string>{"qeva-launcher://h/app"});
+}
+
+// A terminal has no "Close" button and already shows the log: after a
+// failure the terminal view ends at once with exit code 1.
+TEST(Program, TheTerminalViewEndsWithOneRightAfterAFailure) {
+    test::TestHttpServer server;  // answers 404 for the descriptor
+    Log.TakeText();
+    // Ends a run that would wait for ever, so that the test fails instead.
+    PostGuard owner;
+    std::atomic<bool> gaveUp{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+            MainQueue().Post(owner.Token(), [&] {
+                gaveUp = true;
+                QuitMessageLoop();
+            });
+        }
+    });
+    const int exitCode =
+        RunProgram({"--console", server.Url("/launch.xml")}, DefaultProgramHooks());
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    test::DrainQueue();
+    EXPECT_FALSE(gaveUp.load());
+    EXPECT_EQ(exitCode, 1);
+    Log.TakeText();
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ TEST_F(Signature, SignatureTextVariants) {
     TBigNum plusThree = plusOne;
     plusThree.Add(modulus);
     plusThree.Add(modulus);
+    // Still the same value modulo n, but longer than any signature can need:
+    // reading such texts would cost the square of their length.
+    TBigNum plusFarMultiple;
+    plusFarMultiple.SetDecimal(
+        "1" + std::string(kSignatureDigitsPerModulusDigit * BuiltInPublicModulus().size(), '0'));
+    plusFarMultiple.Mul(modulus);
+    plusFarMultiple.Add(plusOne);
 
     struct Case {
         const char* what;
@@ -88,6 +95,9 @@ TEST_F(Signature, SignatureTextVariants) {
         {"leading zeros", "000" + *value_, true},
         {"plus the modulus", test::DecimalText(plusOne), true},
         {"plus three moduli", test::DecimalText(plusThree), true},
+        {"a hundred thousand leading zeros", std::string(100000, '0') + *value_, true},
+        {"plus a multiple of the modulus too long to read", test::DecimalText(plusFarMultiple),
+         false},
         {"zero", "0", false},
         {"empty", "", false},
         {"letters", "abc", false},

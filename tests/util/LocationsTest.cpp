@@ -23,6 +23,21 @@ TEST(Locations, CacheDirectoryFollowsTheLocalAppDataDirectory) {
     EXPECT_EQ(GetCacheDir(), GetLocalAppDataDir() + "QevaLauncher/");
 }
 
+TEST(Locations, RelativeRootsBecomeAbsoluteAgainstTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    const auto utf8Path = [](const std::string& text) {
+        return fs::path(std::u8string(text.begin(), text.end()));
+    };
+    EXPECT_EQ(utf8Path(AbsolutePathFrom("rel")), fs::current_path() / "rel");
+    EXPECT_EQ(utf8Path(AbsolutePathFrom("rel/sub")), fs::current_path() / "rel/sub");
+    EXPECT_EQ(AbsolutePathFrom(""), "");
+    test::TempDir dir;
+    EXPECT_EQ(utf8Path(AbsolutePathFrom(dir.Str())), utf8Path(dir.Str()));
+    if (!GetLocalAppDataDir().empty()) {
+        EXPECT_TRUE(utf8Path(GetLocalAppDataDir()).is_absolute()) << GetLocalAppDataDir();
+    }
+}
+
 TEST(Locations, VersionAndPlatformAreKnown) {
     EXPECT_EQ(GetLauncherVersion(), "1.1.17.0");
     EXPECT_TRUE(GetPlatform() == "win64" || GetPlatform() == "win32" || GetPlatform() == "linux64")
