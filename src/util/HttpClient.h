@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +26,29 @@ class EHttpAborted : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
     const char* ClassName() const override { return "EHttpAborted"; }
+};
+
+// The response's body broke the bound set for the request.
+class EHttpBodySize : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
+    const char* ClassName() const override { return "EHttpBodySize"; }
+};
+
+// The bound on the body of one request. A length the server announces that
+// breaks it fails before the body is read; a body that grows past Size ends
+// the transfer, and no byte beyond Size reaches the sink.
+struct TBodyLimit {
+    std::uint64_t Size = std::numeric_limits<std::uint64_t>::max();
+    // True: the body must be exactly Size bytes (a file of a declared size);
+    // false: at most Size bytes.
+    bool Exact = false;
+
+    static TBodyLimit AtMost(std::uint64_t Size) { return {Size, false}; }
+    // A negative size, which no file has, counts as 0.
+    static TBodyLimit Exactly(std::int64_t Size) {
+        return {Size < 0 ? 0 : static_cast<std::uint64_t>(Size), true};
+    }
 };
 
 // The message raised when the server closed the connection without sending a
@@ -68,9 +93,10 @@ class HttpClient {
     void SetCaFile(std::string Path);
 
     // The whole body in memory.
-    std::string Get(const std::string& Url);
+    std::string Get(const std::string& Url, const TBodyLimit& Limit = {});
     // The body handed to Sink as it arrives.
     void Get(const std::string& Url, const TSink& Sink);
+    void Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before
     // the request is sent. On failure the file stays as far as it was written
     // (empty for a status other than 200).

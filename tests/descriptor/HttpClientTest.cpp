@@ -54,6 +54,63 @@ TEST(HttpClientTest, SendsHeadersInOrderAndReturnsBody) {
                                              "Qeva-Nonce: 0123456789ABCDEF"}));
 }
 
+// No byte past the limit reaches the sink, and an announced length that breaks
+// it fails before any byte of the body does.
+TEST(HttpClientTest, TheBodyLimitEndsOversizedAndMislabelledBodies) {
+    // Far more than any limit here: as good as endless for the client.
+    constexpr std::uint64_t kFlood = 64 * 1024 * 1024;
+    const std::string declared(1185, 'd');
+    TestHttpServer server;
+    server.On("/exact", TScriptedResponse::Ok(declared));
+    TScriptedResponse chunked = TScriptedResponse::Ok(declared);
+    chunked.Chunked = true;
+    server.On("/exact-chunked", chunked);
+    chunked.Body.resize(1000);
+    server.On("/short-chunked", chunked);
+    server.On("/flood", TScriptedResponse::Flood(kFlood, false));
+    server.On("/flood-chunked", TScriptedResponse::Flood(kFlood, true));
+    server.On("/longer", TScriptedResponse::Ok(std::string(2000, 'l')));
+    server.On("/shorter", TScriptedResponse::Ok(std::string(1000, 's')));
+
+    const TBodyLimit exactly = TBodyLimit::Exactly(1185);
+    const TBodyLimit atMost = TBodyLimit::AtMost(1500);
+    struct Case {
+        const char* path;
+        TBodyLimit limit;
+        const char* message;  // nullptr: success
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"/exact", exactly, nullptr, 1185},
+        {"/exact-chunked", exactly, nullptr, 1185},
+        {"/exact", atMost, nullptr, 1185},
+        {"/flood", exactly, "The server sent more than the declared 1185 bytes.", 1185},
+        {"/flood-chunked", exactly, "The server sent more than the declared 1185 bytes.", 1185},
+        {"/longer", exactly, "The server announced 2000 bytes instead of the declared 1185.", 0},
+        {"/shorter", exactly, "The server announced 1000 bytes instead of the declared 1185.", 0},
+        {"/short-chunked", exactly, "The server sent 1000 bytes instead of the declared 1185.",
+         1000},
+        {"/flood", atMost, "The server sent more than the 1500 bytes accepted.", 1500},
+        {"/flood-chunked", atMost, "The server sent more than the 1500 bytes accepted.", 1500},
+        {"/longer", atMost, "The server announced 2000 bytes, more than the 1500 accepted.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.limit.Exact ? " exactly" : " at most"));
+        HttpClient client;
+        std::size_t delivered = 0;
+        try {
+            client.Get(server.Url(c.path), c.limit,
+                       [&delivered](const char*, std::size_t Size) { delivered += Size; });
+            EXPECT_EQ(c.message, nullptr);
+        } catch (const EHttpBodySize& error) {
+            ASSERT_NE(c.message, nullptr) << error.what();
+            EXPECT_STREQ(error.ClassName(), "EHttpBodySize");
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_LE(delivered, c.delivered);
+    }
+}
+
 TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
     TestHttpServer server;
     TScriptedResponse partial = TScriptedResponse::Ok(std::string(1000, 'x'));
