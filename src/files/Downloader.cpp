@@ -191,8 +191,9 @@ void TDownloader::DownloadFiles() {
             if (fromPackage) {
                 package.Extract({ToForwardSlashes(entry.Name)});
             } else {
-                digest = FetchToFile(client, ToForwardSlashes(Descriptor.Base + "/" + entry.Name),
-                                     localPath, fetchBuffer, entry.Size);
+                digest = FetchToFile(
+                    client, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(entry.Name)),
+                    localPath, fetchBuffer, entry.Size);
             }
             checkTerminated();
             if (!platform::FileExists(localPath)) {

@@ -239,6 +239,9 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
     }
 
     SetOption(easy, CURLOPT_URL, Url.c_str());
+    // The path goes out as the caller built it: "." and ".." segments of a
+    // file's name are not folded away.
+    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);
     SetOption(easy, CURLOPT_HTTPGET, 1L);
     SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");

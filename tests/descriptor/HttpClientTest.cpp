@@ -54,6 +54,15 @@ TEST(HttpClientTest, SendsHeadersInOrderAndReturnsBody) {
                                              "Qeva-Nonce: 0123456789ABCDEF"}));
 }
 
+TEST(HttpClientTest, ThePathIsSentAsBuilt) {
+    TestHttpServer server;
+    server.On("/x/../a%20b/./c", TScriptedResponse::Ok("dots kept"));
+    HttpClient client;
+    EXPECT_EQ(client.Get(server.Url("/x/../a%20b/./c")), "dots kept");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Target, "/x/../a%20b/./c");
+}
+
 // No byte past the limit reaches the sink, and an announced length that breaks
 // it fails before any byte of the body does.
 TEST(HttpClientTest, TheBodyLimitEndsOversizedAndMislabelledBodies) {

@@ -289,6 +289,24 @@ TEST_F(DownloaderTest, BodiesThatBreakTheDeclaredSizeFailTheEntry) {
     }
 }
 
+// Names are percent-encoded into the URL, so that any file can be fetched and
+// no part of a name is taken for a query or a fragment.
+TEST_F(DownloaderTest, NamesAreEncodedIntoTheUrl) {
+    // "?" cannot stand in a Windows file name.
+    const bool windows = GetPlatform().rfind("win", 0) == 0;
+    const std::string name = windows ? "dir/a b#c%d\xC3\xA9.txt" : "dir/a b#c%d?\xC3\xA9.txt";
+    const std::string target =
+        windows ? "/files/dir/a%20b%23c%25d%C3%A9.txt" : "/files/dir/a%20b%23c%25d%3F%C3%A9.txt";
+    server_.On(target, TScriptedResponse::Ok("right"));
+    server_.On("/files/dir/a", TScriptedResponse::Ok("wrong"));
+    List(name, "right");
+    Run(1);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"#01 " + ToNativeSeparators(name), "pkFetched 5"}));
+    EXPECT_EQ(test::ReadFile(dest_ / fs::u8path(name)), "right");
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Target, target);
+}
+
 // Ten downloaders share the list; each keeps its connection for its files.
 TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
     for (int files : {0, 3, 25}) {
