@@ -229,7 +229,9 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
 
     UniqueSlist headerList;
     for (const auto& [name, value] : s.headers) {
-        const std::string line = name + ": " + value;
+        // libcurl drops a "Name:" line without a value; "Name;" is its form
+        // for sending the header empty.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) {
             throw EHttpClient("Unable to set up the HTTP request headers");

@@ -79,7 +79,8 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sent with every following request, in the order added, as "Name: Value".
+    // Sent with every following request, in the order added, as "Name: Value"
+    // (also with an empty value).
     void AddHeader(std::string Name, std::string Value);
     void ClearHeaders();
 

@@ -54,6 +54,26 @@ TEST(HttpClientTest, SendsHeadersInOrderAndReturnsBody) {
                                              "Qeva-Nonce: 0123456789ABCDEF"}));
 }
 
+TEST(HttpClientTest, AnEmptyHeaderValueIsStillSent) {
+    TestHttpServer server;
+    server.On("/d.xml", TScriptedResponse::Ok("<doc/>"));
+    HttpClient client;
+    client.AddHeader("Qeva-Launcher", "");
+    client.AddHeader("Qeva-Platform", "win32");
+
+    client.Get(server.Url("/d.xml"));
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> own;
+    for (const auto& [name, value] : requests[0].Headers) {
+        if (name.rfind("Qeva-", 0) == 0) {
+            own.push_back(name + ": " + value);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"Qeva-Launcher: ", "Qeva-Platform: win32"}));
+}
+
 TEST(HttpClientTest, ThePathIsSentAsBuilt) {
     TestHttpServer server;
     server.On("/x/../a%20b/./c", TScriptedResponse::Ok("dots kept"));
