@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "util/HttpTls.h"
+
 namespace qeva {
 
 namespace {
@@ -264,6 +266,7 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
     SetOption(easy, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(s.stallTimeout)));
     SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    SetOption(easy, CURLOPT_SSL_OPTIONS, HttpSslOptions());
     if (!s.caFile.empty()) {
         SetOption(easy, CURLOPT_CAINFO, s.caFile.c_str());
     }

@@ -1,5 +1,6 @@
 #include "util/HttpClient.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,8 @@
 
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
+#include "util/HttpTls.h"
+#include "util/Locations.h"
 
 namespace qeva {
 namespace {
@@ -138,6 +141,18 @@ TEST(HttpClientTest, TheBodyLimitEndsOversizedAndMislabelledBodies) {
         }
         EXPECT_LE(delivered, c.delivered);
     }
+}
+
+// Schannel checks revocation itself and fails when the revocation server
+// cannot be reached; OpenSSL checks none unless asked.
+TEST(HttpClientTest, RevocationIsCheckedOnlyBestEffort) {
+    const bool windows = GetPlatform().rfind("win", 0) == 0;
+    EXPECT_EQ(HttpSslOptions(), windows ? CURLSSLOPT_REVOKE_BEST_EFFORT : 0L);
+    // The library in use knows the option.
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, HttpSslOptions()), CURLE_OK);
+    curl_easy_cleanup(easy);
 }
 
 TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
