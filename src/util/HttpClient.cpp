@@ -14,6 +14,9 @@ namespace qeva {
 
 namespace {
 
+// More than an error page needs.
+constexpr std::size_t kMaxDroppedBody = 64 * 1024;
+
 // libcurl's global state is set up once for the process, before any handle.
 void EnsureCurlInitialised() {
     static std::once_flag once;
@@ -54,6 +57,7 @@ struct HttpClient::State {
     bool badStatus = false;
     bool aborted = false;
     std::size_t headerBytes = 0;
+    std::size_t dropped = 0;
     std::exception_ptr sinkError;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -64,11 +68,13 @@ struct HttpClient::State {
             curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &state.status);
         }
         // The body of a refused response must not reach the sink (a download
-        // file stays empty after a redirect); it is read and dropped so that
-        // the connection can serve the next request.
+        // file stays empty after a redirect); a short one is read and dropped
+        // so that the connection can serve the next request, a long one ends
+        // it.
         if (state.status != 200) {
             state.badStatus = true;
-            return bytes;
+            state.dropped += bytes;
+            return state.dropped <= kMaxDroppedBody ? bytes : 0;
         }
         if (bytes > state.limit.Size - state.received) {
             state.limitError = state.limit.Exact
@@ -226,6 +232,7 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
     s.badStatus = false;
     s.aborted = false;
     s.headerBytes = 0;
+    s.dropped = 0;
     s.sinkError = nullptr;
     s.errorText[0] = '\0';
 

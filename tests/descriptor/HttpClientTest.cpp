@@ -169,6 +169,9 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
     server.On("/silent", TScriptedResponse::StallAfter(0));
     server.On("/partial", partial);
     server.On("/garbage", noStatusLine);
+    TScriptedResponse endlessError = TScriptedResponse::Flood(~std::uint64_t{0}, false);
+    endlessError.Status = 404;
+    server.On("/endless-error", endlessError);
     server.On("/d.xml", TScriptedResponse::Ok("target"));
 
     struct Case {
@@ -184,6 +187,7 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
         {"/silent", "No data received for 1 seconds"},
         {"/partial", "No data received for 1 seconds"},
         {"/garbage", nullptr},
+        {"/endless-error", "Unexpected response status code: 404"},
     };
     for (const auto& c : cases) {
         HttpClient client;
