@@ -62,7 +62,8 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // Only status 200 succeeds; redirections are not followed and fail with
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
-// Every failure raises EHttpClient (EHttpAborted for an abort).
+// Every failure raises EHttpClient (EHttpAborted for an abort, EHttpBodySize
+// for a body that breaks the request's limit).
 class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.
@@ -95,7 +96,7 @@ class HttpClient {
 
     // The whole body in memory.
     std::string Get(const std::string& Url, const TBodyLimit& Limit = {});
-    // The body handed to Sink as it arrives.
+    // The body handed to Sink as it arrives (only within Limit).
     void Get(const std::string& Url, const TSink& Sink);
     void Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before
