@@ -14,6 +14,11 @@
 
 namespace qeva {
 
+// The largest descriptor document loaded, from a server or a file: a real one
+// lists files in a few hundred kilobytes, and the whole document is held in
+// memory.
+inline constexpr std::uint64_t kMaxDescriptorSize = 64 * 1024 * 1024;
+
 // One "file" element of the launch descriptor.
 class TFileEntry {
   public:
@@ -79,6 +84,9 @@ class TDescriptor {
     std::int64_t TotalSize = 0;
     std::string LaunchPath;
     std::vector<std::string> LaunchArgs;
+
+    // A larger document fails the load (tests set a smaller bound).
+    std::uint64_t MaxDocumentSize = kMaxDescriptorSize;
 
   private:
     bool Check(const std::string& ANonce, std::string& ADocument);

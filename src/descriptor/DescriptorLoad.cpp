@@ -19,14 +19,26 @@ namespace qeva {
 
 namespace {
 
-std::string ReadWholeFile(const std::string& Path) {
+// Stops at the bound also for a file that grows while it is read or has no
+// size (a device or a pipe).
+std::string ReadWholeFile(const std::string& Path, std::uint64_t MaxSize) {
     InputFile file;
     if (!file.Open(Path)) {
         throw EInOutError("Unable to open the file \"" + Path + "\"");
     }
+    const auto tooLarge = [&] {
+        return EInOutError("The file \"" + Path + "\" is larger than " + std::to_string(MaxSize) +
+                           " bytes.");
+    };
+    if (file.Size() > 0 && static_cast<std::uint64_t>(file.Size()) > MaxSize) {
+        throw tooLarge();
+    }
     std::string content;
     char buffer[64 * 1024];
     while (const std::size_t got = file.Read(buffer, sizeof buffer)) {
+        if (got > MaxSize - content.size()) {
+            throw tooLarge();
+        }
         content.append(buffer, got);
     }
     return content;
@@ -67,7 +79,7 @@ void TDescriptor::Load() {
     try {
         switch (GetUrlType(Source)) {
             case utFile:
-                document = ReadWholeFile(Source);
+                document = ReadWholeFile(Source, MaxDocumentSize);
                 break;
             case utUrl: {
                 HttpClient client;
@@ -76,7 +88,7 @@ void TDescriptor::Load() {
                 client.AddHeader("Qeva-Nonce", nonce);
                 // Destroying the descriptor ends a transfer that hangs.
                 client.SetAbortCheck([this] { return Thread->IsTerminated(); });
-                document = client.Get(MapUrl(Source));
+                document = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
                 break;
             }
             case utPackage:

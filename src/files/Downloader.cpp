@@ -47,7 +47,7 @@ std::string JoinPath(const std::string& Directory, const std::string& Name) {
 // large blocks and hashing the body on the way, so that the file need not be
 // read back. Returns the SHA-1 text of what was written.
 std::string FetchToFile(HttpClient& Client, const std::string& Url, const std::string& Path,
-                        std::vector<char>& Buffer) {
+                        std::vector<char>& Buffer, std::int64_t DeclaredSize) {
     OutputFile file;
     file.Create(Path);
     Sha1 digest;
@@ -57,7 +57,7 @@ std::string FetchToFile(HttpClient& Client, const std::string& Url, const std::s
         used = 0;
     };
     try {
-        Client.Get(Url, [&](const char* Data, std::size_t Size) {
+        Client.Get(Url, TBodyLimit::Exactly(DeclaredSize), [&](const char* Data, std::size_t Size) {
             digest.Update(Data, Size);
             if (used + Size > Buffer.size()) {
                 flush();
@@ -191,8 +191,9 @@ void TDownloader::DownloadFiles() {
             if (fromPackage) {
                 package.Extract({ToForwardSlashes(entry.Name)});
             } else {
-                digest = FetchToFile(client, ToForwardSlashes(Descriptor.Base + "/" + entry.Name),
-                                     localPath, fetchBuffer);
+                digest = FetchToFile(
+                    client, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(entry.Name)),
+                    localPath, fetchBuffer, entry.Size);
             }
             checkTerminated();
             if (!platform::FileExists(localPath)) {

@@ -8,9 +8,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "util/HttpTls.h"
+
 namespace qeva {
 
 namespace {
+
+// More than an error page needs.
+constexpr std::size_t kMaxDroppedBody = 64 * 1024;
 
 // libcurl's global state is set up once for the process, before any handle.
 void EnsureCurlInitialised() {
@@ -45,10 +50,14 @@ struct HttpClient::State {
 
     // Per request.
     const TSink* sink = nullptr;
+    TBodyLimit limit;
+    std::uint64_t received = 0;
+    std::string limitError;
     long status = 0;
     bool badStatus = false;
     bool aborted = false;
     std::size_t headerBytes = 0;
+    std::size_t dropped = 0;
     std::exception_ptr sinkError;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -59,12 +68,23 @@ struct HttpClient::State {
             curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &state.status);
         }
         // The body of a refused response must not reach the sink (a download
-        // file stays empty after a redirect); it is read and dropped so that
-        // the connection can serve the next request.
+        // file stays empty after a redirect); a short one is read and dropped
+        // so that the connection can serve the next request, a long one ends
+        // it.
         if (state.status != 200) {
             state.badStatus = true;
-            return bytes;
+            state.dropped += bytes;
+            return state.dropped <= kMaxDroppedBody ? bytes : 0;
         }
+        if (bytes > state.limit.Size - state.received) {
+            state.limitError = state.limit.Exact
+                                   ? "The server sent more than the declared " +
+                                         std::to_string(state.limit.Size) + " bytes."
+                                   : "The server sent more than the " +
+                                         std::to_string(state.limit.Size) + " bytes accepted.";
+            return 0;
+        }
+        state.received += bytes;
         try {
             (*state.sink)(data, bytes);
         } catch (...) {
@@ -78,10 +98,37 @@ struct HttpClient::State {
         return bytes;
     }
 
-    static std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
         auto& state = *static_cast<State*>(user);
-        state.headerBytes += size * count;
-        return size * count;
+        const std::size_t bytes = size * count;
+        state.headerBytes += bytes;
+        const bool headEnds =
+            (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
+        return headEnds && !state.CheckAnnouncedLength() ? 0 : bytes;
+    }
+
+    // Once the head of a response is complete: false when the length it
+    // announces breaks the limit, so that not a byte of the body is read.
+    bool CheckAnnouncedLength() {
+        long code = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code != 200 ||
+            curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+                CURLE_OK ||
+            length < 0) {
+            return true;
+        }
+        const auto announced = static_cast<std::uint64_t>(length);
+        if (limit.Exact ? announced == limit.Size : announced <= limit.Size) {
+            return true;
+        }
+        limitError = limit.Exact
+                         ? "The server announced " + std::to_string(announced) +
+                               " bytes instead of the declared " + std::to_string(limit.Size) + "."
+                         : "The server announced " + std::to_string(announced) +
+                               " bytes, more than the " + std::to_string(limit.Size) + " accepted.";
+        return false;
     }
 
     static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -145,9 +192,9 @@ void HttpClient::SetCaFile(std::string Path) {
     state_->caFile = std::move(Path);
 }
 
-std::string HttpClient::Get(const std::string& Url) {
+std::string HttpClient::Get(const std::string& Url, const TBodyLimit& Limit) {
     std::string body;
-    Get(Url, [&body](const char* Data, std::size_t Size) { body.append(Data, Size); });
+    Get(Url, Limit, [&body](const char* Data, std::size_t Size) { body.append(Data, Size); });
     return body;
 }
 
@@ -171,19 +218,29 @@ void HttpClient::GetToFile(const std::string& Url, const std::string& Path) {
 }
 
 void HttpClient::Get(const std::string& Url, const TSink& Sink) {
+    Get(Url, TBodyLimit{}, Sink);
+}
+
+void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {
     State& s = *state_;
     CURL* easy = s.easy.get();
     s.sink = &Sink;
+    s.limit = Limit;
+    s.received = 0;
+    s.limitError.clear();
     s.status = 0;
     s.badStatus = false;
     s.aborted = false;
     s.headerBytes = 0;
+    s.dropped = 0;
     s.sinkError = nullptr;
     s.errorText[0] = '\0';
 
     UniqueSlist headerList;
     for (const auto& [name, value] : s.headers) {
-        const std::string line = name + ": " + value;
+        // libcurl drops a "Name:" line without a value; "Name;" is its form
+        // for sending the header empty.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) {
             throw EHttpClient("Unable to set up the HTTP request headers");
@@ -193,6 +250,9 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
     }
 
     SetOption(easy, CURLOPT_URL, Url.c_str());
+    // The path goes out as the caller built it: "." and ".." segments of a
+    // file's name are not folded away.
+    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);
     SetOption(easy, CURLOPT_HTTPGET, 1L);
     SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -213,6 +273,7 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
     SetOption(easy, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(s.stallTimeout)));
     SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    SetOption(easy, CURLOPT_SSL_OPTIONS, HttpSslOptions());
     if (!s.caFile.empty()) {
         SetOption(easy, CURLOPT_CAINFO, s.caFile.c_str());
     }
@@ -225,6 +286,9 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
     if (s.sinkError) {
         std::rethrow_exception(s.sinkError);
     }
+    if (!s.limitError.empty()) {
+        throw EHttpBodySize(s.limitError);
+    }
     if (s.aborted) {
         throw EHttpAborted("The transfer was aborted");
     }
@@ -234,6 +298,12 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
         throw EHttpClient("Unexpected response status code: " + std::to_string(status));
     }
     if (code == CURLE_OK) {
+        // A body without an announced length ended short of the declared size.
+        if (s.limit.Exact && s.received != s.limit.Size) {
+            throw EHttpBodySize("The server sent " + std::to_string(s.received) +
+                                " bytes instead of the declared " + std::to_string(s.limit.Size) +
+                                ".");
+        }
         return;
     }
     // Nothing at all came back: the server closed (or reset) the connection

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +28,29 @@ class EHttpAborted : public EHttpClient {
     const char* ClassName() const override { return "EHttpAborted"; }
 };
 
+// The response's body broke the bound set for the request.
+class EHttpBodySize : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
+    const char* ClassName() const override { return "EHttpBodySize"; }
+};
+
+// The bound on the body of one request. A length the server announces that
+// breaks it fails before the body is read; a body that grows past Size ends
+// the transfer, and no byte beyond Size reaches the sink.
+struct TBodyLimit {
+    std::uint64_t Size = std::numeric_limits<std::uint64_t>::max();
+    // True: the body must be exactly Size bytes (a file of a declared size);
+    // false: at most Size bytes.
+    bool Exact = false;
+
+    static TBodyLimit AtMost(std::uint64_t Size) { return {Size, false}; }
+    // A negative size, which no file has, counts as 0.
+    static TBodyLimit Exactly(std::int64_t Size) {
+        return {Size < 0 ? 0 : static_cast<std::uint64_t>(Size), true};
+    }
+};
+
 // The message raised when the server closed the connection without sending a
 // status line; callers key on it to report an unresponsive server.
 inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in response: \"\"";
@@ -37,7 +62,8 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // Only status 200 succeeds; redirections are not followed and fail with
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
-// Every failure raises EHttpClient (EHttpAborted for an abort).
+// Every failure raises EHttpClient (EHttpAborted for an abort, EHttpBodySize
+// for a body that breaks the request's limit).
 class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.
@@ -54,7 +80,8 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sent with every following request, in the order added, as "Name: Value".
+    // Sent with every following request, in the order added, as "Name: Value"
+    // (also with an empty value).
     void AddHeader(std::string Name, std::string Value);
     void ClearHeaders();
 
@@ -68,9 +95,10 @@ class HttpClient {
     void SetCaFile(std::string Path);
 
     // The whole body in memory.
-    std::string Get(const std::string& Url);
-    // The body handed to Sink as it arrives.
+    std::string Get(const std::string& Url, const TBodyLimit& Limit = {});
+    // The body handed to Sink as it arrives (only within Limit).
     void Get(const std::string& Url, const TSink& Sink);
+    void Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before
     // the request is sent. On failure the file stays as far as it was written
     // (empty for a status other than 200).

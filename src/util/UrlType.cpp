@@ -106,6 +106,25 @@ std::string MapUrlWith(std::string_view Text, std::string_view Platform, std::st
     return ReplaceFirstText(mapped, "${version}", Version);
 }
 
+std::string UrlPathEncode(std::string_view Path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kLiteral = "-._~!$&'()*+,;=:@/";
+    std::string encoded;
+    encoded.reserve(Path.size());
+    for (const char c : Path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || kLiteral.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 std::string MapUrl(std::string_view Text) {
     return MapUrlWith(Text, GetPlatform(), GetLauncherVersion());
 }

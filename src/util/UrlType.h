@@ -18,6 +18,12 @@ TUrlType GetUrlType(std::string_view Text);
 std::string MapUrl(std::string_view Text);
 std::string MapUrlWith(std::string_view Text, std::string_view Platform, std::string_view Version);
 
+// A relative path written with "/" as its separator made into the path part
+// of a URL: every byte that may not stand in a path segment as itself is
+// percent-encoded ("%", "?", "#", blanks, controls, "\", bytes beyond ASCII
+// among them); letters, digits, "-._~", "!$&'()*+,;=", ":" and "@" stay.
+std::string UrlPathEncode(std::string_view Path);
+
 // ASCII-only case folding and search, shared by the descriptor's variables.
 std::string AsciiLower(std::string_view Text);
 std::size_t FindText(std::string_view Text, std::string_view Searched, std::size_t From = 0);

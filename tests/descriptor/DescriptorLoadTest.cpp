@@ -289,6 +289,69 @@ TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
     }
 }
 
+// A document past the bound fails as soon as the bound is passed: by the
+// length the server announces, by the bytes it sends, or by a file's size.
+TEST_F(DescriptorLoadTest, DocumentsPastTheBoundFail) {
+    TestHttpServer server;
+    server.On("/flood", TScriptedResponse::Flood(kMaxDescriptorSize, false));
+    server.On("/flood-chunked", TScriptedResponse::Flood(kMaxDescriptorSize, true));
+    server.On("/large", TScriptedResponse::Ok(std::string(5000, 'x')));
+    // The real bound: a length just past it, with no body behind it.
+    TScriptedResponse huge;
+    huge.Raw =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxDescriptorSize + 1) + "\r\n\r\n";
+    server.On("/huge", huge);
+    const std::string largeFile = dir_.Str() + "large.xml";
+    test::WriteFile(std::filesystem::u8path(largeFile), std::string(5000, 'x'));
+    const std::string hugeFile = dir_.Str() + "huge.xml";
+    test::WriteFile(std::filesystem::u8path(hugeFile), "");
+    std::filesystem::resize_file(std::filesystem::u8path(hugeFile), kMaxDescriptorSize + 1);
+
+    struct Case {
+        std::string source;
+        std::optional<std::uint64_t> bound;  // none: the real one
+        std::string line;
+    };
+    const Case cases[] = {
+        {Link(server, "/flood"), 4096,
+         "FATAL: EHttpBodySize - The server sent more than the 4096 bytes accepted."},
+        {Link(server, "/flood-chunked"), 4096,
+         "FATAL: EHttpBodySize - The server sent more than the 4096 bytes accepted."},
+        {Link(server, "/large"), 4096,
+         "FATAL: EHttpBodySize - The server announced 5000 bytes, more than the 4096 accepted."},
+        {Link(server, "/huge"), std::nullopt,
+         "FATAL: EHttpBodySize - The server announced 67108865 bytes, more than the 67108864 "
+         "accepted."},
+        {largeFile, 4096,
+         "FATAL: EInOutError - The file \"" + largeFile + "\" is larger than 4096 bytes."},
+        {hugeFile, std::nullopt,
+         "FATAL: EInOutError - The file \"" + hugeFile + "\" is larger than 67108864 bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        Log.TakeText();
+        TDescriptor descriptor;
+        if (c.bound) {
+            descriptor.MaxDocumentSize = *c.bound;
+        }
+        EXPECT_EQ(Load(descriptor, c.source), 1);
+        EXPECT_EQ(Lines().back(), c.line);
+    }
+}
+
+// A file without a size, such as a device, is read only up to the bound.
+TEST_F(DescriptorLoadTest, AnEndlessFileIsReadOnlyUpToTheBound) {
+    const std::string device = "/dev/zero";
+    if (!std::filesystem::exists(device)) {
+        GTEST_SKIP() << "no endless device on this system";
+    }
+    TDescriptor descriptor;
+    descriptor.MaxDocumentSize = 4096;
+    EXPECT_EQ(Load(descriptor, device), 1);
+    EXPECT_EQ(Lines().back(),
+              "FATAL: EInOutError - The file \"/dev/zero\" is larger than 4096 bytes.");
+}
+
 TEST_F(DescriptorLoadTest, DestroyingAStalledLoadReportsNothing) {
     TestHttpServer server;
     server.On("/stall", TScriptedResponse::StallAfter(0));

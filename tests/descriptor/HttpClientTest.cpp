@@ -1,5 +1,6 @@
 #include "util/HttpClient.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,8 @@
 
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
+#include "util/HttpTls.h"
+#include "util/Locations.h"
 
 namespace qeva {
 namespace {
@@ -54,6 +57,104 @@ TEST(HttpClientTest, SendsHeadersInOrderAndReturnsBody) {
                                              "Qeva-Nonce: 0123456789ABCDEF"}));
 }
 
+TEST(HttpClientTest, AnEmptyHeaderValueIsStillSent) {
+    TestHttpServer server;
+    server.On("/d.xml", TScriptedResponse::Ok("<doc/>"));
+    HttpClient client;
+    client.AddHeader("Qeva-Launcher", "");
+    client.AddHeader("Qeva-Platform", "win32");
+
+    client.Get(server.Url("/d.xml"));
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> own;
+    for (const auto& [name, value] : requests[0].Headers) {
+        if (name.rfind("Qeva-", 0) == 0) {
+            own.push_back(name + ": " + value);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"Qeva-Launcher: ", "Qeva-Platform: win32"}));
+}
+
+TEST(HttpClientTest, ThePathIsSentAsBuilt) {
+    TestHttpServer server;
+    server.On("/x/../a%20b/./c", TScriptedResponse::Ok("dots kept"));
+    HttpClient client;
+    EXPECT_EQ(client.Get(server.Url("/x/../a%20b/./c")), "dots kept");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Target, "/x/../a%20b/./c");
+}
+
+// No byte past the limit reaches the sink, and an announced length that breaks
+// it fails before any byte of the body does.
+TEST(HttpClientTest, TheBodyLimitEndsOversizedAndMislabelledBodies) {
+    // Far more than any limit here: as good as endless for the client.
+    constexpr std::uint64_t kFlood = 64 * 1024 * 1024;
+    const std::string declared(1185, 'd');
+    TestHttpServer server;
+    server.On("/exact", TScriptedResponse::Ok(declared));
+    TScriptedResponse chunked = TScriptedResponse::Ok(declared);
+    chunked.Chunked = true;
+    server.On("/exact-chunked", chunked);
+    chunked.Body.resize(1000);
+    server.On("/short-chunked", chunked);
+    server.On("/flood", TScriptedResponse::Flood(kFlood, false));
+    server.On("/flood-chunked", TScriptedResponse::Flood(kFlood, true));
+    server.On("/longer", TScriptedResponse::Ok(std::string(2000, 'l')));
+    server.On("/shorter", TScriptedResponse::Ok(std::string(1000, 's')));
+
+    const TBodyLimit exactly = TBodyLimit::Exactly(1185);
+    const TBodyLimit atMost = TBodyLimit::AtMost(1500);
+    struct Case {
+        const char* path;
+        TBodyLimit limit;
+        const char* message;  // nullptr: success
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"/exact", exactly, nullptr, 1185},
+        {"/exact-chunked", exactly, nullptr, 1185},
+        {"/exact", atMost, nullptr, 1185},
+        {"/flood", exactly, "The server sent more than the declared 1185 bytes.", 1185},
+        {"/flood-chunked", exactly, "The server sent more than the declared 1185 bytes.", 1185},
+        {"/longer", exactly, "The server announced 2000 bytes instead of the declared 1185.", 0},
+        {"/shorter", exactly, "The server announced 1000 bytes instead of the declared 1185.", 0},
+        {"/short-chunked", exactly, "The server sent 1000 bytes instead of the declared 1185.",
+         1000},
+        {"/flood", atMost, "The server sent more than the 1500 bytes accepted.", 1500},
+        {"/flood-chunked", atMost, "The server sent more than the 1500 bytes accepted.", 1500},
+        {"/longer", atMost, "The server announced 2000 bytes, more than the 1500 accepted.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.limit.Exact ? " exactly" : " at most"));
+        HttpClient client;
+        std::size_t delivered = 0;
+        try {
+            client.Get(server.Url(c.path), c.limit,
+                       [&delivered](const char*, std::size_t Size) { delivered += Size; });
+            EXPECT_EQ(c.message, nullptr);
+        } catch (const EHttpBodySize& error) {
+            ASSERT_NE(c.message, nullptr) << error.what();
+            EXPECT_STREQ(error.ClassName(), "EHttpBodySize");
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_LE(delivered, c.delivered);
+    }
+}
+
+// Schannel checks revocation itself and fails when the revocation server
+// cannot be reached; OpenSSL checks none unless asked.
+TEST(HttpClientTest, RevocationIsCheckedOnlyBestEffort) {
+    const bool windows = GetPlatform().rfind("win", 0) == 0;
+    EXPECT_EQ(HttpSslOptions(), windows ? CURLSSLOPT_REVOKE_BEST_EFFORT : 0L);
+    // The library in use knows the option.
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, HttpSslOptions()), CURLE_OK);
+    curl_easy_cleanup(easy);
+}
+
 TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
     TestHttpServer server;
     TScriptedResponse partial = TScriptedResponse::Ok(std::string(1000, 'x'));
@@ -68,6 +169,9 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
     server.On("/silent", TScriptedResponse::StallAfter(0));
     server.On("/partial", partial);
     server.On("/garbage", noStatusLine);
+    TScriptedResponse endlessError = TScriptedResponse::Flood(~std::uint64_t{0}, false);
+    endlessError.Status = 404;
+    server.On("/endless-error", endlessError);
     server.On("/d.xml", TScriptedResponse::Ok("target"));
 
     struct Case {
@@ -83,6 +187,7 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
         {"/silent", "No data received for 1 seconds"},
         {"/partial", "No data received for 1 seconds"},
         {"/garbage", nullptr},
+        {"/endless-error", "Unexpected response status code: 404"},
     };
     for (const auto& c : cases) {
         HttpClient client;

@@ -243,11 +243,68 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(server_.Requests().empty());
 }
 
+// A present file is checked by its digest alone.
 TEST_F(DownloaderTest, DeclaredSizesAreReportedWhateverTheRealSize) {
-    Serve("a.txt", "alpha");
+    test::WriteFile(dest_ / "a.txt", "alpha");
     List("a.txt", "alpha").Size = 1000;
     Run(1);
-    EXPECT_EQ(trace_.back(), "pkFetched 1000");
+    EXPECT_EQ(trace_.front(), "pkSkipped 1000");
+}
+
+// A server that sends more than the declared size, or announces another one,
+// fails the entry at once; the file never grows past the declared size.
+TEST_F(DownloaderTest, BodiesThatBreakTheDeclaredSizeFailTheEntry) {
+    // What filled a small disk: far more than listed, plain or chunked.
+    constexpr std::uint64_t kFlood = 64 * 1024 * 1024;
+    const std::string declared(1185, 'd');
+    struct Case {
+        const char* what;
+        TScriptedResponse response;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"flood", TScriptedResponse::Flood(kFlood, false),
+         "The server sent more than the declared 1185 bytes."},
+        {"chunked flood", TScriptedResponse::Flood(kFlood, true),
+         "The server sent more than the declared 1185 bytes."},
+        {"longer", TScriptedResponse::Ok(declared + "tail"),
+         "The server announced 1189 bytes instead of the declared 1185."},
+        {"shorter", TScriptedResponse::Ok(declared.substr(1)),
+         "The server announced 1184 bytes instead of the declared 1185."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_.clear();
+        descriptor_.Files.clear();
+        fs::remove_all(dest_);
+        server_.On("/files/a.bin", c.response);
+        List("a.bin", declared);
+        Run(1);
+        EXPECT_EQ(trace_,
+                  (std::vector<std::string>{"#01 a.bin\r\n ^ FAILED: " + c.message, "pkFailed 0"}));
+        if (fs::exists(dest_ / "a.bin")) {
+            EXPECT_LE(fs::file_size(dest_ / "a.bin"), declared.size());
+        }
+        downloaders_.clear();
+    }
+}
+
+// Names are percent-encoded into the URL, so that any file can be fetched and
+// no part of a name is taken for a query or a fragment.
+TEST_F(DownloaderTest, NamesAreEncodedIntoTheUrl) {
+    // "?" cannot stand in a Windows file name.
+    const bool windows = GetPlatform().rfind("win", 0) == 0;
+    const std::string name = windows ? "dir/a b#c%d\xC3\xA9.txt" : "dir/a b#c%d?\xC3\xA9.txt";
+    const std::string target =
+        windows ? "/files/dir/a%20b%23c%25d%C3%A9.txt" : "/files/dir/a%20b%23c%25d%3F%C3%A9.txt";
+    server_.On(target, TScriptedResponse::Ok("right"));
+    server_.On("/files/dir/a", TScriptedResponse::Ok("wrong"));
+    List(name, "right");
+    Run(1);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"#01 " + ToNativeSeparators(name), "pkFetched 5"}));
+    EXPECT_EQ(test::ReadFile(dest_ / fs::u8path(name)), "right");
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Target, target);
 }
 
 // Ten downloaders share the list; each keeps its connection for its files.

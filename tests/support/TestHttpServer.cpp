@@ -1,5 +1,6 @@
 #include "support/TestHttpServer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -46,17 +47,41 @@ const char* Reason(int Status) {
     }
 }
 
+std::string Chunk(const char* Data, std::size_t Size) {
+    std::string length;
+    for (std::size_t rest = Size; rest > 0 || length.empty(); rest /= 16) {
+        length.insert(length.begin(), "0123456789abcdef"[rest % 16]);
+    }
+    return length + "\r\n" + std::string(Data, Size) + "\r\n";
+}
+
+// The head and Body; a flood follows on its own.
 std::string Serialize(const TScriptedResponse& Response) {
     if (!Response.Raw.empty()) {
         return Response.Raw;
     }
     std::string text =
         "HTTP/1.1 " + std::to_string(Response.Status) + " " + Reason(Response.Status) + "\r\n";
-    text += "Content-Length: " + std::to_string(Response.Body.size()) + "\r\n";
+    bool namesLength = false;
+    for (const auto& [name, value] : Response.Headers) {
+        namesLength = namesLength || SameText(name, "Content-Length");
+    }
+    if (Response.Chunked) {
+        text += "Transfer-Encoding: chunked\r\n";
+    } else if (!namesLength && Response.FloodBytes == 0) {
+        text += "Content-Length: " + std::to_string(Response.Body.size()) + "\r\n";
+    }
     for (const auto& [name, value] : Response.Headers) {
         text += name + ": " + value + "\r\n";
     }
-    return text + "\r\n" + Response.Body;
+    text += "\r\n";
+    if (!Response.Chunked) {
+        return text + Response.Body;
+    }
+    if (!Response.Body.empty()) {
+        text += Chunk(Response.Body.data(), Response.Body.size());
+    }
+    return Response.FloodBytes == 0 ? text + "0\r\n\r\n" : text;
 }
 
 // Parses the head of a request (without its final empty line).
@@ -116,6 +141,13 @@ TScriptedResponse TScriptedResponse::WithStatus(int Status, THeaderList Headers)
 TScriptedResponse TScriptedResponse::Close() {
     TScriptedResponse response;
     response.Action = TAction::CloseWithoutAnswer;
+    return response;
+}
+
+TScriptedResponse TScriptedResponse::Flood(std::uint64_t Bytes, bool Chunked) {
+    TScriptedResponse response;
+    response.FloodBytes = Bytes;
+    response.Chunked = Chunked;
     return response;
 }
 
@@ -242,7 +274,31 @@ struct TestHttpServer::State {
                 return false;
             }
         }
+        if (response.FloodBytes > 0) {
+            SendFlood(s, response);
+            return false;
+        }
         return true;
+    }
+
+    void SendFlood(socket::THandle s, const TScriptedResponse& response) {
+        const std::string block(16384, 'f');
+        for (std::uint64_t left = response.FloodBytes; left > 0;) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            const std::string piece =
+                response.Chunked ? Chunk(block.data(), size) : block.substr(0, size);
+            if (!socket::SendAll(s, piece.data(), piece.size())) {
+                return;
+            }
+            left -= size;
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                return;
+            }
+        }
+        if (response.Chunked) {
+            socket::SendAll(s, "0\r\n\r\n", 5);
+        }
     }
 };
 

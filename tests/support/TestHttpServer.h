@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,9 @@ struct TScriptedResponse {
     TAction Action = TAction::Respond;
     int Status = 200;
     THeaderList Headers;  // extra headers, e.g. {"Location", "/elsewhere"}
-    std::string Body;     // "Content-Length" is always sent
+    // "Content-Length" is sent unless Headers name one, the body is chunked
+    // or there is a flood.
+    std::string Body;
     // Sent verbatim instead of a built response when not empty.
     std::string Raw;
     // Send the response in pieces of this many bytes with a pause between
@@ -44,11 +47,17 @@ struct TScriptedResponse {
     std::size_t ChunkSize = 0;
     std::chrono::milliseconds ChunkPause{0};
     std::size_t StallAfterBytes = 0;
+    // After Body, this many more bytes that end only when the client hangs
+    // up; then the connection is closed (it also ends a plain body).
+    std::uint64_t FloodBytes = 0;
+    // The body (and flood) in chunked transfer encoding.
+    bool Chunked = false;
 
     static TScriptedResponse Ok(std::string Body);
     static TScriptedResponse WithStatus(int Status, THeaderList Headers = {});
     static TScriptedResponse Close();
     static TScriptedResponse StallAfter(std::size_t Bytes);
+    static TScriptedResponse Flood(std::uint64_t Bytes, bool Chunked);
 };
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 with a port chosen by the system,

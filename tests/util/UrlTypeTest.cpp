@@ -5,6 +5,28 @@
 namespace qeva {
 namespace {
 
+TEST(UrlType, PathEncoding) {
+    struct Case {
+        std::string path;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        {"lib/app-1.0_x~y.jar", "lib/app-1.0_x~y.jar"},
+        {"a b/c\td", "a%20b/c%09d"},
+        {"%?#", "%25%3F%23"},
+        {"x\\y", "x%5Cy"},
+        {"!$&'()*+,;=:@", "!$&'()*+,;=:@"},
+        {"\"<>[]^`{|}", "%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+        {std::string("\0\x1F\x7F", 3), "%00%1F%7F"},
+        {"\xC3\xA9\xFF", "%C3%A9%FF"},
+        {"dir/../a", "dir/../a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UrlPathEncode(c.path), c.encoded) << c.path;
+    }
+}
+
 TEST(UrlType, Classification) {
     struct Case {
         const char* text;
