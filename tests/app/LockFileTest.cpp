@@ -26,6 +26,25 @@ TEST(LockFile, HeldExclusivelyAndDeletedOnRelease) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(LockFile, ALinkInItsPlaceIsReplacedNotFollowed) {
+    test::TempDir dir;
+    const auto outside = dir.Path() / "outside.txt";
+    const auto path = dir.Path() / ".lock";
+    test::WriteFile(outside, "not yours");
+    std::error_code error;
+    std::filesystem::create_symlink(outside, path, error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+
+    auto lock = TLockFile::Open(path.string());
+    EXPECT_EQ(test::ReadFile(outside), "not yours");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    lock->Release();
+    EXPECT_EQ(test::ReadFile(outside), "not yours");
+}
+
 TEST(LockFile, AnUnwritableDirectoryIsAnError) {
     test::TempDir dir;
     EXPECT_THROW(TLockFile::Open((dir.Path() / "missing" / ".lock").string()), std::exception);
