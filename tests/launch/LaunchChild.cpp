@@ -109,5 +109,6 @@ int RunChild(const std::vector<std::string>& Arguments) {
 }  // namespace qeva::test
 
 int main(int argc, char** argv) {
+    qeva::test::UseBinaryOutput();
     return qeva::test::RunChild(qeva::test::ChildArguments(argc, argv));
 }

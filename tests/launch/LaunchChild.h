@@ -29,6 +29,8 @@ namespace qeva::test {
 std::vector<std::string> ChildArguments(int argc, char** argv);
 // The path of the file the handle is open on; empty when it is none.
 std::string HandlePath(unsigned long long Value);
+// Standard output and error written byte for byte (no CR added on Windows).
+void UseBinaryOutput();
 // This process's id, and starting a copy of this program with `Arguments`.
 unsigned long long OwnProcessId();
 void StartCopy(const std::vector<std::string>& Arguments);

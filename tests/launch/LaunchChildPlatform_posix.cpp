@@ -16,6 +16,8 @@ std::string HandlePath(unsigned long long Value) {
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
+void UseBinaryOutput() {}
+
 unsigned long long OwnProcessId() {
     return static_cast<unsigned long long>(::getpid());
 }

@@ -2,7 +2,11 @@
 
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "LaunchChild.h"
 
@@ -42,6 +46,11 @@ std::string HandlePath(unsigned long long Value) {
         return {};
     }
     return Utf8(path);
+}
+
+void UseBinaryOutput() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 unsigned long long OwnProcessId() {
