@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
 
 namespace qeva {
@@ -31,10 +32,8 @@ TEST(LockFile, ALinkInItsPlaceIsReplacedNotFollowed) {
     const auto outside = dir.Path() / "outside.txt";
     const auto path = dir.Path() / ".lock";
     test::WriteFile(outside, "not yours");
-    std::error_code error;
-    std::filesystem::create_symlink(outside, path, error);
-    if (error) {
-        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    if (!test::MakeFileLink(outside, path)) {
+        GTEST_SKIP() << "no symbolic links here";
     }
 
     auto lock = TLockFile::Open(path.string());

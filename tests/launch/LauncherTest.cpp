@@ -14,6 +14,7 @@
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "launch/Process.h"
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
 #include "util/OwnFiles.h"
 #include "util/Platform.h"
@@ -366,10 +367,8 @@ TEST_F(LauncherTest, OwnFilesReplaceLinksInsteadOfWritingThroughThem) {
     for (const auto& name : names) {
         fs::path outside = dir.Path() / ("outside-" + name);
         test::WriteFile(outside, "not yours");
-        std::error_code error;
-        fs::create_symlink(outside, PathOf(destination) / name, error);
-        if (error) {
-            GTEST_SKIP() << "no symbolic links here: " << error.message();
+        if (!test::MakeFileLink(outside, PathOf(destination) / name)) {
+            GTEST_SKIP() << "no symbolic links here";
         }
     }
     descriptor.LaunchArgs = {"out=written"};
