@@ -23,7 +23,8 @@ std::string OutputFileName(std::string_view App);
 bool IsLauncherOwnFile(std::string_view Name, std::string_view App);
 
 // Whether `App` can name the files above: not empty, no separator, no colon
-// (drive or stream), and not made of dots and blanks only.
+// (drive or stream), not made of dots and blanks only, and on Windows no
+// device name (CON, NUL, COM1, ...).
 bool IsUsableAppName(std::string_view App);
 
 }  // namespace qeva

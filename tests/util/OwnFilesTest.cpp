@@ -38,6 +38,13 @@ TEST(OwnFiles, AnApplicationNameMustNameAFileInTheTopDirectory) {
     for (const char* app : {"", ".", "..", ". .", "a/b", "a\\b", "C:demo", "demo:stream"}) {
         EXPECT_FALSE(IsUsableAppName(app)) << app;
     }
+    // Devices on Windows, plain names elsewhere.
+    for (const char* app : {"NUL", "con", "Com1", "lpt9.x", "aux .txt"}) {
+        EXPECT_EQ(IsUsableAppName(app), !OnWindows()) << app;
+    }
+    for (const char* app : {"console", "com0", "nul_"}) {
+        EXPECT_TRUE(IsUsableAppName(app)) << app;
+    }
 }
 
 }  // namespace
