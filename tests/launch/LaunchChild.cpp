@@ -54,6 +54,9 @@ int RunChild(const std::vector<std::string>& Arguments) {
         std::string value = argument.substr(equals + 1);
         if (action == "out") {
             PrintLine(stdout, value);
+        } else if (action == "part") {
+            std::fputs(value.c_str(), stdout);
+            std::fflush(stdout);
         } else if (action == "err") {
             PrintLine(stderr, value);
         } else if (action == "sleep") {

@@ -7,6 +7,7 @@
 // in order:
 //   out=TEXT    prints TEXT and a line end on standard output
 //   err=TEXT    the same on standard error
+//   part=TEXT   prints TEXT on standard output, without a line end
 //   sleep=MS    sleeps MS milliseconds
 //   exit=CODE   ends at once with CODE
 //   args=FILE   writes every argument it received, one per line, to FILE

@@ -306,6 +306,14 @@ TEST_F(LauncherTest, ApplicationWritesItsOutputForAsLongAsItRuns) {
     EXPECT_TRUE(LogHas("tick 1\r\n")) << LogDump();
 }
 
+TEST_F(LauncherTest, OutputIsLoggedInWholeLines) {
+    descriptor.LaunchArgs = {"part=begun ", "sleep=300", "out=and ended", "part=last words"};
+    EXPECT_EQ(Run(true), 0);
+    EXPECT_TRUE(Logged("begun and ended\r\n")) << LogDump();
+    // What never got its line end is logged when the watch ends.
+    EXPECT_TRUE(Logged("last words\r\n")) << LogDump();
+}
+
 TEST_F(LauncherTest, OutputFileIsEmptiedAtEachStart) {
     test::WriteFile(OutputFile(), "from an earlier run\n");
     descriptor.LaunchArgs = {"out=this run"};

@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "ProcessProbe.h"
 
 namespace qeva::test {
@@ -12,7 +14,7 @@ bool WaitForProcessEnd(unsigned long long Id, std::chrono::milliseconds Timeout)
     // while it waits, a zombie, for a parent that does not reap it.
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(Id), 0));
     if (fd < 0) {
-        return true;
+        return errno == ESRCH;  // gone and reaped; otherwise it cannot be watched
     }
     pollfd ended{fd, POLLIN, 0};
     bool done = ::poll(&ended, 1, static_cast<int>(Timeout.count())) > 0;
