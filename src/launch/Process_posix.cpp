@@ -146,14 +146,20 @@ void TProcess::Start(const TProcessStart& Settings) {
     // Appending, so that whatever the application starts and hands its
     // output on to does not overwrite what came before.
     UniqueFd output = OpenOwnFile(Settings.OutputPath, O_TRUNC | O_APPEND, 0644);
-    UniqueFd reader(::open(Settings.OutputPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking: should a FIFO have taken the file's place meanwhile, the
+    // open must not wait for a writer (reading a regular file never waits).
+    UniqueFd reader(
+        ::open(Settings.OutputPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!reader.Valid()) {
+        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
+                                 "\": " + ErrorText(errno));
+    }
     struct stat written {};
     struct stat read {};
-    if (!reader.Valid() || ::fstat(output.Get(), &written) != 0 ||
-        ::fstat(reader.Get(), &read) != 0 || written.st_dev != read.st_dev ||
-        written.st_ino != read.st_ino) {
+    if (::fstat(output.Get(), &written) != 0 || ::fstat(reader.Get(), &read) != 0 ||
+        written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
         throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
-                                 "\": " + ErrorText(reader.Valid() ? EAGAIN : errno));
+                                 "\": it was replaced while being opened");
     }
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input.Valid()) {
