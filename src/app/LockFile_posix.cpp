@@ -42,7 +42,15 @@ std::runtime_error LockError(const std::string& path, int error) {
 
 std::unique_ptr<TLockFile> TLockFile::Open(const std::string& Path) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a symbolic link: truncating would empty the file it
+        // points to. A link of that name is replaced by a file of our own.
+        int fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ELOOP) {
+            if (::unlink(Path.c_str()) != 0 && errno != ENOENT) {
+                throw LockError(Path, errno);
+            }
+            fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
         if (fd < 0) {
             throw LockError(Path, errno);
         }
@@ -55,7 +63,7 @@ std::unique_ptr<TLockFile> TLockFile::Open(const std::string& Path) {
         // and our lock; then the lock is on a file nobody else can see.
         struct stat opened {};
         struct stat named {};
-        if (::fstat(fd, &opened) == 0 && ::stat(Path.c_str(), &named) == 0 &&
+        if (::fstat(fd, &opened) == 0 && ::lstat(Path.c_str(), &named) == 0 &&
             opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
             if (::ftruncate(fd, 0) != 0) {
                 int error = errno;

@@ -31,14 +31,41 @@ class WindowsLockFile final : public TLockFile {
 }  // namespace
 
 std::unique_ptr<TLockFile> TLockFile::Open(const std::string& Path) {
-    // No sharing at all: a second instance cannot open it while it is held.
-    HANDLE handle = CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error("Unable to open \"" + Path + "\": error " +
-                                 std::to_string(GetLastError()));
+    std::wstring wide = Widen(Path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // No sharing at all: a second instance cannot open it while it is
+        // held. The reparse point itself is opened, never its target:
+        // emptying a planted link's target would destroy someone's file.
+        HANDLE handle =
+            CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            break;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle, &info)) {
+            DWORD error = GetLastError();
+            CloseHandle(handle);
+            SetLastError(error);
+            break;
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            CloseHandle(handle);
+            if (!DeleteFileW(wide.c_str())) {
+                break;
+            }
+            continue;
+        }
+        if (!SetEndOfFile(handle)) {
+            DWORD error = GetLastError();
+            CloseHandle(handle);
+            SetLastError(error);
+            break;
+        }
+        return std::make_unique<WindowsLockFile>(Path, handle);
     }
-    return std::make_unique<WindowsLockFile>(Path, handle);
+    throw std::runtime_error("Unable to open \"" + Path + "\": error " +
+                             std::to_string(GetLastError()));
 }
 
 }  // namespace qeva

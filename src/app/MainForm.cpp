@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "util/Locations.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 #include "util/UrlType.h"
 
@@ -114,7 +115,7 @@ void TMainForm::DescriptorLoaded(int AResult) {
     if (lockPath.empty() || (lockPath.back() != '\\' && lockPath.back() != '/')) {
         lockPath += platform::NativeSeparator();
     }
-    lockPath += ".lock";
+    lockPath += LockFileName();
     try {
         LockFile = TLockFile::Open(lockPath);
     } catch (const std::exception&) {

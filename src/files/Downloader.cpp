@@ -15,6 +15,7 @@
 #include "files/ZipReader.h"
 #include "util/HttpClient.h"
 #include "util/Locations.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 #include "util/Sha1.h"
 #include "util/UrlType.h"
@@ -159,6 +160,9 @@ void TDownloader::DownloadFiles() {
             // destination, and nothing is written before that is known.
             if (!IsSafeMemberName(entry.Name)) {
                 throw QevaError("Refused file name: it reaches outside the destination directory.");
+            }
+            if (IsLauncherOwnFile(entry.Name, Descriptor.App)) {
+                throw QevaError("Refused file name: it is one of the launcher's own files.");
             }
             const std::string localPath =
                 ToNativeSeparators(JoinPath(Descriptor.Destination, entry.Name));

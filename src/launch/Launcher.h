@@ -23,9 +23,14 @@ const std::vector<std::string>& LauncherArguments();
 // repeats the launch, watches the application for a second (in optimistic
 // mode until stopped) and kills it when the run fails.
 //
+// The application's standard output and error go to "<App>.log" in the
+// destination, which the watch logs as it grows (at most 1 MiB of it).
+//
 // Log lines: "Created: " + the script's name; "$ " + the program and the
 // parameters, each followed by CR LF; the application's output as it
-// arrives; on failure "ERROR: Launching the process: " + the reason.
+// arrives; "... N bytes of the application's output left out; all of it is
+// in " + the output file, when there was more than the log takes; on failure
+// "ERROR: Launching the process: " + the reason.
 class TLauncher {
   public:
     using TDoneEvent = std::function<void(TLauncher& Sender, int AResult)>;
@@ -53,7 +58,7 @@ class TLauncher {
 
   private:
     void Run();
-    void Watch();
+    void Watch(const std::string& OutputPath);
 
     PostGuard guard_;
     TWakeSignal wake_;

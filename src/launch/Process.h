@@ -15,6 +15,9 @@ struct TProcessStart {
     std::string Program;
     std::vector<std::string> Parameters;
     std::string WorkingDirectory;
+    // Created or emptied before the start (a link of that name is replaced,
+    // never written through); the application's standard output and error.
+    std::string OutputPath;
 };
 
 // Set from any thread to wake a waiting TProcess::WaitForActivity; once set
@@ -35,12 +38,13 @@ class TWakeSignal {
     std::unique_ptr<Impl> impl_;
 };
 
-// One started application. Its standard output and error share one pipe that
-// only the launcher reads; its standard input is a pipe nobody writes. It
-// runs detached from any console in a new process group (Linux: a new
-// session), with a shown window, and inherits no handle of the launcher but
-// those pipes. Destroying the object releases the handles and never ends the
-// application.
+// One started application. Its standard output and error go to one file that
+// the launcher reads through a handle of its own, so the application can go
+// on writing after the launcher has let it go; its standard input is the
+// null device. It runs detached from any console in a new process group
+// (Linux: a new session; Windows: also a job of its own), with a shown
+// window, and inherits no handle of the launcher but those. Destroying the
+// object releases the handles and never ends the application.
 class TProcess {
   public:
     TProcess();
@@ -56,14 +60,21 @@ class TProcess {
     // The code the application ended with, as a signed number; ending by a
     // signal counts as minus the signal's number. Meaningful once ended.
     std::int32_t ExitCode();
-    // Ends the application with the given code and waits briefly until it has.
+    // Ends the application and the processes it started (its process group;
+    // on Windows its job, or the process alone when it could not be given
+    // one) with the given code, and waits briefly until the application has
+    // ended.
     void Terminate(std::uint32_t Code);
 
-    // What is waiting in the output pipe, without blocking; empty when none.
-    std::string ReadOutput();
+    // Up to `MaxBytes` of the output file from the read position on, which
+    // moves past them; empty when nothing new was written.
+    std::string ReadOutput(std::size_t MaxBytes);
+    // The output file's size now, and moving the read position.
+    std::int64_t OutputSize();
+    void SeekOutput(std::int64_t Position);
 
-    // Returns when output arrives, the application ends, `Wake` is set or
-    // `Timeout` passes, whichever comes first.
+    // Returns when the application ends, `Wake` is set or `Timeout` passes,
+    // whichever comes first.
     void WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout);
 
     struct Impl;
@@ -75,11 +86,11 @@ class TProcess {
 // "${javaExe}" stands for a file of this name below the destination.
 bool IsJavaProgramName(std::string_view FileName);
 
-// The script that repeats the launch: ".bat" on Windows, an executable ".sh"
-// elsewhere.
-std::string RepeatScriptExtension();
+// The text of the script that repeats the launch: a batch line on Windows, a
+// shell script elsewhere (written executable).
 std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments);
-// Creates or overwrites the file; raises with the system's message.
+// Creates or overwrites the file; a link of that name is replaced, never
+// written through. Raises with the system's message.
 void WriteRepeatScript(const std::string& Path, const std::string& Text);
 
 }  // namespace qeva

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -62,6 +63,31 @@ PipePair MakePipe(int flags) {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Opens one of the launcher's own files in the destination for writing,
+// creating it. A symbolic link planted under that name is removed and a real
+// file made in its place: writing through it could change any file the user
+// may write. Anything else that is no regular file is refused.
+UniqueFd OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd file(::open(path.c_str(), flags, mode));
+    if (!file.Valid() && errno == ELOOP) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            throw std::runtime_error("Cannot replace the link \"" + path +
+                                     "\": " + ErrorText(errno));
+        }
+        file.Reset(::open(path.c_str(), flags | O_EXCL, mode));
+    }
+    if (!file.Valid()) {
+        throw std::runtime_error("Cannot create \"" + path + "\": " + ErrorText(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw std::runtime_error("Cannot create \"" + path + "\": it is not a regular file");
+    }
+    ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 // Between fork and exec only async-signal-safe calls are allowed: this
 // reports errno to the parent and leaves.
 [[noreturn]] void FailChild(int reportFd) {
@@ -90,8 +116,7 @@ void TWakeSignal::Set() {
 struct TProcess::Impl {
     pid_t pid = -1;
     UniqueFd pidFd;   // readable once the process has ended, where supported
-    UniqueFd output;  // read end of the child's stdout and stderr
-    UniqueFd input;   // write end of the child's stdin, never written
+    UniqueFd output;  // the output file, read from the watch's own position
     bool reaped = false;
     int status = 0;
 
@@ -118,8 +143,28 @@ TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
 void TProcess::Start(const TProcessStart& Settings) {
-    PipePair output = MakePipe(0);
-    PipePair input = MakePipe(0);
+    // Appending, so that whatever the application starts and hands its
+    // output on to does not overwrite what came before.
+    UniqueFd output = OpenOwnFile(Settings.OutputPath, O_TRUNC | O_APPEND, 0644);
+    // Non-blocking: should a FIFO have taken the file's place meanwhile, the
+    // open must not wait for a writer (reading a regular file never waits).
+    UniqueFd reader(
+        ::open(Settings.OutputPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!reader.Valid()) {
+        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
+                                 "\": " + ErrorText(errno));
+    }
+    struct stat written {};
+    struct stat read {};
+    if (::fstat(output.Get(), &written) != 0 || ::fstat(reader.Get(), &read) != 0 ||
+        written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
+        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
+                                 "\": it was replaced while being opened");
+    }
+    UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input.Valid()) {
+        throw std::runtime_error("Cannot open the null device: " + ErrorText(errno));
+    }
     PipePair report = MakePipe(0);
 
     // Everything the child needs is prepared before fork.
@@ -151,8 +196,8 @@ void TProcess::Start(const TProcessStart& Settings) {
         if (directory != nullptr && ::chdir(directory) != 0) {
             FailChild(reportFd);
         }
-        if (::dup2(input.read.Get(), 0) < 0 || ::dup2(output.write.Get(), 1) < 0 ||
-            ::dup2(output.write.Get(), 2) < 0) {
+        if (::dup2(input.Get(), 0) < 0 || ::dup2(output.Get(), 1) < 0 ||
+            ::dup2(output.Get(), 2) < 0) {
             FailChild(reportFd);
         }
         // Nothing of the launcher's but the three standard descriptors may
@@ -166,10 +211,8 @@ void TProcess::Start(const TProcessStart& Settings) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         struct sigaction action {};
+        action.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {
-            // The launcher closes its end of the output pipe once it lets the
-            // application go; writing there must fail, not kill it.
-            action.sa_handler = sig == SIGPIPE ? SIG_IGN : SIG_DFL;
             ::sigaction(sig, &action, nullptr);
         }
         ::execv(program, argv.data());
@@ -177,8 +220,6 @@ void TProcess::Start(const TProcessStart& Settings) {
     }
 
     report.write.Reset();
-    output.write.Reset();
-    input.read.Reset();
     impl_->pid = pid;
 
     int error = 0;
@@ -191,9 +232,7 @@ void TProcess::Start(const TProcessStart& Settings) {
         throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(error));
     }
 
-    ::fcntl(output.read.Get(), F_SETFL, O_NONBLOCK);
-    impl_->output = std::move(output.read);
-    impl_->input = std::move(input.write);
+    impl_->output = std::move(reader);
     // Through syscall: glibc's declaration is not usable from C++ everywhere.
     // Without it (old kernels) the watch still sees the end at its next pass.
     impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -218,11 +257,13 @@ std::int32_t TProcess::ExitCode() {
 
 void TProcess::Terminate(std::uint32_t) {
     // A signal cannot carry an exit code; SIGKILL is the one that cannot be
-    // refused.
+    // refused. The application leads its own session, so its process group
+    // holds it and what it started; until it is reaped its id cannot be
+    // reused, so the group is still its own.
     if (!IsRunning()) {
         return;
     }
-    ::kill(impl_->pid, SIGKILL);
+    ::killpg(impl_->pid, SIGKILL);
     if (impl_->pidFd.Valid()) {
         pollfd ended{impl_->pidFd.Get(), POLLIN, 0};
         ::poll(&ended, 1, 5000);
@@ -232,33 +273,36 @@ void TProcess::Terminate(std::uint32_t) {
     }
 }
 
-std::string TProcess::ReadOutput() {
+std::string TProcess::ReadOutput(std::size_t MaxBytes) {
     std::string text;
     char buffer[16384];
-    // Bounded, so a chatty application cannot hold the watch in one pass.
-    while (impl_->output.Valid() && text.size() < (1u << 20)) {
-        ssize_t got = ::read(impl_->output.Get(), buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
+    while (text.size() < MaxBytes) {
+        std::size_t wanted = std::min(sizeof buffer, MaxBytes - text.size());
+        ssize_t got = ::read(impl_->output.Get(), buffer, wanted);
+        if (got < 0 && errno == EINTR) {
             continue;
-        } else {
-            if (got == 0 || errno != EAGAIN) {
-                impl_->output.Reset();  // end of output: stop waiting on it
-            }
+        }
+        if (got <= 0) {
             break;
         }
+        text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
 }
 
+std::int64_t TProcess::OutputSize() {
+    struct stat info {};
+    return ::fstat(impl_->output.Get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+}
+
+void TProcess::SeekOutput(std::int64_t Position) {
+    ::lseek(impl_->output.Get(), static_cast<off_t>(Position), SEEK_SET);
+}
+
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
-    pollfd fds[3];
+    pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = {Wake.Native().pipe.read.Get(), POLLIN, 0};
-    if (impl_->output.Valid()) {
-        fds[count++] = {impl_->output.Get(), POLLIN, 0};
-    }
     if (impl_->pidFd.Valid() && !impl_->reaped) {
         fds[count++] = {impl_->pidFd.Get(), POLLIN, 0};
     }
@@ -269,19 +313,12 @@ bool IsJavaProgramName(std::string_view FileName) {
     return FileName == "java";
 }
 
-std::string RepeatScriptExtension() {
-    return ".sh";
-}
-
 std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments) {
     return "#!/bin/sh\n" + ShellLine(Program, Arguments) + "\n";
 }
 
 void WriteRepeatScript(const std::string& Path, const std::string& Text) {
-    UniqueFd file(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!file.Valid()) {
-        throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(errno));
-    }
+    UniqueFd file = OpenOwnFile(Path, O_TRUNC, 0755);
     // An existing file keeps its mode through O_TRUNC; the script must run.
     if (::fchmod(file.Get(), 0755) != 0) {
         throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(errno));

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -57,24 +58,45 @@ std::string ErrorText(DWORD error) {
     return Narrow(message) + " (error " + std::to_string(error) + ")";
 }
 
-struct PipePair {
-    UniqueHandle read;
-    UniqueHandle write;
-};
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Created not inheritable; the caller marks only the child's end.
-PipePair MakePipe() {
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    if (!::CreatePipe(&read, &write, nullptr, 0)) {
-        throw std::runtime_error("Cannot create a pipe: " + ErrorText(::GetLastError()));
+// Opens one of the launcher's own files in the destination for writing,
+// creating it, and empties it. The reparse point itself is opened, never its
+// target: a link planted under that name is deleted and a real file made in
+// its place, since writing through it could change any file the user may
+// write.
+UniqueHandle OpenOwnFile(const std::string& path, DWORD share) {
+    auto fail = [&path](const char* what) {
+        return std::runtime_error(what + (" \"" + path + "\": ") + ErrorText(::GetLastError()));
+    };
+    std::wstring wide = Widen(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
+            throw fail("Cannot create");
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            file.Reset();
+            if (!::DeleteFileW(wide.c_str())) {
+                throw fail("Cannot replace the link");
+            }
+            continue;
+        }
+        if (!::SetEndOfFile(file.Get())) {
+            throw fail("Cannot create");
+        }
+        return file;
     }
-    return {UniqueHandle(read), UniqueHandle(write)};
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    throw fail("Cannot create");
 }
 
 void MarkInheritable(const UniqueHandle& handle) {
     if (!::SetHandleInformation(handle.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        throw std::runtime_error("Cannot pass a pipe on: " + ErrorText(::GetLastError()));
+        throw std::runtime_error("Cannot pass a handle on: " + ErrorText(::GetLastError()));
     }
 }
 
@@ -134,47 +156,74 @@ void TWakeSignal::Set() {
 
 struct TProcess::Impl {
     UniqueHandle process;
-    UniqueHandle output;  // read end of the child's stdout and stderr
-    UniqueHandle input;   // write end of the child's stdin, never written
+    UniqueHandle job;     // holds the application and what it starts; may be none
+    UniqueHandle output;  // the output file, read from the watch's own position
 };
 
 TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
 void TProcess::Start(const TProcessStart& Settings) {
-    PipePair output = MakePipe();
-    PipePair input = MakePipe();
-    MarkInheritable(output.write);
-    MarkInheritable(input.read);
+    UniqueHandle output = OpenOwnFile(Settings.OutputPath, kShareAll);
+    // A second open of the same file, so reading moves its own position,
+    // not the one the application writes at.
+    impl_->output.Reset(::ReOpenFile(output.Get(), GENERIC_READ, kShareAll, 0));
+    if (!impl_->output.Valid()) {
+        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
+                                 "\": " + ErrorText(::GetLastError()));
+    }
+    UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!input.Valid()) {
+        throw std::runtime_error("Cannot open the null device: " + ErrorText(::GetLastError()));
+    }
+    MarkInheritable(output);
+    MarkInheritable(input);
     // Inheritance must be on for the standard handles to reach the child, so
     // the list keeps every other inheritable handle (the lock file) out.
-    HandleListAttribute inherited({input.read.Get(), output.write.Get()});
+    HandleListAttribute inherited({input.Get(), output.Get()});
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_SHOW;
-    startup.StartupInfo.hStdInput = input.read.Get();
-    startup.StartupInfo.hStdOutput = output.write.Get();
-    startup.StartupInfo.hStdError = output.write.Get();
+    startup.StartupInfo.hStdInput = input.Get();
+    startup.StartupInfo.hStdOutput = output.Get();
+    startup.StartupInfo.hStdError = output.Get();
     startup.lpAttributeList = inherited.Get();
+
+    // A job of its own, so that a kill reaches whatever the application
+    // started. It never kills on close: the application outlives the
+    // launcher.
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
 
     std::wstring commandLine = Widen(BuildCommandLine(Settings.Program, Settings.Parameters));
     std::wstring directory = Widen(Settings.WorkingDirectory);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(
-            nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-            EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr,
-            directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                              DETACHED_PROCESS | CREATE_SUSPENDED,
+                          nullptr, directory.empty() ? nullptr : directory.c_str(),
+                          &startup.StartupInfo, &info)) {
         throw std::runtime_error("Cannot start \"" + Settings.Program +
                                  "\": " + ErrorText(::GetLastError()));
     }
     UniqueHandle thread(info.hThread);
     impl_->process.Reset(info.hProcess);
-    impl_->output = std::move(output.read);
-    impl_->input = std::move(input.write);
-    // The child's ends close here, so the pipe ends when the application's
-    // copies do.
+    // Assigned while suspended, so nothing it starts escapes the job. When
+    // the launcher itself runs in a job that takes no nested one (before
+    // Windows 8), the assignment fails and a kill ends the application
+    // alone. Breaking away from that job is not tried: whoever put the
+    // launcher there wants what it starts kept in.
+    if (job.Valid() && ::AssignProcessToJobObject(job.Get(), impl_->process.Get())) {
+        impl_->job = std::move(job);
+    }
+    if (::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+        DWORD error = ::GetLastError();
+        ::TerminateProcess(impl_->process.Get(), 1);
+        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(error));
+    }
+    // The child's handles close here; the application holds its own.
 }
 
 bool TProcess::IsRunning() {
@@ -193,27 +242,19 @@ void TProcess::Terminate(std::uint32_t Code) {
     if (!IsRunning()) {
         return;
     }
-    ::TerminateProcess(impl_->process.Get(), Code);
+    if (!impl_->job.Valid() || !::TerminateJobObject(impl_->job.Get(), Code)) {
+        ::TerminateProcess(impl_->process.Get(), Code);
+    }
     ::WaitForSingleObject(impl_->process.Get(), 5000);
 }
 
-std::string TProcess::ReadOutput() {
+std::string TProcess::ReadOutput(std::size_t MaxBytes) {
     std::string text;
     char buffer[16384];
-    // Bounded, so a chatty application cannot hold the watch in one pass.
-    while (impl_->output.Valid() && text.size() < (1u << 20)) {
-        DWORD available = 0;
-        if (!::PeekNamedPipe(impl_->output.Get(), nullptr, 0, nullptr, &available, nullptr)) {
-            impl_->output.Reset();  // broken pipe: every writer is gone
-            break;
-        }
-        if (available == 0) {
-            break;
-        }
+    while (text.size() < MaxBytes) {
+        DWORD wanted = static_cast<DWORD>(std::min(sizeof buffer, MaxBytes - text.size()));
         DWORD got = 0;
-        DWORD wanted = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
         if (!::ReadFile(impl_->output.Get(), buffer, wanted, &got, nullptr) || got == 0) {
-            impl_->output.Reset();
             break;
         }
         text.append(buffer, got);
@@ -221,9 +262,18 @@ std::string TProcess::ReadOutput() {
     return text;
 }
 
+std::int64_t TProcess::OutputSize() {
+    LARGE_INTEGER size{};
+    return ::GetFileSizeEx(impl_->output.Get(), &size) ? size.QuadPart : 0;
+}
+
+void TProcess::SeekOutput(std::int64_t Position) {
+    LARGE_INTEGER position{};
+    position.QuadPart = Position;
+    ::SetFilePointerEx(impl_->output.Get(), position, nullptr, FILE_BEGIN);
+}
+
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
-    // An anonymous pipe cannot be waited on: the time-out bounds how late
-    // its output is seen.
     HANDLE handles[2] = {Wake.Native().event.Get(), impl_->process.Get()};
     DWORD count = impl_->process.Valid() ? 2 : 1;
     ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(Timeout.count()));
@@ -246,20 +296,12 @@ bool IsJavaProgramName(std::string_view FileName) {
     return true;
 }
 
-std::string RepeatScriptExtension() {
-    return ".bat";
-}
-
 std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments) {
     return BatchLine(Program, Arguments) + "\r\n";
 }
 
 void WriteRepeatScript(const std::string& Path, const std::string& Text) {
-    UniqueHandle file(::CreateFileW(Widen(Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) {
-        throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(::GetLastError()));
-    }
+    UniqueHandle file = OpenOwnFile(Path, 0);
     DWORD wrote = 0;
     if (!::WriteFile(file.Get(), Text.data(), static_cast<DWORD>(Text.size()), &wrote, nullptr) ||
         wrote != Text.size()) {

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "files/ZipReader.h"
 #include "launch/Process.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -93,7 +95,22 @@ std::string ResolveProgramPath(const std::string& Destination, const std::string
 }
 
 std::string RepeatScriptName(const std::string& Destination, const std::string& App) {
-    return JoinPath(Destination, App + RepeatScriptExtension());
+    return JoinPath(Destination, LaunchScriptName(App));
+}
+
+std::string OutputFilePath(const std::string& Destination, const std::string& App) {
+    return JoinPath(Destination, OutputFileName(App));
+}
+
+bool IsSafeLaunchPath(const std::string& LaunchPath) {
+    if (LaunchPath == "${javaExe}") {
+        return true;
+    }
+    std::string_view relative = LaunchPath;
+    if (EndsWithSeparator(std::string(relative.substr(0, 1)))) {
+        relative.remove_prefix(1);
+    }
+    return IsSafeMemberName(relative);
 }
 
 }  // namespace qeva

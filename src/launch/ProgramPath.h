@@ -17,9 +17,15 @@ std::string ResolveProgramPath(const std::string& Destination, const std::string
 // followed.
 std::string FindJavaProgram(const std::string& Directory);
 
-// Where the script that repeats the launch is written: the destination, a
-// separator unless it already ends in one, the application's name and the
-// platform's script extension.
+// Where the launcher's own files of a launch are written: the destination, a
+// separator unless it already ends in one, and the file's name (OwnFiles.h):
+// the script that repeats the launch, and the application's output.
 std::string RepeatScriptName(const std::string& Destination, const std::string& App);
+std::string OutputFilePath(const std::string& Destination, const std::string& App);
+
+// Whether a launch path stays inside the destination it is appended to: one
+// leading separator is its own, the rest must be a safe relative name (no
+// "..", no colon, no further leading separator). "${javaExe}" is allowed.
+bool IsSafeLaunchPath(const std::string& LaunchPath);
 
 }  // namespace qeva

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
 
 namespace qeva {
@@ -24,6 +25,23 @@ TEST(LockFile, HeldExclusivelyAndDeletedOnRelease) {
     EXPECT_TRUE(std::filesystem::exists(path));
     second.reset();  // released with its owner, too
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LockFile, ALinkInItsPlaceIsReplacedNotFollowed) {
+    test::TempDir dir;
+    const auto outside = dir.Path() / "outside.txt";
+    const auto path = dir.Path() / ".lock";
+    test::WriteFile(outside, "not yours");
+    if (!test::MakeFileLink(outside, path)) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+
+    auto lock = TLockFile::Open(path.string());
+    EXPECT_EQ(test::ReadFile(outside), "not yours");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    lock->Release();
+    EXPECT_EQ(test::ReadFile(outside), "not yours");
 }
 
 TEST(LockFile, AnUnwritableDirectoryIsAnError) {

@@ -12,6 +12,7 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/Locations.h"
+#include "util/OwnFiles.h"
 
 namespace qeva {
 namespace {
@@ -241,6 +242,28 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dest_));
     EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {
+    descriptor_.App = "demo";
+    for (const std::string& name : {LockFileName(), LaunchScriptName("demo"),
+                                    OutputFileName("demo"), "./" + LockFileName()}) {
+        SCOPED_TRACE(name);
+        trace_.clear();
+        descriptor_.Files.clear();
+        Serve(name, "replaced");
+        List(name, "replaced");
+        Run(1);
+        ASSERT_EQ(trace_.size(), 2u);
+        EXPECT_NE(
+            trace_[0].find("FAILED: Refused file name: it is one of the launcher's own files."),
+            std::string::npos)
+            << trace_[0];
+        EXPECT_EQ(trace_[1], "pkFailed 0");
+        downloaders_.clear();
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(fs::exists(dest_));
 }
 
 // A present file is checked by its digest alone.

@@ -1,8 +1,10 @@
 #include "LaunchChild.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,31 @@ void PrintLine(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+void AppendLine(const std::string& path, const std::string& line) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << line << '\n';
+}
+
+// Written aside and renamed, so a reader never sees half of it.
+void WriteWhole(const std::string& path, const std::string& text) {
+    {
+        std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(path + ".part", path);
+}
+
+std::vector<std::string> SplitCommas(const std::string& value) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = value.find(',', start)) != std::string::npos;
+         start = comma + 1) {
+        parts.push_back(value.substr(start, comma - start));
+    }
+    parts.push_back(value.substr(start));
+    return parts;
+}
+
 int RunChild(const std::vector<std::string>& Arguments) {
     for (const std::string& argument : Arguments) {
         std::size_t equals = argument.find('=');
@@ -27,6 +54,9 @@ int RunChild(const std::vector<std::string>& Arguments) {
         std::string value = argument.substr(equals + 1);
         if (action == "out") {
             PrintLine(stdout, value);
+        } else if (action == "part") {
+            std::fputs(value.c_str(), stdout);
+            std::fflush(stdout);
         } else if (action == "err") {
             PrintLine(stderr, value);
         } else if (action == "sleep") {
@@ -38,6 +68,33 @@ int RunChild(const std::vector<std::string>& Arguments) {
             for (const std::string& received : Arguments) {
                 out << received << '\n';
             }
+        } else if (action == "pid") {
+            WriteWhole(value, std::to_string(OwnProcessId()));
+        } else if (action == "ticks") {
+            std::vector<std::string> parts = SplitCommas(value);
+            int count = std::stoi(parts.at(0));
+            for (int i = 1; i <= count; ++i) {
+                std::string line = "tick " + std::to_string(i) + "\n";
+                bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+                if (written) {
+                    AppendLine(parts.at(2), std::to_string(i));
+                }
+                std::clearerr(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(parts.at(1))));
+            }
+            AppendLine(parts.at(2), "done");
+        } else if (action == "burst") {
+            long long number = 0;
+            for (long long left = std::stoll(value); left > 0; left -= 100) {
+                std::string line = "line " + std::to_string(++number) + " ";
+                line.resize(99, 'x');
+                line += '\n';
+                std::fwrite(line.data(), 1, static_cast<std::size_t>(std::min(left, 100LL)),
+                            stdout);
+            }
+            std::fflush(stdout);
+        } else if (action == "spawn") {
+            StartCopy({"pid=" + value, "sleep=60000"});
         } else if (action == "probe") {
             std::size_t comma = value.find(',');
             std::string handle = value.substr(0, comma);
@@ -55,5 +112,6 @@ int RunChild(const std::vector<std::string>& Arguments) {
 }  // namespace qeva::test
 
 int main(int argc, char** argv) {
+    qeva::test::UseBinaryOutput();
     return qeva::test::RunChild(qeva::test::ChildArguments(argc, argv));
 }

@@ -1,3 +1,4 @@
+#include <spawn.h>
 #include <unistd.h>
 
 #include "LaunchChild.h"
@@ -13,6 +14,24 @@ std::string HandlePath(unsigned long long Value) {
     std::string link = "/proc/self/fd/" + std::to_string(Value);
     ssize_t length = ::readlink(link.c_str(), path, sizeof path);
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+void UseBinaryOutput() {}
+
+unsigned long long OwnProcessId() {
+    return static_cast<unsigned long long>(::getpid());
+}
+
+void StartCopy(const std::vector<std::string>& Arguments) {
+    std::vector<std::string> args{"/proc/self/exe"};
+    args.insert(args.end(), Arguments.begin(), Arguments.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
 }
 
 }  // namespace qeva::test

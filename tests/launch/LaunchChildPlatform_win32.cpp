@@ -2,7 +2,11 @@
 
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "LaunchChild.h"
 
@@ -42,6 +46,37 @@ std::string HandlePath(unsigned long long Value) {
         return {};
     }
     return Utf8(path);
+}
+
+void UseBinaryOutput() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+unsigned long long OwnProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+void StartCopy(const std::vector<std::string>& Arguments) {
+    wchar_t self[MAX_PATH * 4];
+    DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring commandLine = L"\"" + std::wstring(self, length) + L"\"";
+    for (const std::string& argument : Arguments) {
+        int size = ::MultiByteToWideChar(CP_UTF8, 0, argument.data(),
+                                         static_cast<int>(argument.size()), nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(size), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, argument.data(), static_cast<int>(argument.size()),
+                              wide.data(), size);
+        commandLine += L" \"" + wide + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+    }
 }
 
 }  // namespace qeva::test

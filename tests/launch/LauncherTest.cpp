@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "HeldFile.h"
+#include "ProcessProbe.h"
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "launch/Process.h"
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -27,6 +31,10 @@ const std::string kError = "ERROR: Launching the process: ";
 std::string Utf8(const fs::path& path) {
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+fs::path PathOf(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 fs::path ChildProgram() {
@@ -111,6 +119,13 @@ class LauncherTest : public ::testing::Test {
         ASSERT_TRUE(test::PumpUntil([&] { return LogHas(text); })) << text;
     }
 
+    // The id a child wrote with "pid=", once it has.
+    unsigned long long AwaitId(const std::string& pidFile) {
+        EXPECT_TRUE(test::PumpUntil([&] { return fs::exists(pidFile); })) << pidFile;
+        return fs::exists(pidFile) ? std::stoull(test::ReadFile(pidFile)) : 0;
+    }
+    std::string OutputFile() const { return destination + kSep + OutputFileName("demo"); }
+
     test::TempDir dir;
     std::string childName = ChildProgram().filename().string();
     std::string destination;
@@ -125,7 +140,7 @@ TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
     // Optimistic, so the watch lasts until the child has written its file.
     EXPECT_EQ(Run(true), 0);
 
-    std::string script = destination + kSep + "demo" + RepeatScriptExtension();
+    std::string script = destination + kSep + LaunchScriptName("demo");
     EXPECT_TRUE(Logged("Created: " + script));
     // The script repeats the descriptor's arguments only; its own follow.
     EXPECT_EQ(test::ReadFile(script), RepeatScriptText(Program(), descriptor.LaunchArgs));
@@ -145,7 +160,7 @@ TEST_F(LauncherTest, JavaVariableStartsTheJavaProgramBelowTheDestination) {
     std::string java = destination + kSep + "jre" + kSep + "bin" + kSep + javaName;
     EXPECT_TRUE(Logged("$ " + java + "\r\nout=java ran\r\n"));
     EXPECT_TRUE(LogHas("java ran\r\n"));
-    EXPECT_EQ(test::ReadFile(destination + kSep + "demo" + RepeatScriptExtension()),
+    EXPECT_EQ(test::ReadFile(destination + kSep + LaunchScriptName("demo")),
               RepeatScriptText(java, descriptor.LaunchArgs));
 }
 
@@ -245,7 +260,7 @@ TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
         }
         test::DrainQueue();
         EXPECT_EQ(calls, 0);
-        EXPECT_FALSE(fs::exists(dir.Path() / "app" / ("demo" + RepeatScriptExtension())));
+        EXPECT_FALSE(fs::exists(dir.Path() / "app" / (LaunchScriptName("demo"))));
         EXPECT_FALSE(fs::exists(argsFile));
         EXPECT_TRUE(Log.Lines().empty());
     }
@@ -267,6 +282,144 @@ TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
                       launcher.Stop(true);
                   }),
               1);
+}
+
+TEST_F(LauncherTest, ApplicationWritesItsOutputForAsLongAsItRuns) {
+    std::string written = Utf8(dir.Path() / "written.txt");
+    std::string pidFile = Utf8(dir.Path() / "child.pid");
+    descriptor.LaunchArgs = {"pid=" + pidFile, "ticks=30,100," + written};
+
+    // A normal launch: the watch lets go after a second, the launcher is
+    // destroyed, the application goes on for two more.
+    EXPECT_EQ(Run(false), 0);
+    unsigned long long id = AwaitId(pidFile);
+    ASSERT_TRUE(test::WaitForProcessEnd(id, std::chrono::seconds(30)));
+
+    std::string succeeded;
+    std::string ticks;
+    for (int i = 1; i <= 30; ++i) {
+        succeeded += std::to_string(i) + "\n";
+        ticks += "tick " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(test::ReadFile(written), succeeded + "done\n");
+    EXPECT_EQ(test::ReadFile(OutputFile()), ticks);
+    EXPECT_TRUE(LogHas("tick 1\r\n")) << LogDump();
+}
+
+TEST_F(LauncherTest, OutputIsLoggedInWholeLines) {
+    descriptor.LaunchArgs = {"part=begun ", "sleep=300", "out=and ended", "part=last words"};
+    EXPECT_EQ(Run(true), 0);
+    EXPECT_TRUE(Logged("begun and ended\r\n")) << LogDump();
+    // What never got its line end is logged when the watch ends.
+    EXPECT_TRUE(Logged("last words\r\n")) << LogDump();
+}
+
+TEST_F(LauncherTest, OutputFileIsEmptiedAtEachStart) {
+    test::WriteFile(OutputFile(), "from an earlier run\n");
+    descriptor.LaunchArgs = {"out=this run"};
+    EXPECT_EQ(Run(true), 0);
+    EXPECT_EQ(test::ReadFile(OutputFile()), "this run\n");
+    EXPECT_FALSE(LogHas("earlier"));
+}
+
+TEST_F(LauncherTest, KillEndsTheApplicationAndWhatItStarted) {
+    std::string pidFile = Utf8(dir.Path() / "grandchild.pid");
+    descriptor.LaunchArgs = {"spawn=" + pidFile, "sleep=60000"};
+    unsigned long long grandchild = 0;
+
+    EXPECT_EQ(Run(true,
+                  [&](TLauncher& launcher) {
+                      grandchild = AwaitId(pidFile);
+                      launcher.Stop(true);
+                  }),
+              1);
+    ASSERT_NE(grandchild, 0u);
+    bool ended = test::WaitForProcessEnd(grandchild, std::chrono::seconds(20));
+    if (!ended) {
+        test::EndProcess(grandchild);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(LauncherTest, LogTakesAtMostAMebibyteOfOutputAndTheFileAllOfIt) {
+    constexpr std::size_t kLines = 80000;  // of 100 bytes each: 8 MB
+    descriptor.LaunchArgs = {"burst=" + std::to_string(kLines * 100)};
+    EXPECT_EQ(Run(true), 0);
+
+    EXPECT_EQ(fs::file_size(PathOf(OutputFile())), kLines * 100);
+    std::size_t logged = 0;
+    std::size_t gapLines = 0;
+    for (const auto& line : Log.Lines()) {
+        if (line.rfind("... ", 0) == 0) {
+            ++gapLines;
+            EXPECT_NE(line.find(" bytes of the application's output left out; all of it is in " +
+                                OutputFile()),
+                      line.npos)
+                << line;
+        } else if (line.rfind("line ", 0) == 0) {
+            logged += line.size();
+        }
+    }
+    EXPECT_EQ(gapLines, 1u);
+    // Each logged line of 100 bytes gains a CR.
+    EXPECT_LE(logged, (std::size_t{1} << 20) + (std::size_t{1} << 20) / 100 + 101);
+    EXPECT_GT(logged, 0u);
+    // The tail is what is kept: the output's last line, not its middle.
+    EXPECT_TRUE(LogHas("line " + std::to_string(kLines) + " "));
+    EXPECT_FALSE(LogHas("line " + std::to_string(kLines / 2) + " "));
+}
+
+TEST_F(LauncherTest, OwnFilesReplaceLinksInsteadOfWritingThroughThem) {
+    fs::create_directories(destination);
+    const std::string names[] = {LaunchScriptName("demo"), OutputFileName("demo")};
+    for (const auto& name : names) {
+        fs::path outside = dir.Path() / ("outside-" + name);
+        test::WriteFile(outside, "not yours");
+        if (!test::MakeFileLink(outside, PathOf(destination) / name)) {
+            GTEST_SKIP() << "no symbolic links here";
+        }
+    }
+    descriptor.LaunchArgs = {"out=written"};
+    EXPECT_EQ(Run(true), 0);
+
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::ReadFile(dir.Path() / ("outside-" + name)), "not yours");
+        EXPECT_FALSE(fs::is_symlink(PathOf(destination) / name));
+        EXPECT_TRUE(fs::is_regular_file(PathOf(destination) / name));
+    }
+    EXPECT_EQ(test::ReadFile(OutputFile()), "written\n");
+}
+
+TEST_F(LauncherTest, NamesReachingOutsideTheDestinationAreRefusedBeforeAnyWrite) {
+    struct Case {
+        std::string launchPath;
+        std::string app;
+    };
+    const Case cases[] = {
+        {kSep + ".." + kSep + "outside", "demo"},
+        {"/../outside", "demo"},
+        {"sub\\..\\..\\outside", "demo"},
+        {kSep + kSep + "server" + kSep + "share", "demo"},
+        {"C:\\outside", "demo"},
+        {descriptor.LaunchPath, ".."},
+        {descriptor.LaunchPath, "sub/demo"},
+        {descriptor.LaunchPath, "sub\\demo"},
+        {descriptor.LaunchPath, "C:demo"},
+        {descriptor.LaunchPath, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launchPath + " " + c.app);
+        Log.TakeText();
+        descriptor.LaunchPath = c.launchPath;
+        descriptor.App = c.app;
+        EXPECT_EQ(Run(false), 1);
+        ASSERT_EQ(Log.Lines().size(), 1u) << LogDump();
+        EXPECT_EQ(Log.Lines().front().rfind(kError + "Refused ", 0), 0u) << LogDump();
+        // Only the child's own directory is there.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "app"), {}), 1);
+        EXPECT_FALSE(fs::exists(dir.Path() / "outside"));
+    }
 }
 
 }  // namespace

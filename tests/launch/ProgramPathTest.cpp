@@ -4,6 +4,7 @@
 
 #include "launch/Process.h"
 #include "support/TestSupport.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -49,7 +50,7 @@ TEST(ProgramPath, OtherLaunchPathsAreAppendedAsTheyStand) {
 }
 
 TEST(ProgramPath, RepeatScriptSitsInTheDestinationNamedAfterTheApp) {
-    std::string ext = RepeatScriptExtension();
+    std::string ext = LaunchScriptName("demo").substr(4);
     struct Case {
         std::string destination;
         std::string name;

@@ -1,0 +1,101 @@
+#include "util/OwnFiles.h"
+
+#include <vector>
+
+#include "util/Platform.h"
+
+namespace qeva {
+
+namespace {
+
+bool OnWindows() {
+    return platform::NativeSeparator() == '\\';
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+char FoldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The name as the file system will store it.
+std::string StoredName(std::string_view Component) {
+    std::string name(Component);
+    if (OnWindows()) {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+            name.pop_back();
+        }
+        for (char& c : name) {
+            c = FoldAscii(c);
+        }
+    }
+    return name;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices on
+// Windows, whatever extension follows.
+bool IsWindowsDeviceName(std::string_view Name) {
+    std::string stem = StoredName(Name.substr(0, Name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") {
+        return true;
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::string LockFileName() {
+    return ".lock";
+}
+
+std::string LaunchScriptName(std::string_view App) {
+    return std::string(App) + (OnWindows() ? ".bat" : ".sh");
+}
+
+std::string OutputFileName(std::string_view App) {
+    return std::string(App) + ".log";
+}
+
+bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
+    // The components that name something: "." and empty ones do not.
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= Name.size()) {
+        std::size_t end = start;
+        while (end < Name.size() && !IsSeparator(Name[end])) {
+            ++end;
+        }
+        std::string component = StoredName(Name.substr(start, end - start));
+        if (!component.empty() && component != ".") {
+            components.push_back(std::move(component));
+        }
+        start = end + 1;
+    }
+    if (components.size() != 1) {
+        return false;
+    }
+    const std::string& name = components.front();
+    return name == StoredName(LockFileName()) || name == StoredName(LaunchScriptName(App)) ||
+           name == StoredName(OutputFileName(App));
+}
+
+bool IsUsableAppName(std::string_view App) {
+    bool onlyDotsAndBlanks = true;
+    for (char c : App) {
+        if (IsSeparator(c) || c == ':') {
+            return false;
+        }
+        if (c != '.' && c != ' ') {
+            onlyDotsAndBlanks = false;
+        }
+    }
+    return !App.empty() && !onlyDotsAndBlanks && !(OnWindows() && IsWindowsDeviceName(App));
+}
+
+}  // namespace qeva

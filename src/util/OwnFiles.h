@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The files the launcher itself keeps in a destination directory, next to the
+// application's files. A descriptor must not list them: each run would
+// overwrite them, and the next run would fetch them again.
+namespace qeva {
+
+// The lock file held for the length of a run.
+std::string LockFileName();
+// The script that repeats the launch: "<App>.bat" on Windows, "<App>.sh"
+// elsewhere.
+std::string LaunchScriptName(std::string_view App);
+// The file that receives the application's standard output and error.
+std::string OutputFileName(std::string_view App);
+
+// Whether the relative name `Name` (separators "/" or "\", "." components
+// allowed) denotes one of the files above in the destination's top
+// directory. On Windows the comparison ignores ASCII letter case and the
+// trailing dots and blanks the system drops from a name.
+bool IsLauncherOwnFile(std::string_view Name, std::string_view App);
+
+// Whether `App` can name the files above: not empty, no separator, no colon
+// (drive or stream), not made of dots and blanks only, and on Windows no
+// device name (CON, NUL, COM1, ...).
+bool IsUsableAppName(std::string_view App);
+
+}  // namespace qeva
