@@ -1,0 +1,124 @@
+#include "files/SafeWrite.h"
+
+#include <utility>
+
+#include "util/Locations.h"
+#include "util/SecureRandom.h"
+
+namespace qeva {
+
+namespace {
+
+constexpr const char* kStagedInfix = ".qeva-";
+constexpr const char* kStagedSuffix = ".part";
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool IsInside(const std::string& Root, const std::string& Path) {
+    if (Path.compare(0, Root.size(), Root) != 0) {
+        return false;
+    }
+    return Path.size() == Root.size() || (!Root.empty() && IsSeparator(Root.back())) ||
+           IsSeparator(Path[Root.size()]);
+}
+
+std::string ParentOf(const std::string& Path) {
+    std::string trimmed = Path;
+    while (trimmed.size() > 1 && IsSeparator(trimmed.back())) {
+        trimmed.pop_back();
+    }
+    std::size_t cut = trimmed.find_last_of("\\/");
+    if (cut == std::string::npos) {
+        return {};
+    }
+    return trimmed.substr(0, cut == 0 ? 1 : cut);
+}
+
+[[noreturn]] void RefuseOutside(const std::string& Directory) {
+    throw EInOutError("Refused directory \"" + Directory +
+                      "\": through a link it leads outside the destination directory.");
+}
+
+}  // namespace
+
+StagedFile::StagedFile(std::string FinalPath) : finalPath_(std::move(FinalPath)) {}
+
+StagedFile::~StagedFile() {
+    if (committed_ || tempPath_.empty()) {
+        return;
+    }
+    try {
+        file_.Close();
+    } catch (...) {
+    }
+    DeleteFileByName(tempPath_);
+}
+
+void StagedFile::Make() {
+    // A random name from the secure source cannot be foreseen by whoever
+    // names the listed files, and the exclusive create never takes over a
+    // file or link that is already there.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string candidate = finalPath_ + kStagedInfix + Hex16(SecureRandom63()) + kStagedSuffix;
+        if (file_.CreateNew(candidate)) {
+            tempPath_ = std::move(candidate);
+            return;
+        }
+    }
+    throw EInOutError("Cannot create a temporary file beside \"" + finalPath_ + "\".");
+}
+
+void StagedFile::Write(const void* Data, std::size_t Size) {
+    if (tempPath_.empty()) {
+        Make();
+    }
+    file_.Write(Data, Size);
+}
+
+void StagedFile::Commit(const std::string& Chmod) {
+    if (tempPath_.empty()) {
+        Make();
+    }
+    file_.Close();
+    ApplyFileMode(tempPath_, Chmod);
+    MoveFileReplacing(tempPath_, finalPath_);
+    committed_ = true;
+}
+
+void EnsureDirectoryInside(const std::string& Root, const std::string& Directory) {
+    // Both separators count, as in every path the program builds.
+    const std::string root = Root.empty() ? std::string(".") : ToNativeSeparators(Root);
+    const std::string directory = ToNativeSeparators(Directory);
+    EnsureDirectory(root);
+    const std::string resolvedRoot = ResolvePath(root);
+    if (resolvedRoot.empty()) {
+        throw EInOutError("Cannot resolve directory \"" + root + "\".");
+    }
+    // The deepest part that exists decides where the directories still to
+    // be made would go.
+    std::string existing = directory.empty() ? root : directory;
+    std::string resolved = ResolvePath(existing);
+    while (resolved.empty()) {
+        std::string parent = ParentOf(existing);
+        if (parent.empty() || parent == existing) {
+            resolved = ResolvePath(".");
+            break;
+        }
+        existing = std::move(parent);
+        resolved = ResolvePath(existing);
+    }
+    if (!IsInside(resolvedRoot, resolved)) {
+        RefuseOutside(directory);
+    }
+    if (directory.empty()) {
+        return;
+    }
+    EnsureDirectory(directory);
+    if (!IsInside(resolvedRoot, ResolvePath(directory))) {
+        RefuseOutside(directory);
+    }
+}
+
+}  // namespace qeva
