@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kStagedInfix = ".qeva-";
 constexpr const char* kStagedSuffix = ".part";
+// 255, the usual limit of one name, less the 27 bytes the tail adds.
+constexpr std::size_t kLongestStemmedName = 228;
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
@@ -60,8 +62,16 @@ void StagedFile::Make() {
     // A random name from the secure source cannot be foreseen by whoever
     // names the listed files, and the exclusive create never takes over a
     // file or link that is already there.
+    // A name near the file system's limit of 255 would not take the tail:
+    // its temporary file then goes by the tail alone.
+    const std::size_t cut = finalPath_.find_last_of("\\/");
+    const std::size_t nameLength =
+        cut == std::string::npos ? finalPath_.size() : finalPath_.size() - cut - 1;
+    const std::string stem = nameLength <= kLongestStemmedName
+                                 ? finalPath_
+                                 : finalPath_.substr(0, cut == std::string::npos ? 0 : cut + 1);
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string candidate = finalPath_ + kStagedInfix + Hex16(SecureRandom63()) + kStagedSuffix;
+        std::string candidate = stem + kStagedInfix + Hex16(SecureRandom63()) + kStagedSuffix;
         if (file_.CreateNew(candidate)) {
             tempPath_ = std::move(candidate);
             return;

@@ -214,6 +214,26 @@ TEST(ZipReader, PlantedLinksNeverLeadOutOfTheOutputDirectory) {
     EXPECT_TRUE(test::StagedLeftovers(dir.Path()).empty());
 }
 
+// A member whose name is as long as the file system allows still extracts:
+// its temporary name must not be longer.
+TEST(ZipReader, LongMemberNamesStillExtract) {
+    test::TempDir dir;
+    fs::path out = dir.Path() / "out";
+    const std::string name(240, 'n');
+    try {
+        test::WriteFile(out / name, "probe");
+        fs::remove(out / name);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no names of 240 characters here";
+    }
+    std::string archive = (dir.Path() / "a.zip").string();
+    test::WriteZip(archive, {{name, "long"}});
+    ZipReader reader(archive, out.string());
+    reader.Extract({name});
+    EXPECT_EQ(test::ReadFile(out / name), "long");
+    EXPECT_TRUE(test::StagedLeftovers(out).empty());
+}
+
 // Told to stop, an extraction ends between blocks and leaves nothing behind.
 TEST(ZipReader, AbortCheckStopsAnExtractionBetweenBlocks) {
     test::TempDir dir;
