@@ -97,18 +97,18 @@ void StagedFile::Commit(const std::string& Chmod) {
     committed_ = true;
 }
 
-void EnsureDirectoryInside(const std::string& Root, const std::string& Directory) {
-    // Both separators count, as in every path the program builds.
-    const std::string root = Root.empty() ? std::string(".") : ToNativeSeparators(Root);
-    const std::string directory = ToNativeSeparators(Directory);
-    EnsureDirectory(root);
-    const std::string resolvedRoot = ResolvePath(root);
-    if (resolvedRoot.empty()) {
-        throw EInOutError("Cannot resolve directory \"" + root + "\".");
-    }
-    // The deepest part that exists decides where the directories still to
-    // be made would go.
-    std::string existing = directory.empty() ? root : directory;
+namespace {
+
+// Both separators count, as in every path the program builds.
+std::string NativeRoot(const std::string& Root) {
+    return Root.empty() ? std::string(".") : ToNativeSeparators(Root);
+}
+
+// The deepest part of Directory that exists decides where it, and the
+// directories still to be made in it, would be.
+void CheckDeepestInside(const std::string& ResolvedRoot, const std::string& Root,
+                        const std::string& Directory) {
+    std::string existing = Directory.empty() ? Root : Directory;
     std::string resolved = ResolvePath(existing);
     while (resolved.empty()) {
         std::string parent = ParentOf(existing);
@@ -119,9 +119,31 @@ void EnsureDirectoryInside(const std::string& Root, const std::string& Directory
         existing = std::move(parent);
         resolved = ResolvePath(existing);
     }
-    if (!IsInside(resolvedRoot, resolved)) {
-        RefuseOutside(directory);
+    if (!IsInside(ResolvedRoot, resolved)) {
+        RefuseOutside(Directory);
     }
+}
+
+}  // namespace
+
+void CheckDirectoryInside(const std::string& Root, const std::string& Directory) {
+    const std::string root = NativeRoot(Root);
+    const std::string resolvedRoot = ResolvePath(root);
+    // Without the root there is nothing below it, links included.
+    if (!resolvedRoot.empty()) {
+        CheckDeepestInside(resolvedRoot, root, ToNativeSeparators(Directory));
+    }
+}
+
+void EnsureDirectoryInside(const std::string& Root, const std::string& Directory) {
+    const std::string root = NativeRoot(Root);
+    const std::string directory = ToNativeSeparators(Directory);
+    EnsureDirectory(root);
+    const std::string resolvedRoot = ResolvePath(root);
+    if (resolvedRoot.empty()) {
+        throw EInOutError("Cannot resolve directory \"" + root + "\".");
+    }
+    CheckDeepestInside(resolvedRoot, root, directory);
     if (directory.empty()) {
         return;
     }

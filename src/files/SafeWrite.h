@@ -46,4 +46,8 @@ class StagedFile {
 // made through it. Root is made when missing.
 void EnsureDirectoryInside(const std::string& Root, const std::string& Directory);
 
+// The same check without making anything: raises EInOutError when Directory,
+// or the part of it that exists, leads out of Root through a link.
+void CheckDirectoryInside(const std::string& Root, const std::string& Directory);
+
 }  // namespace qeva

@@ -5,6 +5,7 @@
 
 #include "files/FileHash.h"
 #include "files/FileIo.h"
+#include "files/SafeWrite.h"
 #include "files/ZipReader.h"
 #include "util/Locations.h"
 #include "util/Platform.h"
@@ -57,6 +58,7 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
     FileHasher hasher;
     hasher.SetAbortCheck(AbortCheck);
     std::vector<std::string> changed;
+    std::string checkedDirectory;
     for (const TZipEntry& entry : reader.Entries()) {
         if (AbortCheck && AbortCheck()) {
             throw EAborted("Unpacking stopped.");
@@ -71,6 +73,13 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
         }
         const std::string target =
             ToNativeSeparators(base + std::string(WithoutLeadingSeparators(entry.Name)));
+        // Nothing is read through a directory link that leads elsewhere;
+        // entries of one directory come together, so one check serves them.
+        std::string directory = target.substr(0, target.find_last_of("\\/") + 1);
+        if (directory != checkedDirectory) {
+            CheckDirectoryInside(OutputDir, directory);
+            checkedDirectory = std::move(directory);
+        }
         if (IsChanged(entry, target, hasher)) {
             changed.push_back(entry.Name);
         }

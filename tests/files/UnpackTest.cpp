@@ -147,6 +147,26 @@ TEST_F(UnpackTest, LinksAreReplacedNeverReadOrWrittenThrough) {
     EXPECT_FALSE(Unpack());
 }
 
+// A directory link leading out of the output directory is neither read
+// through (a matching copy there must not count as unpacked) nor written
+// through.
+TEST_F(UnpackTest, DirectoryLinksLeadingOutsideAreRefused) {
+    ASSERT_TRUE(Unpack());
+    fs::path outside = dir_.Path() / "outside";
+    fs::create_directories(outside);
+    fs::copy_file(out_ / "bin/java.exe", outside / "java.exe");
+    fs::remove_all(out_ / "bin");
+    try {
+        fs::create_directory_symlink(outside, out_ / "bin");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    EXPECT_THROW(Unpack(), EInOutError);
+    fs::remove(outside / "java.exe");
+    EXPECT_THROW(Unpack(), EInOutError);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // An entry whose data inflates past its header's size is refused, and
 // nothing of it stays.
 TEST_F(UnpackTest, EntriesNeverGrowPastTheirStatedSize) {
