@@ -53,7 +53,7 @@ class InputFile {
     std::intptr_t handle_ = -1;
 };
 
-// A file created (or truncated) for writing, closed with the object.
+// A file created for writing, closed with the object.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -61,8 +61,6 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Raises EInOutError when the file cannot be created.
-    void Create(const std::string& Path);
     // Creates a file that did not exist, never through a link; false when
     // something (a file, a directory, a link) is already there. Other
     // failures raise EInOutError.

@@ -84,16 +84,6 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::Create(const std::string& Path) {
-    Close();
-    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw EInOutError(Describe("Cannot create file", Path, errno));
-    }
-    handle_ = fd;
-    path_ = Path;
-}
-
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
     int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -97,17 +97,6 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::Create(const std::string& Path) {
-    Close();
-    HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        throw EInOutError(Describe("Cannot create file", Path, GetLastError()));
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
-    path_ = Path;
-}
-
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
     // CREATE_NEW fails on any existing name, a link included, so nothing is
