@@ -147,8 +147,25 @@ bool IsPlainFile(const std::string& Path) {
         return false;
     }
     DWORD attributes = GetFileAttributesW(Widen(Path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return true;
+    }
+    // Only links redirect; other reparse points (deduplicated or cloud
+    // files) hold their own contents.
+    HANDLE file =
+        CreateFileW(Widen(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    BOOL known = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
+    CloseHandle(file);
+    return known && info.ReparseTag != IO_REPARSE_TAG_SYMLINK &&
+           info.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT;
 }
 
 std::string ResolvePath(const std::string& Path) {
