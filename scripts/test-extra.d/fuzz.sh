@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # libFuzzer runs (clang, Linux) of the descriptor parse with its canonical
-# digest and of the big numbers, each for a short while. Builds its own tree
+# digest, of the big numbers and of package members taken out against listed
+# sizes and digests, each for a short while. Builds its own tree
 # (build/fuzz) with the fuzzer and sanitizer instrumentation. Prints
 # "N passed, N failed" with one count per target.
 #   QEVA_FUZZ_SECONDS  run time per target (default 30)
@@ -11,8 +12,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${QEVA_FUZZ_SECONDS:-30}
 JOBS=${QEVA_JOBS:-2}
-TARGETS=(Descriptor BigNum)
-SEEDS=$ROOT/tests/data/descriptor/fuzz-seeds
+TARGETS=(Descriptor BigNum Package)
 
 FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja \
@@ -29,7 +29,8 @@ fi
 passed=0
 failed=0
 for target in "${TARGETS[@]}"; do
-  seeds=$SEEDS/${target,,}
+  # Each area keeps its seeds in tests/data/<area>/fuzz-seeds/<target>.
+  seeds=$(ls -d "$ROOT"/tests/data/*/fuzz-seeds/"${target,,}" 2>/dev/null | head -n 1)
   corpus=$BUILD/corpus/$target
   mkdir -p "$corpus"
   echo "== fuzzing $target for ${SECONDS_EACH}s"

@@ -11,6 +11,7 @@
 #include "files/FileHash.h"
 #include "files/FileIo.h"
 #include "files/Package.h"
+#include "files/SafeWrite.h"
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
 #include "util/HttpClient.h"
@@ -44,42 +45,31 @@ std::string JoinPath(const std::string& Directory, const std::string& Name) {
     return path;
 }
 
-// GETs Url into a file created (or truncated) before the request, writing in
-// large blocks and hashing the body on the way, so that the file need not be
-// read back. Returns the SHA-1 text of what was written.
-std::string FetchToFile(HttpClient& Client, const std::string& Url, const std::string& Path,
+// GETs Url into a staged file, writing in large blocks and hashing the body
+// on the way, so that the file need not be read back. Returns the SHA-1 text
+// of what was written; the caller moves the file into place once that text
+// matched.
+std::string FetchToFile(HttpClient& Client, const std::string& Url, StagedFile& File,
                         std::vector<char>& Buffer, std::int64_t DeclaredSize) {
-    OutputFile file;
-    file.Create(Path);
     Sha1 digest;
     std::size_t used = 0;
     const auto flush = [&] {
-        file.Write(Buffer.data(), used);
+        File.Write(Buffer.data(), used);
         used = 0;
     };
-    try {
-        Client.Get(Url, TBodyLimit::Exactly(DeclaredSize), [&](const char* Data, std::size_t Size) {
-            digest.Update(Data, Size);
-            if (used + Size > Buffer.size()) {
-                flush();
-            }
-            if (Size >= Buffer.size()) {
-                file.Write(Data, Size);
-            } else {
-                std::memcpy(Buffer.data() + used, Data, Size);
-                used += Size;
-            }
-        });
-        flush();
-        file.Close();
-    } catch (...) {
-        // What arrived stays on disk, as a plain write would have left it.
-        try {
+    Client.Get(Url, TBodyLimit::Exactly(DeclaredSize), [&](const char* Data, std::size_t Size) {
+        digest.Update(Data, Size);
+        if (used + Size > Buffer.size()) {
             flush();
-        } catch (...) {
         }
-        throw;
-    }
+        if (Size >= Buffer.size()) {
+            File.Write(Data, Size);
+        } else {
+            std::memcpy(Buffer.data() + used, Data, Size);
+            used += Size;
+        }
+    });
+    flush();
     return digest.FinalHex();
 }
 
@@ -142,11 +132,14 @@ void TDownloader::DownloadFiles() {
                 throw TTerminated();
             }
         };
+        const std::function<bool()> aborted = [this] { return Thread->IsTerminated(); };
         HttpClient client;
         FileHasher hasher;
         std::vector<char> fetchBuffer(kFileBlockSize);
-        client.SetAbortCheck([this] { return Thread->IsTerminated(); });
+        client.SetAbortCheck(aborted);
+        hasher.SetAbortCheck(aborted);
         ZipReader package(Package.Source, Descriptor.Destination);
+        package.SetAbortCheck(aborted);
         const bool fromPackage = GetUrlType(Package.Source) == utPackage;
 
         while (!Thread->IsTerminated()) {
@@ -161,20 +154,26 @@ void TDownloader::DownloadFiles() {
             if (!IsSafeMemberName(entry.Name)) {
                 throw QevaError("Refused file name: it reaches outside the destination directory.");
             }
-            if (IsLauncherOwnFile(entry.Name, Descriptor.App)) {
+            const std::string name(WithoutLeadingSeparators(entry.Name));
+            if (IsLauncherOwnFile(name, Descriptor.App)) {
                 throw QevaError("Refused file name: it is one of the launcher's own files.");
             }
             const std::string localPath =
-                ToNativeSeparators(JoinPath(Descriptor.Destination, entry.Name));
+                ToNativeSeparators(JoinPath(Descriptor.Destination, name));
             const bool unpack = entry.UnpackJreIf == GetPlatform();
+            // Also before the local copy is read: a planted directory link
+            // must not lead the hash, nor the write, elsewhere.
+            EnsureDirectoryInside(Descriptor.Destination, DirectoryPart(localPath));
 
-            if (platform::FileExists(localPath)) {
+            // A link at the local path is never followed: it counts as
+            // missing and the fetched file replaces it.
+            if (IsPlainFile(localPath)) {
                 std::string digest = hasher.Sha1(localPath);
                 checkTerminated();
                 if (digest == entry.Sha1) {
                     ApplyFileMode(localPath, entry.Chmod);
                     if (unpack) {
-                        UnpackChangedEntries(localPath, Descriptor.Destination);
+                        UnpackChangedEntries(localPath, Descriptor.Destination, aborted);
                     }
                     ReportProgress(TProgressKind::pkSkipped, entry.Size);
                     Log.Add(prefix + " Hash Matched. Skip.");
@@ -186,41 +185,48 @@ void TDownloader::DownloadFiles() {
                         "ERROR: Hash does not match. Killing the process. Please run Launcher "
                         "again.");
                 }
+                // The stale copy stays until the verified one replaces it.
                 prefix += " WARNING: Hash does not match. Re-downloading.";
-                DeleteFileByName(localPath);
             }
 
-            EnsureDirectory(DirectoryPart(localPath));
+            // Written under a temporary name, and moved over the local path
+            // only once verified: an unverified file never carries the name
+            // that a later run would trust.
+            StagedFile staged(localPath);
             std::string digest;
             if (fromPackage) {
-                package.Extract({ToForwardSlashes(entry.Name)});
+                Sha1 sha1;
+                if (!package.ReadMember(ToForwardSlashes(entry.Name), entry.Size,
+                                        [&](const char* Data, std::size_t Size) {
+                                            sha1.Update(Data, Size);
+                                            staged.Write(Data, Size);
+                                        })) {
+                    throw QevaError("Unable to fetch.");
+                }
+                digest = sha1.FinalHex();
             } else {
                 digest = FetchToFile(
                     client, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(entry.Name)),
-                    localPath, fetchBuffer, entry.Size);
+                    staged, fetchBuffer, entry.Size);
             }
             checkTerminated();
-            if (!platform::FileExists(localPath)) {
-                throw QevaError("Unable to fetch.");
-            }
-            if (fromPackage) {
-                digest = hasher.Sha1(localPath);
-                checkTerminated();
-            }
             if (digest != entry.Sha1) {
                 throw QevaError("New fetched file hash does not match.");
             }
-            ApplyFileMode(localPath, entry.Chmod);
+            staged.Commit(entry.Chmod);
             if (unpack) {
-                UnpackChangedEntries(localPath, Descriptor.Destination);
+                UnpackChangedEntries(localPath, Descriptor.Destination, aborted);
             }
             Log.Add(prefix);
             ReportProgress(TProgressKind::pkFetched, entry.Size);
         }
     } catch (const TTerminated&) {
     } catch (const std::exception& error) {
-        // A transfer aborted by Terminate ends as silently as a check point.
-        if (dynamic_cast<const EHttpAborted*>(&error) != nullptr && Thread->IsTerminated()) {
+        // A transfer, hash or extraction stopped by Terminate ends as
+        // silently as a check point.
+        if ((dynamic_cast<const EHttpAborted*>(&error) != nullptr ||
+             dynamic_cast<const EAborted*>(&error) != nullptr) &&
+            Thread->IsTerminated()) {
             return;
         }
         Log.Add(prefix + "\r\n ^ FAILED: " + error.what());

@@ -12,11 +12,18 @@ FileHasher::FileHasher()
 
 FileHasher::~FileHasher() = default;
 
+void FileHasher::CheckAbort() const {
+    if (abortCheck_ && abortCheck_()) {
+        throw EAborted("Hashing stopped.");
+    }
+}
+
 std::string FileHasher::Sha1(const std::string& Path) {
     qeva::Sha1 digest;
     InputFile file;
     if (file.Open(Path)) {
         for (;;) {
+            CheckAbort();
             std::size_t n = file.Read(buffer_.get(), kFileBlockSize);
             digest.Update(buffer_.get(), n);
             // A short read is the end of the file: no further call needed.
@@ -31,6 +38,7 @@ std::string FileHasher::Sha1(const std::string& Path) {
 std::uint32_t FileHasher::Crc32(InputFile& File) {
     uLong crc = crc32(0L, Z_NULL, 0);
     for (;;) {
+        CheckAbort();
         std::size_t n = File.Read(buffer_.get(), kFileBlockSize);
         crc = crc32(crc, buffer_.get(), static_cast<uInt>(n));
         if (n < kFileBlockSize) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ class FileHasher {
     FileHasher(const FileHasher&) = delete;
     FileHasher& operator=(const FileHasher&) = delete;
 
+    // Asked before each block of Sha1 and Crc32; when it returns true the
+    // hash stops with EAborted.
+    void SetAbortCheck(std::function<bool()> AbortCheck) { abortCheck_ = std::move(AbortCheck); }
+
     // SHA-1 of a file's whole contents as 40 lower-case hexadecimal digits. A
     // file that cannot be opened hashes as empty input, so it never matches a
     // listed digest; a read error after opening raises EInOutError.
@@ -29,7 +34,10 @@ class FileHasher {
     std::optional<std::uint32_t> SmallFileCrc32(InputFile& File, std::size_t Size);
 
   private:
+    void CheckAbort() const;
+
     std::unique_ptr<unsigned char[]> buffer_;
+    std::function<bool()> abortCheck_;
 };
 
 // The same with a buffer of their own.

@@ -17,6 +17,13 @@ class EInOutError : public QevaError {
     const char* ClassName() const override { return "EInOutError"; }
 };
 
+// A long file operation stopped because its abort check asked for it.
+class EAborted : public QevaError {
+  public:
+    using QevaError::QevaError;
+    const char* ClassName() const override { return "EAborted"; }
+};
+
 // Block size for sequential reads and writes: large enough that system calls
 // cost nothing next to hashing, small enough for ten workers at once.
 inline constexpr std::size_t kFileBlockSize = 256 * 1024;
@@ -46,7 +53,7 @@ class InputFile {
     std::intptr_t handle_ = -1;
 };
 
-// A file created (or truncated) for writing, closed with the object.
+// A file created for writing, closed with the object.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -54,8 +61,10 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Raises EInOutError when the file cannot be created.
-    void Create(const std::string& Path);
+    // Creates a file that did not exist, never through a link; false when
+    // something (a file, a directory, a link) is already there. Other
+    // failures raise EInOutError.
+    bool CreateNew(const std::string& Path);
     // Writes everything or raises EInOutError.
     void Write(const void* Data, std::size_t Size);
     // Closes early so that a failing close is reported; raises EInOutError.
@@ -68,6 +77,17 @@ class OutputFile {
 
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool DeleteFileByName(const std::string& Path);
+
+// Whether the path names a regular file itself, not a link to one.
+bool IsPlainFile(const std::string& Path);
+
+// The absolute path of an existing file or directory with every link and
+// relative step resolved; empty when there is none or it cannot be resolved.
+std::string ResolvePath(const std::string& Path);
+
+// Gives From the name To in one step, replacing whatever file or link is
+// there (a link is replaced, never followed). Raises EInOutError.
+void MoveFileReplacing(const std::string& From, const std::string& To);
 
 // Gives the file the access mode a descriptor's "chmod" names in octal (such
 // as "755"), where the file system has such modes; Windows has none, and an

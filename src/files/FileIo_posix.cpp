@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "files/FileIo.h"
 
@@ -81,14 +84,18 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::Create(const std::string& Path) {
+bool OutputFile::CreateNew(const std::string& Path) {
     Close();
-    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
         throw EInOutError(Describe("Cannot create file", Path, errno));
     }
     handle_ = fd;
     path_ = Path;
+    return true;
 }
 
 void OutputFile::Write(const void* Data, std::size_t Size) {
@@ -119,6 +126,23 @@ void OutputFile::Close() {
 
 bool DeleteFileByName(const std::string& Path) {
     return ::unlink(Path.c_str()) == 0;
+}
+
+bool IsPlainFile(const std::string& Path) {
+    struct stat info {};
+    return !Path.empty() && ::lstat(Path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string ResolvePath(const std::string& Path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(
+        ::realpath(Path.empty() ? "." : Path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+void MoveFileReplacing(const std::string& From, const std::string& To) {
+    if (::rename(From.c_str(), To.c_str()) != 0) {
+        throw EInOutError(Describe("Cannot move a file into place as", To, errno));
+    }
 }
 
 void ApplyFileMode(const std::string& Path, const std::string& Chmod) {

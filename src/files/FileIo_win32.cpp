@@ -97,15 +97,22 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::Create(const std::string& Path) {
+bool OutputFile::CreateNew(const std::string& Path) {
     Close();
+    // CREATE_NEW fails on any existing name, a link included, so nothing is
+    // ever written through one.
     HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw EInOutError(Describe("Cannot create file", Path, GetLastError()));
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw EInOutError(Describe("Cannot create file", Path, error));
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
     path_ = Path;
+    return true;
 }
 
 void OutputFile::Write(const void* Data, std::size_t Size) {
@@ -133,6 +140,67 @@ void OutputFile::Close() {
 
 bool DeleteFileByName(const std::string& Path) {
     return DeleteFileW(Widen(Path).c_str()) != 0;
+}
+
+bool IsPlainFile(const std::string& Path) {
+    if (Path.empty()) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(Widen(Path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return true;
+    }
+    // Only links redirect; other reparse points (deduplicated or cloud
+    // files) hold their own contents.
+    HANDLE file =
+        CreateFileW(Widen(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    BOOL known = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
+    CloseHandle(file);
+    return known && info.ReparseTag != IO_REPARSE_TAG_SYMLINK &&
+           info.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+std::string ResolvePath(const std::string& Path) {
+    HANDLE file = CreateFileW(Widen(Path.empty() ? "." : Path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::wstring wide(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, wide.data(), static_cast<DWORD>(wide.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length >= wide.size()) {
+        wide.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file, wide.data(), static_cast<DWORD>(wide.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    CloseHandle(file);
+    if (length == 0 || length >= wide.size()) {
+        return {};
+    }
+    wide.resize(length);
+    // "\\?\C:\x" and "\\?\UNC\server\share" back to their plain forms.
+    if (wide.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        wide = L"\\\\" + wide.substr(8);
+    } else if (wide.rfind(L"\\\\?\\", 0) == 0) {
+        wide = wide.substr(4);
+    }
+    return Narrow(wide);
+}
+
+void MoveFileReplacing(const std::string& From, const std::string& To) {
+    if (!MoveFileExW(Widen(From).c_str(), Widen(To).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        throw EInOutError(Describe("Cannot move a file into place as", To, GetLastError()));
+    }
 }
 
 void ApplyFileMode(const std::string&, const std::string&) {}

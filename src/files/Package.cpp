@@ -55,6 +55,7 @@ void TPackage::ExtractDescriptor() {
     try {
         outputDir = GetPackageTempDir();
         ZipReader reader(Source, outputDir);
+        reader.SetAbortCheck([this] { return Thread->IsTerminated(); });
         reader.Extract(std::vector<std::string>{kDescriptorMember});
     } catch (const std::exception& error) {
         if (!Thread->IsTerminated()) {

@@ -5,6 +5,7 @@
 
 #include "files/FileHash.h"
 #include "files/FileIo.h"
+#include "files/SafeWrite.h"
 #include "files/ZipReader.h"
 #include "util/Locations.h"
 #include "util/Platform.h"
@@ -23,31 +24,22 @@ bool IsPackagingEntry(const TZipEntry& Entry) {
 // Missing, another size, or another CRC-32, tested in that order; one open
 // serves all three, and for small files one read tells both size and CRC.
 bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Hasher) {
+    // Missing, a directory, or a link, which is never read through: the
+    // extraction puts a file there.
+    if (!IsPlainFile(Target)) {
+        return true;
+    }
     InputFile file;
     if (!file.Open(Target)) {
         // A file that is there but cannot be read is an error, not a change.
-        if (platform::FileExists(Target)) {
-            throw EInOutError("Cannot open file \"" + Target + "\".");
-        }
-        return true;
+        throw EInOutError("Cannot open file \"" + Target + "\".");
     }
     if (Entry.Size >= 0 && Entry.Size < static_cast<std::int64_t>(kFileBlockSize)) {
-        std::optional<std::uint32_t> crc;
-        try {
-            crc = Hasher.SmallFileCrc32(file, static_cast<std::size_t>(Entry.Size));
-        } catch (const EInOutError&) {
-            if (platform::DirectoryExists(Target)) {
-                return true;  // a directory is no file
-            }
-            throw;
-        }
+        std::optional<std::uint32_t> crc =
+            Hasher.SmallFileCrc32(file, static_cast<std::size_t>(Entry.Size));
         return !crc || *crc != Entry.Crc32;
     }
-    std::int64_t size = file.Size();
-    if (size < 0) {
-        return true;  // a directory is no file
-    }
-    if (size != Entry.Size) {
+    if (file.Size() != Entry.Size) {
         return true;
     }
     return Hasher.Crc32(file) != Entry.Crc32;
@@ -55,15 +47,22 @@ bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Ha
 
 }  // namespace
 
-bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir) {
+bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
+                          const std::function<bool()>& AbortCheck) {
     ZipReader reader(ArchivePath, OutputDir);
+    reader.SetAbortCheck(AbortCheck);
     std::string base = OutputDir;
     if (!base.empty() && base.back() != '\\' && base.back() != '/') {
         base += '\\';
     }
     FileHasher hasher;
+    hasher.SetAbortCheck(AbortCheck);
     std::vector<std::string> changed;
+    std::string checkedDirectory;
     for (const TZipEntry& entry : reader.Entries()) {
+        if (AbortCheck && AbortCheck()) {
+            throw EAborted("Unpacking stopped.");
+        }
         if (IsPackagingEntry(entry)) {
             continue;
         }
@@ -72,7 +71,16 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
             throw EZipError("Member name reaches outside the output directory: \"" + entry.Name +
                             "\"");
         }
-        if (IsChanged(entry, ToNativeSeparators(base + entry.Name), hasher)) {
+        const std::string target =
+            ToNativeSeparators(base + std::string(WithoutLeadingSeparators(entry.Name)));
+        // Nothing is read through a directory link that leads elsewhere;
+        // entries of one directory come together, so one check serves them.
+        std::string directory = target.substr(0, target.find_last_of("\\/") + 1);
+        if (directory != checkedDirectory) {
+            CheckDirectoryInside(OutputDir, directory);
+            checkedDirectory = std::move(directory);
+        }
+        if (IsChanged(entry, target, hasher)) {
             changed.push_back(entry.Name);
         }
     }

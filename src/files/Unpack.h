@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qeva {
@@ -8,8 +9,13 @@ namespace qeva {
 // Extracts into OutputDir every payload entry of the archive whose file there
 // is missing, of another size, or of another CRC-32; the archive's own
 // packaging ("META-INF/", "com/qeva/utils/jarpack") and directory entries are
-// never extracted. True when something was extracted. Errors are raised.
-bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir);
+// never extracted. True when something was extracted. Errors are raised. A
+// link where a file belongs counts as changed and is replaced by the file;
+// no entry is written past the size its header states. AbortCheck is asked
+// between entries and blocks; when it returns true the work stops with
+// EAborted.
+bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
+                          const std::function<bool()>& AbortCheck = {});
 
 // The standard CRC-32 (as in ZIP and zlib) of a file's whole contents; raises
 // EInOutError when the file cannot be opened or read.

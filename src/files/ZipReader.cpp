@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "files/FileIo.h"
+#include "files/SafeWrite.h"
 #include "util/Locations.h"
 #include "util/Platform.h"
 
@@ -54,8 +56,16 @@ bool HasDirectoryAttribute(zip_t* Archive, zip_uint64_t Index) {
 
 }  // namespace
 
+std::string_view WithoutLeadingSeparators(std::string_view Name) {
+    while (!Name.empty() && IsSeparator(Name.front())) {
+        Name.remove_prefix(1);
+    }
+    return Name;
+}
+
 bool IsSafeMemberName(std::string_view Name) {
-    if (Name.empty() || IsSeparator(Name.front()) || Name.find(':') != std::string_view::npos) {
+    Name = WithoutLeadingSeparators(Name);
+    if (Name.empty() || Name.find(':') != std::string_view::npos) {
         return false;
     }
     std::size_t start = 0;
@@ -146,7 +156,6 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
     if (!base.empty() && !IsSeparator(base.back())) {
         base += '/';
     }
-    std::unique_ptr<char[]> buffer;
     std::string madeDirectory;
     for (const std::string& name : Names) {
         zip_int64_t found = zip_name_locate(archive.handle, name.c_str(), 0);
@@ -154,43 +163,82 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
             continue;
         }
         auto index = static_cast<zip_uint64_t>(found);
-        const TZipEntry& entry = archive.entries[index];
-        std::string target = ToNativeSeparators(base + name);
-        if (entry.IsDirectory) {
-            EnsureDirectory(target);
+        std::string target = ToNativeSeparators(base + std::string(WithoutLeadingSeparators(name)));
+        if (archive.entries[index].IsDirectory) {
+            EnsureDirectoryInside(outputDir_, target);
             continue;
         }
         std::size_t cut = target.find_last_of(platform::NativeSeparator());
-        if (cut != std::string::npos && cut > 0) {
-            std::string directory = target.substr(0, cut);
-            if (directory != madeDirectory) {
-                EnsureDirectory(directory);
-                madeDirectory = std::move(directory);
-            }
+        std::string directory = cut == std::string::npos ? std::string() : target.substr(0, cut);
+        if (directory != madeDirectory || madeDirectory.empty()) {
+            EnsureDirectoryInside(outputDir_, directory);
+            madeDirectory = std::move(directory);
         }
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
-            zip_fopen_index(archive.handle, index, 0), zip_fclose);
-        if (!member) {
-            throw EZipError("Cannot read \"" + name + "\" in \"" + archivePath_ +
-                            "\": " + zip_strerror(archive.handle));
+        StagedFile file(target);
+        ReadIndex(index, name,
+                  [&file](const char* Data, std::size_t Size) { file.Write(Data, Size); });
+        file.Commit();
+    }
+}
+
+bool ZipReader::ReadMember(const std::string& Name, std::int64_t DeclaredSize, const TSink& Sink) {
+    Archive& archive = Open();
+    zip_int64_t found = zip_name_locate(archive.handle, Name.c_str(), 0);
+    if (found < 0) {
+        return false;
+    }
+    auto index = static_cast<zip_uint64_t>(found);
+    const TZipEntry& entry = archive.entries[index];
+    if (DeclaredSize >= 0 && entry.Size != DeclaredSize) {
+        throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ + "\" holds " +
+                        std::to_string(entry.Size) + " bytes where " +
+                        std::to_string(DeclaredSize) + " are listed.");
+    }
+    ReadIndex(index, Name, Sink);
+    return true;
+}
+
+void ZipReader::ReadIndex(std::uint64_t Index, const std::string& Name, const TSink& Sink) {
+    Archive& archive = Open();
+    const std::int64_t stated = archive.entries[Index].Size;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
+        zip_fopen_index(archive.handle, Index, 0), zip_fclose);
+    if (!member) {
+        throw EZipError("Cannot read \"" + Name + "\" in \"" + archivePath_ +
+                        "\": " + zip_strerror(archive.handle));
+    }
+    if (!buffer_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
+    }
+    std::int64_t total = 0;
+    for (;;) {
+        if (abortCheck_ && abortCheck_()) {
+            throw EAborted("Extraction of \"" + Name + "\" stopped.");
         }
-        if (!buffer) {
-            buffer = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
+        // One byte more than is left shows a member that inflates past its
+        // stated size without writing any of the excess.
+        const auto want = static_cast<zip_uint64_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(kFileBlockSize), stated - total + 1));
+        zip_int64_t n = zip_fread(member.get(), buffer_.get(), want);
+        if (n < 0) {
+            throw EZipError("Cannot read \"" + Name + "\" in \"" + archivePath_ +
+                            "\": " + zip_file_strerror(member.get()));
         }
-        OutputFile file;
-        file.Create(target);
-        for (;;) {
-            zip_int64_t n = zip_fread(member.get(), buffer.get(), kFileBlockSize);
-            if (n < 0) {
-                throw EZipError("Cannot read \"" + name + "\" in \"" + archivePath_ +
-                                "\": " + zip_file_strerror(member.get()));
-            }
-            if (n == 0) {
-                break;
-            }
-            file.Write(buffer.get(), static_cast<std::size_t>(n));
+        if (n == 0) {
+            break;
         }
-        file.Close();
+        total += n;
+        if (total > stated) {
+            throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ +
+                            "\" inflates past its stated size of " + std::to_string(stated) +
+                            " bytes.");
+        }
+        Sink(buffer_.get(), static_cast<std::size_t>(n));
+    }
+    if (total != stated) {
+        throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ + "\" holds " +
+                        std::to_string(total) + " bytes where its header states " +
+                        std::to_string(stated) + ".");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class ZipReader {
     const std::string& ArchivePath() const { return archivePath_; }
     const std::string& OutputDir() const { return outputDir_; }
 
+    // Asked between blocks while a member is read; when it returns true the
+    // read stops with EAborted.
+    void SetAbortCheck(std::function<bool()> AbortCheck) { abortCheck_ = std::move(AbortCheck); }
+
     // The central directory in stored order. Raises EZipError when the
     // archive cannot be opened or read.
     const std::vector<TZipEntry>& Entries();
@@ -53,22 +58,41 @@ class ZipReader {
     // replacing existing files; names the archive lacks are skipped. All
     // names are checked before anything is written: one that would land
     // outside the output directory raises EZipError, as does any failure to
-    // read or write.
+    // read or write. Each member is written under a temporary name and moved
+    // into place only once it was read whole (its CRC-32 checked) and held
+    // exactly the size its header states; a directory on the way that leads
+    // out of the output directory through a link raises EInOutError.
     void Extract(const std::vector<std::string>& Names);
+
+    using TSink = std::function<void(const char* Data, std::size_t Size)>;
+    // Hands the bytes of the member Name to Sink block by block; false when
+    // the archive has no such member. A member whose header states another
+    // size than DeclaredSize raises EZipError before Sink sees anything (a
+    // negative DeclaredSize accepts any); a member that inflates past its
+    // stated size, or falls short of it, raises EZipError as soon as that
+    // shows.
+    bool ReadMember(const std::string& Name, std::int64_t DeclaredSize, const TSink& Sink);
 
   private:
     struct Archive;
     Archive& Open();
+    void ReadIndex(std::uint64_t Index, const std::string& Name, const TSink& Sink);
 
     std::string archivePath_;
     std::string outputDir_;
+    std::function<bool()> abortCheck_;
     std::unique_ptr<Archive> archive_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 // Whether a relative name stays inside any directory it is joined to: not
-// empty, no leading separator, no drive letter or other colon, no ".."
-// component (nor one Windows would read as ".."), with "/" and "\" both
-// taken as separators.
+// empty once leading separators are dropped (joining drops them too), no
+// drive letter or other colon, no ".." component (nor one Windows would read
+// as ".."), with "/" and "\" both taken as separators.
 bool IsSafeMemberName(std::string_view Name);
+
+// The name without its leading "/" and "\" separators: what joining it to a
+// directory puts below that directory.
+std::string_view WithoutLeadingSeparators(std::string_view Name);
 
 }  // namespace qeva

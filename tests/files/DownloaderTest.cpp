@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
 
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
@@ -225,8 +226,8 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
 }
 
 TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
-    const char* names[] = {"../escaped.txt", "/abs.txt", "C:\\escaped.txt",
-                           "sub\\..\\..\\escaped.txt"};
+    const char* names[] = {"../escaped.txt", "/../escaped.txt", "C:\\escaped.txt",
+                           "sub\\..\\..\\escaped.txt", "\\a:stream"};
     Serve("escaped.txt", "evil");
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -369,7 +370,110 @@ TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {
     ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
     test::DrainQueue();
     EXPECT_TRUE(trace_.empty());
-    EXPECT_TRUE(fs::exists(dest_ / "slow.bin"));  // the partial file stays
+    // Nothing unverified carries the name, and nothing temporary stays.
+    EXPECT_FALSE(fs::exists(dest_ / "slow.bin"));
+    EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+}
+
+// A failed verification leaves no file under the final name, and a copy that
+// was already there stays as it was.
+TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
+    std::string packagePath = (dir_.Path() / "demo.qeva-package").string();
+    test::WriteZip(packagePath, {{"a.txt", "tampered"}, {"big.bin", std::string(100000, 'b')}});
+    struct Case {
+        const char* what;
+        bool fromPackage;
+        const char* stale;  // present before, or null
+        std::string listedName;
+        std::string listedContent;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"wrong bytes served", false, nullptr, "a.txt", "original", "hash does not match"},
+        {"wrong bytes served over a stale copy", false, "stale", "a.txt", "original",
+         "hash does not match"},
+        {"wrong bytes in the package", true, nullptr, "a.txt", "original", "hash does not match"},
+        // Its digest is right, its size is not what the descriptor lists.
+        {"package member larger than listed", true, "stale", "big.bin", std::string(10, 'b'),
+         "are listed"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_.clear();
+        descriptor_.Files.clear();
+        fs::remove_all(dest_);
+        servePath_ = "/unverified" + std::to_string(++number);
+        descriptor_.Base = server_.Url(servePath_);
+        package_.Source = c.fromPackage ? packagePath : "";
+        Serve(c.listedName, "tampered");
+        if (c.stale != nullptr) {
+            test::WriteFile(dest_ / c.listedName, c.stale);
+        }
+        TFileEntry& entry = List(c.listedName, c.listedContent);
+        if (c.listedName == "big.bin") {
+            entry.Sha1 = test::Sha1Hex(std::string(100000, 'b'));
+        }
+        Run(1);
+        ASSERT_EQ(trace_.size(), 2u);
+        EXPECT_NE(trace_[0].find(c.failure), std::string::npos) << trace_[0];
+        if (c.stale != nullptr) {
+            EXPECT_EQ(test::ReadFile(dest_ / c.listedName), c.stale);
+        } else {
+            EXPECT_FALSE(fs::exists(dest_ / c.listedName));
+        }
+        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+        downloaders_.clear();
+    }
+}
+
+// Links planted in the destination: one where a file belongs is replaced by
+// the fetched file (its target, even when it matches, is never trusted), and
+// one leading out of the destination as a directory is refused.
+TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
+    fs::path outside = dir_.Path() / "outside";
+    test::WriteFile(outside / "a.txt", "fresh");
+    test::WriteFile(outside / "b.txt", "untouched");
+    fs::create_directories(dest_);
+    try {
+        fs::create_symlink(outside / "b.txt", dest_ / "b.txt");
+        fs::create_symlink(outside / "a.txt", dest_ / "a.txt");
+        fs::create_directory_symlink(outside, dest_ / "sub");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    Serve("a.txt", "fresh");
+    Serve("b.txt", "bravo");
+    Serve("sub/c.txt", "charlie");
+    List("a.txt", "fresh");
+    List("b.txt", "bravo");
+    List("sub/c.txt", "charlie");
+    Run(1);
+    ASSERT_EQ(trace_.size(), 6u);
+    EXPECT_EQ(trace_[0], "#01 a.txt");
+    EXPECT_EQ(trace_[2], "#01 b.txt");
+    EXPECT_NE(trace_[4].find("FAILED: Refused directory"), std::string::npos) << trace_[4];
+    for (const char* name : {"a.txt", "b.txt"}) {
+        EXPECT_FALSE(fs::is_symlink(dest_ / name)) << name;
+    }
+    EXPECT_EQ(test::ReadFile(dest_ / "b.txt"), "bravo");
+    EXPECT_EQ(test::ReadFile(outside / "b.txt"), "untouched");
+    EXPECT_FALSE(fs::exists(outside / "c.txt"));
+    EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+}
+
+// A name that begins with separators lands below the destination, as the
+// join would put it; its request keeps the name as listed.
+TEST_F(DownloaderTest, LeadingSeparatorsAreDroppedFromTheLocalPath) {
+    server_.On("/files//lead.txt", TScriptedResponse::Ok("lead"));
+    server_.On("/files/\\sub\\deep.txt", TScriptedResponse::Ok("deep"));
+    server_.On("/files//sub/deep.txt", TScriptedResponse::Ok("deep"));
+    List("/lead.txt", "lead");
+    List("\\sub\\deep.txt", "deep");
+    Run(1);
+    EXPECT_EQ(Count("pkFetched"), 2u);
+    EXPECT_EQ(test::ReadFile(dest_ / "lead.txt"), "lead");
+    EXPECT_EQ(test::ReadFile(dest_ / "sub" / "deep.txt"), "deep");
 }
 
 TEST_F(DownloaderTest, PackageModeTakesFilesOutOfThePackage) {

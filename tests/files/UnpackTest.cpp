@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "files/FileIo.h"
 #include "files/ZipFixture.h"
 #include "files/ZipReader.h"
 #include "support/TestSupport.h"
@@ -125,6 +126,69 @@ TEST_F(UnpackTest, BadArchivesRaise) {
     EXPECT_THROW(Unpack(), EZipError);
     EXPECT_FALSE(fs::exists(out_ / "ok.txt"));
     EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
+}
+
+// A link where an unpacked file belongs is neither read (its target matching
+// the entry must not count) nor written through: a real file replaces it.
+TEST_F(UnpackTest, LinksAreReplacedNeverReadOrWrittenThrough) {
+    ASSERT_TRUE(Unpack());
+    fs::path outside = dir_.Path() / "outside.exe";
+    test::WriteFile(outside, "java binary");
+    fs::remove(out_ / "bin/java.exe");
+    try {
+        fs::create_symlink(outside, out_ / "bin/java.exe");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    EXPECT_TRUE(Unpack());
+    EXPECT_FALSE(fs::is_symlink(out_ / "bin/java.exe"));
+    EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary");
+    EXPECT_EQ(test::ReadFile(outside), "java binary");
+    EXPECT_FALSE(Unpack());
+}
+
+// A directory link leading out of the output directory is neither read
+// through (a matching copy there must not count as unpacked) nor written
+// through.
+TEST_F(UnpackTest, DirectoryLinksLeadingOutsideAreRefused) {
+    ASSERT_TRUE(Unpack());
+    fs::path outside = dir_.Path() / "outside";
+    fs::create_directories(outside);
+    fs::copy_file(out_ / "bin/java.exe", outside / "java.exe");
+    fs::remove_all(out_ / "bin");
+    try {
+        fs::create_directory_symlink(outside, out_ / "bin");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    EXPECT_THROW(Unpack(), EInOutError);
+    fs::remove(outside / "java.exe");
+    EXPECT_THROW(Unpack(), EInOutError);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// An entry whose data inflates past its header's size is refused, and
+// nothing of it stays.
+TEST_F(UnpackTest, EntriesNeverGrowPastTheirStatedSize) {
+    test::WriteZip(archive_, {{"small.txt", "small"}, {"lying.bin", std::string(600000, 'l')}});
+    test::PatchStatedSize(archive_, "lying.bin", 6);
+    EXPECT_THROW(Unpack(), EZipError);
+    EXPECT_FALSE(fs::exists(out_ / "lying.bin"));
+    EXPECT_TRUE(test::StagedLeftovers(out_).empty());
+}
+
+TEST_F(UnpackTest, AbortCheckStopsUnpacking) {
+    // Stopped before the first entry, and in the middle of the largest one.
+    for (int allowed : {0, 14}) {
+        SCOPED_TRACE(allowed);
+        fs::remove_all(out_);
+        int checks = 0;
+        EXPECT_THROW(UnpackChangedEntries(archive_, out_.string(),
+                                          [&checks, allowed] { return checks++ >= allowed; }),
+                     EAborted);
+        EXPECT_FALSE(fs::exists(out_ / "lib/big.bin"));
+        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+    }
 }
 
 }  // namespace

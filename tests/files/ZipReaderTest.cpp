@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "files/FileIo.h"
 #include "files/ZipFixture.h"
 #include "support/TestSupport.h"
 
@@ -30,10 +31,17 @@ TEST(ZipReader, SafeMemberNames) {
         {"./a", true},
         {"a..b/c", true},
         {"..a/b", true},
+        // Joining drops leading separators: the name stays below the directory.
+        {"/etc/passwd", true},
+        {"\\Windows\\x", true},
+        {"//server/share/x", true},
         {"", false},
-        {"/etc/passwd", false},
-        {"\\Windows\\x", false},
-        {"//server/share/x", false},
+        {"/", false},
+        {"\\/", false},
+        {"/../x", false},
+        {"\\..\\x", false},
+        {"/C:/x", false},
+        {"\\a/b:stream", false},
         {"C:/x", false},
         {"c:x", false},
         {"a/b:stream", false},
@@ -104,7 +112,7 @@ TEST(ZipReader, UnreadableArchivesRaise) {
 TEST(ZipReader, HostileMemberNamesAreRefusedBeforeAnythingIsWritten) {
     test::TempDir dir;
     std::string archive = (dir.Path() / "evil.zip").string();
-    const char* hostile[] = {"../evil.txt", "/tmp/evil.txt", "C:/evil.txt", "a\\..\\..\\evil.txt",
+    const char* hostile[] = {"../evil.txt", "/../evil.txt", "C:/evil.txt", "a\\..\\..\\evil.txt",
                              "sub/../../evil.txt"};
     std::vector<test::ZipMember> members = {{"good.txt", "good"}};
     for (const char* name : hostile) {
@@ -127,6 +135,118 @@ TEST(ZipReader, HostileMemberNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(out / "good.txt"));
     EXPECT_FALSE(fs::exists(dir.Path() / "a" / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir.Path() / "evil.txt"));
+}
+
+TEST(ZipReader, LeadingSeparatorsLandBelowTheOutputDirectory) {
+    test::TempDir dir;
+    std::string archive = (dir.Path() / "a.zip").string();
+    test::WriteZip(archive, {{"/top.txt", "top"}, {"\\sub\\deep.txt", "deep"}});
+    fs::path out = dir.Path() / "out";
+    ZipReader reader(archive, out.string());
+    reader.Extract({"/top.txt", "\\sub\\deep.txt"});
+    EXPECT_EQ(test::ReadFile(out / "top.txt"), "top");
+    EXPECT_EQ(test::ReadFile(out / "sub" / "deep.txt"), "deep");
+}
+
+// A member is bounded by the size its header states, and by the size a caller
+// lists for it, whatever its data inflates to; nothing of it stays behind.
+TEST(ZipReader, MembersNeverGrowPastTheirStatedOrListedSize) {
+    test::TempDir dir;
+    std::string archive = (dir.Path() / "a.zip").string();
+    const std::string big(3 * kFileBlockSize, 'z');
+    test::WriteZip(archive, {{"lying.bin", big}, {"honest.bin", big}});
+    test::PatchStatedSize(archive, "lying.bin", 6);
+    fs::path out = dir.Path() / "out";
+    fs::create_directories(out);
+
+    ZipReader reader(archive, out.string());
+    try {
+        reader.Extract({"lying.bin"});
+        ADD_FAILURE() << "a member larger than its header extracted";
+    } catch (const EZipError& error) {
+        EXPECT_NE(std::string(error.what()).find("inflates past its stated size of 6 bytes"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(fs::exists(out / "lying.bin"));
+
+    std::size_t delivered = 0;
+    const auto count = [&delivered](const char*, std::size_t size) { delivered += size; };
+    try {
+        reader.ReadMember("honest.bin", 10, count);
+        ADD_FAILURE() << "a member larger than listed was read";
+    } catch (const EZipError& error) {
+        EXPECT_NE(std::string(error.what()).find("10 are listed"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_TRUE(reader.ReadMember("honest.bin", static_cast<std::int64_t>(big.size()), count));
+    EXPECT_EQ(delivered, big.size());
+    EXPECT_FALSE(reader.ReadMember("absent.bin", 1, count));
+    EXPECT_TRUE(test::StagedLeftovers(out).empty());
+}
+
+// A link planted where a member belongs is replaced, never written through;
+// a directory link leading out of the output directory is refused.
+TEST(ZipReader, PlantedLinksNeverLeadOutOfTheOutputDirectory) {
+    test::TempDir dir;
+    std::string archive = (dir.Path() / "a.zip").string();
+    test::WriteZip(archive, {{"file.txt", "member"}, {"linked/inner.txt", "member"}});
+    fs::path out = dir.Path() / "out";
+    fs::path outside = dir.Path() / "outside";
+    fs::create_directories(out);
+    test::WriteFile(outside / "target.txt", "outside");
+    try {
+        fs::create_symlink(outside / "target.txt", out / "file.txt");
+        fs::create_directory_symlink(outside, out / "linked");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+
+    ZipReader reader(archive, out.string());
+    reader.Extract({"file.txt"});
+    EXPECT_FALSE(fs::is_symlink(out / "file.txt"));
+    EXPECT_EQ(test::ReadFile(out / "file.txt"), "member");
+    EXPECT_EQ(test::ReadFile(outside / "target.txt"), "outside");
+
+    EXPECT_THROW(reader.Extract({"linked/inner.txt"}), EInOutError);
+    EXPECT_FALSE(fs::exists(outside / "inner.txt"));
+    EXPECT_TRUE(test::StagedLeftovers(dir.Path()).empty());
+}
+
+// A member whose name is as long as the file system allows still extracts:
+// its temporary name must not be longer.
+TEST(ZipReader, LongMemberNamesStillExtract) {
+    test::TempDir dir;
+    fs::path out = dir.Path() / "out";
+    const std::string name(240, 'n');
+    try {
+        test::WriteFile(out / name, "probe");
+        fs::remove(out / name);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no names of 240 characters here";
+    }
+    std::string archive = (dir.Path() / "a.zip").string();
+    test::WriteZip(archive, {{name, "long"}});
+    ZipReader reader(archive, out.string());
+    reader.Extract({name});
+    EXPECT_EQ(test::ReadFile(out / name), "long");
+    EXPECT_TRUE(test::StagedLeftovers(out).empty());
+}
+
+// Told to stop, an extraction ends between blocks and leaves nothing behind.
+TEST(ZipReader, AbortCheckStopsAnExtractionBetweenBlocks) {
+    test::TempDir dir;
+    std::string archive = (dir.Path() / "a.zip").string();
+    test::WriteZip(archive, {{"big.bin", std::string(4 * kFileBlockSize, 'b')}});
+    fs::path out = dir.Path() / "out";
+    ZipReader reader(archive, out.string());
+    int checks = 0;
+    reader.SetAbortCheck([&checks] { return ++checks > 2; });
+    EXPECT_THROW(reader.Extract({"big.bin"}), EAborted);
+    EXPECT_EQ(checks, 3);
+    EXPECT_FALSE(fs::exists(out / "big.bin"));
+    EXPECT_TRUE(test::StagedLeftovers(out).empty());
 }
 
 }  // namespace

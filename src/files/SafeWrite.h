@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "files/FileIo.h"
+
+// Writes into a destination directory that a server or a package chooses the
+// names for: nothing lands outside it, nothing is written through a link, and
+// a file appears under its final name only whole and accepted.
+namespace qeva {
+
+// A file written under a temporary name beside its final one and moved into
+// place by Commit, replacing what is there in one step; the temporary file is
+// removed with the object unless it was committed. The temporary file is made
+// on the first write (or by Commit), so an object that was never written to
+// leaves no trace.
+class StagedFile {
+  public:
+    explicit StagedFile(std::string FinalPath);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Raises EInOutError.
+    void Write(const void* Data, std::size_t Size);
+    // Closes the file, gives it the mode Chmod names (see ApplyFileMode) and
+    // moves it to the final name. Raises EInOutError.
+    void Commit(const std::string& Chmod = {});
+
+    const std::string& FinalPath() const { return finalPath_; }
+    // Empty until the file was made.
+    const std::string& TempPath() const { return tempPath_; }
+
+  private:
+    void Make();
+
+    std::string finalPath_;
+    std::string tempPath_;
+    OutputFile file_;
+    bool committed_ = false;
+};
+
+// Makes Directory (with its missing parents) and checks that it, and every
+// directory on the way, stays inside Root once links are resolved: a link
+// planted in Root that leads elsewhere raises EInOutError before anything is
+// made through it. Root is made when missing.
+void EnsureDirectoryInside(const std::string& Root, const std::string& Directory);
+
+// The same check without making anything: raises EInOutError when Directory,
+// or the part of it that exists, leads out of Root through a link.
+void CheckDirectoryInside(const std::string& Root, const std::string& Directory);
+
+}  // namespace qeva
