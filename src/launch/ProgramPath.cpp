@@ -110,6 +110,11 @@ bool IsSafeLaunchPath(const std::string& LaunchPath) {
     if (EndsWithSeparator(std::string(relative.substr(0, 1)))) {
         relative.remove_prefix(1);
     }
+    // The path is appended to the destination as written: a second leading
+    // separator would make it a network path when the destination is empty.
+    if (EndsWithSeparator(std::string(relative.substr(0, 1)))) {
+        return false;
+    }
     return IsSafeMemberName(relative);
 }
 
