@@ -1,5 +1,6 @@
 #include "files/Package.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -56,6 +57,16 @@ void TPackage::ExtractDescriptor() {
         outputDir = GetPackageTempDir();
         ZipReader reader(Source, outputDir);
         reader.SetAbortCheck([this] { return Thread->IsTerminated(); });
+        // The load would refuse a larger document anyway; refused here it is
+        // never written to the disk.
+        for (const TZipEntry& entry : reader.Entries()) {
+            if (entry.Name == kDescriptorMember &&
+                static_cast<std::uint64_t>(entry.Size) > Descriptor.MaxDocumentSize) {
+                throw EZipError("The descriptor in the package holds " +
+                                std::to_string(entry.Size) + " bytes, more than the " +
+                                std::to_string(Descriptor.MaxDocumentSize) + " accepted.");
+            }
+        }
         reader.Extract(std::vector<std::string>{kDescriptorMember});
     } catch (const std::exception& error) {
         if (!Thread->IsTerminated()) {

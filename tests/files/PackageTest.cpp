@@ -79,6 +79,24 @@ TEST_F(PackageTest, PackageWithoutDescriptorSucceedsAndTheLoadFailsLater) {
     EXPECT_EQ(descriptor.Source, ExpectedDescriptorPath());
 }
 
+TEST_F(PackageTest, ADescriptorLargerThanTheLoadTakesIsNeverExtracted) {
+    const std::string package = dir_.Str() + "large.qeva-package";
+    test::WriteZip(package, {{"META-INF/qeva-launch-descriptor.xml", kDocument}});
+    TDescriptor descriptor;
+    descriptor.MaxDocumentSize = kDocument.size() - 1;
+    TPackage handler(descriptor);
+    // The package directory is one per process: an earlier test's copy goes.
+    fs::remove(fs::u8path(ExpectedDescriptorPath()));
+
+    EXPECT_EQ(Run(handler, package), 1);
+    ASSERT_EQ(Log.Lines().size(), 2u);
+    EXPECT_EQ(Log.Lines()[1], "FATAL: Invalid package: " + package +
+                                  " - EZipError - The descriptor in the package holds " +
+                                  std::to_string(kDocument.size()) + " bytes, more than the " +
+                                  std::to_string(kDocument.size() - 1) + " accepted.");
+    EXPECT_FALSE(fs::exists(fs::u8path(ExpectedDescriptorPath())));
+}
+
 TEST_F(PackageTest, UnreadablePackagesFailWithOneLine) {
     test::WriteFile(dir_.Path() / "text.qeva-package", "this is not a zip archive");
     fs::create_directories(dir_.Path() / "folder.qeva-package");
