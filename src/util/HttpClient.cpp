@@ -38,10 +38,26 @@ struct EasyDeleter {
 };
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long a request waits for the network before it looks at the abort
+// check again: a cancel must not wait for libcurl's once-a-second progress
+// call on a connection that sends nothing.
+constexpr int kAbortPollMs = 100;
+
 }  // namespace
 
 struct HttpClient::State {
+    // The multi handle holds the connections kept open between requests.
+    UniqueMulti multi;
     UniqueEasy easy;
+
+    // Runs the request to its end like curl_easy_perform, but wakes at least
+    // every kAbortPollMs to ask the abort check.
+    CURLcode Perform();
     std::vector<std::pair<std::string, std::string>> headers;
     TAbortCheck abortCheck;
     std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
@@ -158,10 +174,48 @@ void SetOption(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
+CURLcode HttpClient::State::Perform() {
+    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+        throw EHttpClient("Unable to start the HTTP request");
+    }
+    struct Detach {
+        CURLM* multiHandle;
+        CURL* easyHandle;
+        ~Detach() { curl_multi_remove_handle(multiHandle, easyHandle); }
+    } detach{multi.get(), easy.get()};
+    for (;;) {
+        int running = 0;
+        CURLMcode state = curl_multi_perform(multi.get(), &running);
+        if (state != CURLM_OK) {
+            throw EHttpClient(std::string("HTTP request failed: ") + curl_multi_strerror(state));
+        }
+        if (running == 0) {
+            break;
+        }
+        if (abortCheck && abortCheck()) {
+            aborted = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        state = curl_multi_poll(multi.get(), nullptr, 0, kAbortPollMs, nullptr);
+        if (state != CURLM_OK) {
+            throw EHttpClient(std::string("HTTP request failed: ") + curl_multi_strerror(state));
+        }
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+            result = message->data.result;
+        }
+    }
+    return result;
+}
+
 HttpClient::HttpClient() : state_(std::make_unique<State>()) {
     EnsureCurlInitialised();
+    state_->multi.reset(curl_multi_init());
     state_->easy.reset(curl_easy_init());
-    if (!state_->easy) {
+    if (!state_->multi || !state_->easy) {
         throw EHttpClient("Unable to create an HTTP connection handle");
     }
 }
@@ -278,7 +332,7 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
         SetOption(easy, CURLOPT_CAINFO, s.caFile.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = s.Perform();
     // The list dies with this call; the handle must not keep pointing at it.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     s.sink = nullptr;

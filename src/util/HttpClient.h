@@ -68,8 +68,9 @@ class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.
     using TSink = std::function<void(const char* Data, std::size_t Size)>;
-    // Polled while a request runs (on every received piece and about once a
-    // second while nothing arrives); returning true ends the request.
+    // Polled while a request runs (on every received piece and at least
+    // every tenth of a second while nothing arrives); returning true ends the
+    // request.
     using TAbortCheck = std::function<bool()>;
 
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};

@@ -180,8 +180,11 @@ TEST_F(MainFormRun, FilesAlreadyPresentAreOnlyCountedAndNeverFetched) {
 
 TEST_F(MainFormRun, OptimisticRunStartsFirstAndStopsWatchingAfterVerification) {
     PlaceApplication();
-    AddFile("a.txt", "alpha");
-    PlaceFile("a.txt", "alpha");
+    // Large enough that its check outlasts the application's start, which
+    // runs on another thread.
+    const std::string content(16 << 20, 'a');
+    AddFile("a.txt", content);
+    PlaceFile("a.txt", content);
     ServeDescriptor(true, 3);
     StartFromServer();
     ASSERT_TRUE(RunUntil([&] { return form_->State() == rsDone || form_->State() == rsAborted; }))
