@@ -171,6 +171,8 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     Log.Add("Descriptor is loaded and the signature is verified.");
 
     if (!Nonce.empty() && Nonce != ANonce) {
+        // "much" is not a typo to fix: servers and log readers match this
+        // exact text.
         Log.Add("The Nonce does not much: " + Nonce + " != " + ANonce);
         PostResult(1);
         return false;

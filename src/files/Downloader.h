@@ -65,7 +65,6 @@ class TDownloader {
 
   private:
     PostGuard guard_;
-    // Last: destroyed first, so the worker never outlives what it uses.
     std::unique_ptr<TUniversalThread> Thread;
 };
 

@@ -38,8 +38,6 @@ class TPackage {
 
   private:
     PostGuard guard_;
-    // Declared last so that it is destroyed first, waiting for the work
-    // method, which reads it.
     std::unique_ptr<TUniversalThread> Thread;
 };
 

@@ -247,10 +247,14 @@ void TLauncher::Watch(const std::string& OutputPath) {
 
     if (Kill && Process->IsRunning()) {
         Process->Terminate(1);
+        // "forecefuly" is not a typo to fix: servers and log readers match
+        // this exact text.
         throw std::runtime_error("The process is terminated forecefuly. Hash mismatch detected?");
     }
     if (Clock::now() > deadline && !Process->IsRunning() && Process->ExitCode() > 0) {
         std::string code = std::to_string(Process->ExitCode());
+        // The code twice ("code: N, status: N") is deliberate: servers and
+        // log readers match this exact text.
         throw std::runtime_error("The process is self terminated with code: " + code +
                                  ", status: " + code);
     }

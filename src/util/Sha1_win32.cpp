@@ -66,7 +66,7 @@ void Sha1::Reset() {
 }
 
 void Sha1::Update(const void* data, std::size_t size) {
-    // BCryptHashData takes at most 4 GiB at once.
+    // BCryptHashData takes a ULONG length; feed it in pieces of 1 GiB.
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
