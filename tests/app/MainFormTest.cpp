@@ -121,7 +121,8 @@ class MainFormRun : public ::testing::Test {
 TEST_F(MainFormRun, CreationShowsTheBannerFoldsTheLogAndStartsNothing) {
     form_ = std::make_unique<TMainForm>(view_);
     ASSERT_FALSE(view_.Memo.empty());
-    EXPECT_EQ(view_.Memo.front().rfind("Qeva Launcher v1.1.17.0 for ", 0), 0u) << view_.Memo[0];
+    EXPECT_EQ(view_.Memo.front().rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u)
+        << view_.Memo[0];
     EXPECT_NE(view_.Memo.front().find(", running from "), std::string::npos);
     EXPECT_TRUE(view_.Marquee);
     EXPECT_TRUE(view_.Folded);

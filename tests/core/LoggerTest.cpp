@@ -63,11 +63,21 @@ TEST(Logger, WorkerLinesArriveBeforeTheWorkersLaterEvent) {
 }
 
 TEST(Logger, LinesPostedToAReleasedLogAreDropped) {
-    auto log = std::make_unique<TLog>();
-    std::thread worker([&] { log->Add("late"); });
+    auto released = std::make_unique<TLog>();
+    TLog kept;
+    std::vector<std::string> seen;
+    released->OnAdd = [&](TLog&, const std::string& line) { seen.push_back("released " + line); };
+    kept.OnAdd = [&](TLog&, const std::string& line) { seen.push_back("kept " + line); };
+    std::thread worker([&] {
+        released->Add("late");
+        kept.Add("late");
+    });
     worker.join();
-    log.reset();
-    test::DrainQueue();  // must not touch the released log (ASan would tell)
+    released.reset();
+    test::DrainQueue();
+    // The queue did run (the kept log got its line); the released one's was
+    // never delivered.
+    EXPECT_EQ(seen, (std::vector<std::string>{"kept late"}));
 }
 
 }  // namespace

@@ -100,8 +100,16 @@ TEST(UniversalThread, APostMadeJustBeforeTheEndIsStillDelivered) {
 }
 
 TEST(UniversalThread, AnErrorEscapingTheMethodEndsOnlyTheThread) {
-    TUniversalThread thread([] { throw std::runtime_error("lost"); });
-    thread.Start();
+    std::atomic<bool> ran{false};
+    {
+        TUniversalThread thread([&] {
+            ran = true;
+            throw std::runtime_error("lost");
+        });
+        thread.Start();
+        WaitUntilFinished(thread);
+    }
+    EXPECT_TRUE(ran.load());
 }
 
 TEST(CheckMainThread, PassesOnTheMainThreadAndNamesTheWorkerElsewhere) {

@@ -26,6 +26,17 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 const std::string kSep(1, platform::NativeSeparator());
+
+// The repeat script as written by hand: a batch file with CR LF on Windows, a
+// shell script with LF elsewhere; each platform quotes the arguments its way.
+std::string ExpectedScript(const std::string& program, const std::string& shellArguments,
+                           const std::string& batchArguments) {
+    if (kSep == "\\") {
+        return "\"" + program + "\" " + batchArguments + " %*\r\n";
+    }
+    return "#!/bin/sh\nexec " + program + " " + shellArguments + " \"$@\"\n";
+}
+
 const std::string kError = "ERROR: Launching the process: ";
 
 std::string Utf8(const fs::path& path) {
@@ -143,7 +154,8 @@ TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
     std::string script = destination + kSep + LaunchScriptName("demo");
     EXPECT_TRUE(Logged("Created: " + script));
     // The script repeats the descriptor's arguments only; its own follow.
-    EXPECT_EQ(test::ReadFile(script), RepeatScriptText(Program(), descriptor.LaunchArgs));
+    EXPECT_EQ(test::ReadFile(script), ExpectedScript(Program(), "args=" + argsFile + " -jar 'a b'",
+                                                     "args=" + argsFile + " -jar \"a b\""));
     EXPECT_TRUE(
         Logged("$ " + Program() + "\r\nargs=" + argsFile + "\r\n-jar\r\na b\r\nx\r\ny z\r\n"));
     EXPECT_EQ(test::ReadFile(argsFile), "args=" + argsFile + "\n-jar\na b\nx\ny z\n");
@@ -161,7 +173,7 @@ TEST_F(LauncherTest, JavaVariableStartsTheJavaProgramBelowTheDestination) {
     EXPECT_TRUE(Logged("$ " + java + "\r\nout=java ran\r\n"));
     EXPECT_TRUE(LogHas("java ran\r\n"));
     EXPECT_EQ(test::ReadFile(destination + kSep + LaunchScriptName("demo")),
-              RepeatScriptText(java, descriptor.LaunchArgs));
+              ExpectedScript(java, "'out=java ran'", "\"out=java ran\""));
 }
 
 TEST_F(LauncherTest, ExitCodeCountsOnlyAfterTheFirstSecond) {

@@ -39,7 +39,7 @@ TEST(Locations, RelativeRootsBecomeAbsoluteAgainstTheCurrentDirectory) {
 }
 
 TEST(Locations, VersionAndPlatformAreKnown) {
-    EXPECT_EQ(GetLauncherVersion(), "1.1.17.0");
+    EXPECT_EQ(GetLauncherVersion(), QEVA_VERSION);
     EXPECT_TRUE(GetPlatform() == "win64" || GetPlatform() == "win32" || GetPlatform() == "linux64")
         << GetPlatform();
 }
