@@ -79,9 +79,11 @@ class MainFormRun : public ::testing::Test {
         return test::SignDocumentForTests(xml);
     }
 
-    // The application sleeps for `seconds` and ends with code 0.
+    // The application says that it started, sleeps for `seconds` and ends
+    // with code 0.
     void ServeDescriptor(bool optimistic, int seconds = 0) {
-        std::vector<std::string> args{"--sleep-ms", std::to_string(seconds * 1000)};
+        std::vector<std::string> args{"out=application started",
+                                      "sleep=" + std::to_string(seconds * 1000)};
         server_.On("/launch.xml", [this, optimistic, args](const test::TRecordedRequest& request) {
             return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce"), optimistic, args));
         });
@@ -238,7 +240,7 @@ TEST_F(MainFormRun, APackageRunShowsUnpacking) {
     PlaceApplication();
     const std::string content = "from the package";
     files_["data/x.txt"] = content;
-    std::string document = Document("", false, {"--sleep-ms", "0"});
+    std::string document = Document("", false, {"out=application started"});
     std::string package = (dir_.Path() / "demo.qeva-package").string();
     test::WriteZip(package,
                    {{"META-INF/qeva-launch-descriptor.xml", document}, {"data/x.txt", content}});

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-// A small program the launcher tests start. Each argument is one action, done
+// A small program the launch and app tests start. Each argument is one action, done
 // in order:
 //   out=TEXT    prints TEXT and a line end on standard output
 //   err=TEXT    the same on standard error
