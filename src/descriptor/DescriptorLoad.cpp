@@ -12,6 +12,7 @@
 #include "util/Errors.h"
 #include "util/HttpClient.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/SecureRandom.h"
 #include "util/UrlType.h"
 
@@ -46,10 +47,6 @@ std::string ReadWholeFile(const std::string& Path, std::uint64_t MaxSize) {
 
 std::string FatalLine(const std::exception& Error) {
     return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
-}
-
-bool EndsWithSeparator(const std::string& Path) {
-    return !Path.empty() && (Path.back() == '\\' || Path.back() == '/');
 }
 
 }  // namespace
@@ -179,7 +176,7 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     Log.Add("Destination: " + Destination);
 
     if (Optimistic) {
-        const std::string dir = EndsWithSeparator(Destination) ? Destination : Destination + "\\";
+        const std::string dir = WithTrailingSeparator(Destination);
         bool allPresent = true;
         for (const auto& entry : Files) {
             if (FileSizeByName(ToNativeSeparators(dir + entry->Name)) != entry->Size) {

@@ -17,6 +17,7 @@
 #include "util/HttpClient.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/Sha1.h"
 #include "util/UrlType.h"
@@ -34,15 +35,6 @@ std::string LinePrefix(int Index, const std::string& Name) {
     std::string prefix(number);
     prefix.append(Name);
     return prefix;
-}
-
-std::string JoinPath(const std::string& Directory, const std::string& Name) {
-    std::string path = Directory;
-    if (!path.empty() && path.back() != '\\' && path.back() != '/') {
-        path += '\\';
-    }
-    path.append(Name);
-    return path;
 }
 
 // GETs Url into a staged file, writing in large blocks and hashing the body
@@ -71,11 +63,6 @@ std::string FetchToFile(HttpClient& Client, const std::string& Url, StagedFile& 
     });
     flush();
     return digest.FinalHex();
-}
-
-std::string DirectoryPart(const std::string& Path) {
-    std::size_t cut = Path.find_last_of("\\/");
-    return cut == std::string::npos ? std::string() : Path.substr(0, cut);
 }
 
 }  // namespace

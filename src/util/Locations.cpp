@@ -7,33 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
 
 namespace qeva {
 
 namespace {
-
-bool EndsInSeparator(std::string_view path) {
-    return !path.empty() && (path.back() == '\\' || path.back() == '/');
-}
-
-std::string WithSeparator(std::string path) {
-    if (!EndsInSeparator(path)) {
-        path += platform::NativeSeparator();
-    }
-    return path;
-}
-
-std::string ReplaceSeparators(std::string_view path, char separator) {
-    std::string result(path);
-    for (char& c : result) {
-        if (c == '/' || c == '\\') {
-            c = separator;
-        }
-    }
-    return result;
-}
 
 struct ProcessValues {
     std::string cacheDir;
@@ -228,24 +208,28 @@ std::string AbsolutePathFrom(const std::string& path) {
 }
 
 std::string LocalAppDataDirFrom(std::string root) {
-    return root.empty() ? root : WithSeparator(std::move(root));
+    return root.empty() ? root : WithTrailingSeparator(std::move(root));
 }
 
 std::string CacheDirFrom(const std::string& localAppDataDir) {
+    // "/" whatever the platform: log lines and the descriptor's variables show
+    // this exact text, which Windows accepts as a path.
     return localAppDataDir + "QevaLauncher/";
 }
 
 std::string MakePackageTempDir(std::string tempRoot, const std::function<std::uint64_t()>& random,
                                int attempts) {
-    tempRoot = WithSeparator(std::move(tempRoot));
+    tempRoot = WithTrailingSeparator(std::move(tempRoot));
     std::string base = tempRoot + "QevaLauncher";
     if (!platform::DirectoryExists(base)) {
         platform::CreateOneDirectory(base);  // a failure shows in the loop below
     }
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        // The same fixed "/" as the cache directory; the package's descriptor
+        // path is logged with it.
         std::string candidate = base + "/" + Hex16(random());
         if (!platform::DirectoryExists(candidate) && platform::CreateOneDirectory(candidate)) {
-            return candidate + platform::NativeSeparator();
+            return WithTrailingSeparator(std::move(candidate));
         }
     }
     throw std::runtime_error("Unable to create a package directory in \"" + base + "\".");
@@ -284,16 +268,6 @@ void EnsureDirectory(const std::string& dir) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-}
-
-std::string ToBackslashes(std::string_view path) {
-    return ReplaceSeparators(path, '\\');
-}
-std::string ToForwardSlashes(std::string_view path) {
-    return ReplaceSeparators(path, '/');
-}
-std::string ToNativeSeparators(std::string_view path) {
-    return ReplaceSeparators(path, platform::NativeSeparator());
 }
 
 std::int64_t FileSizeByName(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/Paths.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -10,10 +11,6 @@ namespace {
 
 bool OnWindows() {
     return platform::NativeSeparator() == '\\';
-}
-
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
 }
 
 char FoldAscii(char c) {
@@ -68,7 +65,7 @@ bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
     std::size_t start = 0;
     while (start <= Name.size()) {
         std::size_t end = start;
-        while (end < Name.size() && !IsSeparator(Name[end])) {
+        while (end < Name.size() && !IsPathSeparator(Name[end])) {
             ++end;
         }
         std::string component = StoredName(Name.substr(start, end - start));
@@ -88,7 +85,7 @@ bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
 bool IsUsableAppName(std::string_view App) {
     bool onlyDotsAndBlanks = true;
     for (char c : App) {
-        if (IsSeparator(c) || c == ':') {
+        if (IsPathSeparator(c) || c == ':') {
             return false;
         }
         if (c != '.' && c != ' ') {

@@ -63,14 +63,6 @@ TEST(Locations, CompareVersions) {
     }
 }
 
-TEST(Locations, SeparatorConversion) {
-    EXPECT_EQ(ToBackslashes("a/b\\c"), "a\\b\\c");
-    EXPECT_EQ(ToForwardSlashes("a/b\\c"), "a/b/c");
-    std::string native = ToNativeSeparators("a/b\\c");
-    EXPECT_EQ(native, std::string("a") + platform::NativeSeparator() + "b" +
-                          platform::NativeSeparator() + "c");
-}
-
 TEST(Locations, FileSizeByName) {
     test::TempDir dir;
     test::WriteFile(dir.Path() / "empty", "");
