@@ -8,6 +8,7 @@
 #include "util/Errors.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Text.h"
 #include "util/UrlType.h"
 
 namespace qeva {

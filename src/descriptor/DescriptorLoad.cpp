@@ -15,6 +15,7 @@
 #include "util/Paths.h"
 #include "util/SecureRandom.h"
 #include "util/UrlType.h"
+#include "util/Version.h"
 
 namespace qeva {
 

@@ -10,7 +10,7 @@
 #include "util/Locations.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
-#include "util/UrlType.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -18,8 +18,8 @@ namespace {
 
 bool IsPackagingEntry(const TZipEntry& Entry) {
     return Entry.IsDirectory || EndsWithText(Entry.Name, "/") ||
-           StartsWithText("META-INF/", Entry.Name) ||
-           StartsWithText("com/qeva/utils/jarpack", Entry.Name);
+           StartsWithText(Entry.Name, "META-INF/") ||
+           StartsWithText(Entry.Name, "com/qeva/utils/jarpack");
 }
 
 // Missing, another size, or another CRC-32, tested in that order; one open

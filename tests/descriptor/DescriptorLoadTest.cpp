@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Text.h"
 #include "util/UrlType.h"
 
 namespace qeva {
