@@ -92,15 +92,18 @@ void TDescriptor::Load() {
             case utPackage:
                 throw QevaError("Unexpected URL Type: utPackage");
         }
+    } catch (const EHttpNoResponse&) {
+        if (Thread->IsTerminated()) {
+            return;
+        }
+        Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
+        PostResult(1);
+        return;
     } catch (const std::exception& error) {
         if (Thread->IsTerminated()) {
             return;
         }
-        if (std::string_view(error.what()) == kNoStatusLineMessage) {
-            Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
-        } else {
-            Log.Add(FatalLine(error));
-        }
+        Log.Add(FatalLine(error));
         PostResult(1);
         return;
     }
