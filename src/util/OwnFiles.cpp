@@ -4,6 +4,7 @@
 
 #include "util/Paths.h"
 #include "util/Platform.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -13,10 +14,6 @@ bool OnWindows() {
     return platform::NativeSeparator() == '\\';
 }
 
-char FoldAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The name as the file system will store it.
 std::string StoredName(std::string_view Component) {
     std::string name(Component);
@@ -24,9 +21,7 @@ std::string StoredName(std::string_view Component) {
         while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
             name.pop_back();
         }
-        for (char& c : name) {
-            c = FoldAscii(c);
-        }
+        name = AsciiLower(name);
     }
     return name;
 }
