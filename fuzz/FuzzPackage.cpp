@@ -20,6 +20,7 @@
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
 #include "util/Errors.h"
+#include "util/Paths.h"
 #include "util/Sha1.h"
 
 namespace {

@@ -37,6 +37,7 @@
 #include "files/Package.h"
 #include "files/Unpack.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 
 namespace {
 

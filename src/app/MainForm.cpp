@@ -4,6 +4,7 @@
 #include "core/MainThread.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/UrlType.h"
 
@@ -111,11 +112,7 @@ void TMainForm::DescriptorLoaded(int AResult) {
         Launcher->Start(true);
     }
     EnsureDirectory(Descriptor->Destination);
-    std::string lockPath = Descriptor->Destination;
-    if (lockPath.empty() || (lockPath.back() != '\\' && lockPath.back() != '/')) {
-        lockPath += platform::NativeSeparator();
-    }
-    lockPath += LockFileName();
+    const std::string lockPath = WithTrailingSeparator(Descriptor->Destination) + LockFileName();
     try {
         LockFile = TLockFile::Open(lockPath);
     } catch (const std::exception&) {

@@ -7,6 +7,8 @@
 #include "descriptor/CanonicalContent.h"
 #include "util/Errors.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/UrlType.h"
 
 namespace qeva {
@@ -40,13 +42,6 @@ std::int64_t ParseSize(std::string_view Text) {
     }
     return negative ? static_cast<std::int64_t>(0 - magnitude)
                     : static_cast<std::int64_t>(magnitude);
-}
-
-std::string WithoutTrailingSeparators(std::string Dir) {
-    while (!Dir.empty() && (Dir.back() == '/' || Dir.back() == '\\')) {
-        Dir.pop_back();
-    }
-    return Dir;
 }
 
 std::string ComputeDestination(std::string_view Written) {

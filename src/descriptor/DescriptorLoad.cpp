@@ -12,8 +12,10 @@
 #include "util/Errors.h"
 #include "util/HttpClient.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/SecureRandom.h"
 #include "util/UrlType.h"
+#include "util/Version.h"
 
 namespace qeva {
 
@@ -46,10 +48,6 @@ std::string ReadWholeFile(const std::string& Path, std::uint64_t MaxSize) {
 
 std::string FatalLine(const std::exception& Error) {
     return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
-}
-
-bool EndsWithSeparator(const std::string& Path) {
-    return !Path.empty() && (Path.back() == '\\' || Path.back() == '/');
 }
 
 }  // namespace
@@ -94,15 +92,18 @@ void TDescriptor::Load() {
             case utPackage:
                 throw QevaError("Unexpected URL Type: utPackage");
         }
+    } catch (const EHttpNoResponse&) {
+        if (Thread->IsTerminated()) {
+            return;
+        }
+        Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
+        PostResult(1);
+        return;
     } catch (const std::exception& error) {
         if (Thread->IsTerminated()) {
             return;
         }
-        if (std::string_view(error.what()) == kNoStatusLineMessage) {
-            Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
-        } else {
-            Log.Add(FatalLine(error));
-        }
+        Log.Add(FatalLine(error));
         PostResult(1);
         return;
     }
@@ -181,7 +182,7 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     Log.Add("Destination: " + Destination);
 
     if (Optimistic) {
-        const std::string dir = EndsWithSeparator(Destination) ? Destination : Destination + "\\";
+        const std::string dir = WithTrailingSeparator(Destination);
         bool allPresent = true;
         for (const auto& entry : Files) {
             if (FileSizeByName(ToNativeSeparators(dir + entry->Name)) != entry->Size) {

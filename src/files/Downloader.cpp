@@ -17,6 +17,7 @@
 #include "util/HttpClient.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/Sha1.h"
 #include "util/UrlType.h"
@@ -34,15 +35,6 @@ std::string LinePrefix(int Index, const std::string& Name) {
     std::string prefix(number);
     prefix.append(Name);
     return prefix;
-}
-
-std::string JoinPath(const std::string& Directory, const std::string& Name) {
-    std::string path = Directory;
-    if (!path.empty() && path.back() != '\\' && path.back() != '/') {
-        path += '\\';
-    }
-    path.append(Name);
-    return path;
 }
 
 // GETs Url into a staged file, writing in large blocks and hashing the body
@@ -71,11 +63,6 @@ std::string FetchToFile(HttpClient& Client, const std::string& Url, StagedFile& 
     });
     flush();
     return digest.FinalHex();
-}
-
-std::string DirectoryPart(const std::string& Path) {
-    std::size_t cut = Path.find_last_of("\\/");
-    return cut == std::string::npos ? std::string() : Path.substr(0, cut);
 }
 
 }  // namespace
@@ -124,114 +111,154 @@ void TDownloader::NotifyProgress(const TReportProgressData& Data) {
     }
 }
 
+// What one run of the worker holds across its entries.
+struct TDownloader::TWork {
+    explicit TWork(TDownloader& Owner)
+        : Aborted([&Owner] { return Owner.Thread->IsTerminated(); }),
+          FetchBuffer(kFileBlockSize),
+          Package(Owner.Package.Source, Owner.Descriptor.Destination),
+          FromPackage(GetUrlType(Owner.Package.Source) == utPackage) {
+        Client.SetAbortCheck(Aborted);
+        Hasher.SetAbortCheck(Aborted);
+        Package.SetAbortCheck(Aborted);
+    }
+
+    const std::function<bool()> Aborted;
+    HttpClient Client;
+    FileHasher Hasher;
+    std::vector<char> FetchBuffer;
+    ZipReader Package;
+    const bool FromPackage;
+};
+
 void TDownloader::DownloadFiles() {
     std::string prefix;
     try {
-        const auto checkTerminated = [this] {
-            if (Thread->IsTerminated()) {
-                throw TTerminated();
-            }
-        };
-        const std::function<bool()> aborted = [this] { return Thread->IsTerminated(); };
-        HttpClient client;
-        FileHasher hasher;
-        std::vector<char> fetchBuffer(kFileBlockSize);
-        client.SetAbortCheck(aborted);
-        hasher.SetAbortCheck(aborted);
-        ZipReader package(Package.Source, Descriptor.Destination);
-        package.SetAbortCheck(aborted);
-        const bool fromPackage = GetUrlType(Package.Source) == utPackage;
-
+        TWork work(*this);
         while (!Thread->IsTerminated()) {
             MainQueue().Synchronize([this] { ClaimNextEntry(); });
             if (Current == nullptr) {
                 break;
             }
-            const TFileEntry& entry = *Current;
-            prefix = LinePrefix(Index, entry.Name);
-            // Descriptor names come from outside: none may reach beyond the
-            // destination, and nothing is written before that is known.
-            if (!IsSafeMemberName(entry.Name)) {
-                throw QevaError("Refused file name: it reaches outside the destination directory.");
-            }
-            const std::string name(WithoutLeadingSeparators(entry.Name));
-            if (IsLauncherOwnFile(name, Descriptor.App)) {
-                throw QevaError("Refused file name: it is one of the launcher's own files.");
-            }
-            const std::string localPath =
-                ToNativeSeparators(JoinPath(Descriptor.Destination, name));
-            const bool unpack = entry.UnpackJreIf == GetPlatform();
-            // Also before the local copy is read: a planted directory link
-            // must not lead the hash, nor the write, elsewhere.
-            EnsureDirectoryInside(Descriptor.Destination, DirectoryPart(localPath));
-
-            // A link at the local path is never followed: it counts as
-            // missing and the fetched file replaces it.
-            if (IsPlainFile(localPath)) {
-                std::string digest = hasher.Sha1(localPath);
-                checkTerminated();
-                if (digest == entry.Sha1) {
-                    ApplyFileMode(localPath, entry.Chmod);
-                    if (unpack) {
-                        UnpackChangedEntries(localPath, Descriptor.Destination, aborted);
-                    }
-                    ReportProgress(TProgressKind::pkSkipped, entry.Size);
-                    Log.Add(prefix + " Hash Matched. Skip.");
-                    continue;
-                }
-                if (Descriptor.Optimistic) {
-                    DeleteFileByName(localPath);
-                    throw QevaError(
-                        "ERROR: Hash does not match. Killing the process. Please run Launcher "
-                        "again.");
-                }
-                // The stale copy stays until the verified one replaces it.
-                prefix += " WARNING: Hash does not match. Re-downloading.";
-            }
-
-            // Written under a temporary name, and moved over the local path
-            // only once verified: an unverified file never carries the name
-            // that a later run would trust.
-            StagedFile staged(localPath);
-            std::string digest;
-            if (fromPackage) {
-                Sha1 sha1;
-                if (!package.ReadMember(ToForwardSlashes(entry.Name), entry.Size,
-                                        [&](const char* Data, std::size_t Size) {
-                                            sha1.Update(Data, Size);
-                                            staged.Write(Data, Size);
-                                        })) {
-                    throw QevaError("Unable to fetch.");
-                }
-                digest = sha1.FinalHex();
-            } else {
-                digest = FetchToFile(
-                    client, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(entry.Name)),
-                    staged, fetchBuffer, entry.Size);
-            }
-            checkTerminated();
-            if (digest != entry.Sha1) {
-                throw QevaError("New fetched file hash does not match.");
-            }
-            staged.Commit(entry.Chmod);
-            if (unpack) {
-                UnpackChangedEntries(localPath, Descriptor.Destination, aborted);
-            }
-            Log.Add(prefix);
-            ReportProgress(TProgressKind::pkFetched, entry.Size);
+            prefix = LinePrefix(Index, Current->Name);
+            BringEntry(work, *Current, prefix);
         }
     } catch (const TTerminated&) {
     } catch (const std::exception& error) {
-        // A transfer, hash or extraction stopped by Terminate ends as
-        // silently as a check point.
-        if ((dynamic_cast<const EHttpAborted*>(&error) != nullptr ||
-             dynamic_cast<const EAborted*>(&error) != nullptr) &&
-            Thread->IsTerminated()) {
+        ReportFailure(error, prefix);
+    }
+}
+
+void TDownloader::CheckTerminated() const {
+    if (Thread->IsTerminated()) {
+        throw TTerminated();
+    }
+}
+
+std::string TDownloader::LocalPathOf(const TFileEntry& Entry) const {
+    // Descriptor names come from outside: none may reach beyond the
+    // destination, and nothing is written before that is known.
+    if (!IsSafeMemberName(Entry.Name)) {
+        throw QevaError("Refused file name: it reaches outside the destination directory.");
+    }
+    const std::string name(WithoutLeadingSeparators(Entry.Name));
+    if (IsLauncherOwnFile(name, Descriptor.App)) {
+        throw QevaError("Refused file name: it is one of the launcher's own files.");
+    }
+    return ToNativeSeparators(JoinPath(Descriptor.Destination, name));
+}
+
+void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix) {
+    const std::string localPath = LocalPathOf(Entry);
+    // Also before the local copy is read: a planted directory link must not
+    // lead the hash, nor the write, elsewhere.
+    EnsureDirectoryInside(Descriptor.Destination, DirectoryPart(localPath));
+
+    // A link at the local path is never followed: it counts as missing and
+    // the fetched file replaces it.
+    if (IsPlainFile(localPath)) {
+        if (LocalCopyMatches(Work, Entry, localPath)) {
+            ApplyFileMode(localPath, Entry.Chmod);
+            FinishEntry(Work, Entry, localPath, TProgressKind::pkSkipped,
+                        Prefix + " Hash Matched. Skip.");
             return;
         }
-        Log.Add(prefix + "\r\n ^ FAILED: " + error.what());
-        ReportProgress(TProgressKind::pkFailed, 0);
+        // The stale copy stays until the verified one replaces it.
+        Prefix += " WARNING: Hash does not match. Re-downloading.";
     }
+
+    // Written under a temporary name, and moved over the local path only
+    // once verified: an unverified file never carries the name that a later
+    // run would trust.
+    StagedFile staged(localPath);
+    const std::string digest = FetchEntry(Work, Entry, staged);
+    CheckTerminated();
+    if (digest != Entry.Sha1) {
+        throw QevaError("New fetched file hash does not match.");
+    }
+    staged.Commit(Entry.Chmod);
+    FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
+}
+
+bool TDownloader::LocalCopyMatches(TWork& Work, const TFileEntry& Entry,
+                                   const std::string& LocalPath) {
+    const std::string digest = Work.Hasher.Sha1(LocalPath);
+    CheckTerminated();
+    if (digest == Entry.Sha1) {
+        return true;
+    }
+    if (Descriptor.Optimistic) {
+        DeleteFileByName(LocalPath);
+        throw QevaError(
+            "ERROR: Hash does not match. Killing the process. Please run Launcher again.");
+    }
+    return false;
+}
+
+// Returns the SHA-1 text of what was written.
+std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged) {
+    if (!Work.FromPackage) {
+        return FetchToFile(Work.Client,
+                           Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name)),
+                           Staged, Work.FetchBuffer, Entry.Size);
+    }
+    Sha1 sha1;
+    if (!Work.Package.ReadMember(ToForwardSlashes(Entry.Name), Entry.Size,
+                                 [&](const char* Data, std::size_t Size) {
+                                     sha1.Update(Data, Size);
+                                     Staged.Write(Data, Size);
+                                 })) {
+        throw QevaError("Unable to fetch.");
+    }
+    return sha1.FinalHex();
+}
+
+void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
+                              TProgressKind Kind, const std::string& Line) {
+    if (Entry.UnpackJreIf == GetPlatform()) {
+        UnpackChangedEntries(LocalPath, Descriptor.Destination, Work.Aborted);
+    }
+    // A skip has always been reported before its line, a fetch after it;
+    // readers of the log and the progress follow that order.
+    if (Kind == TProgressKind::pkSkipped) {
+        ReportProgress(Kind, Entry.Size);
+        Log.Add(Line);
+    } else {
+        Log.Add(Line);
+        ReportProgress(Kind, Entry.Size);
+    }
+}
+
+void TDownloader::ReportFailure(const std::exception& Error, const std::string& Prefix) {
+    // A transfer, hash or extraction stopped by Terminate ends as silently
+    // as a check point.
+    if ((dynamic_cast<const EHttpAborted*>(&Error) != nullptr ||
+         dynamic_cast<const EAborted*>(&Error) != nullptr) &&
+        Thread->IsTerminated()) {
+        return;
+    }
+    Log.Add(Prefix + "\r\n ^ FAILED: " + Error.what());
+    ReportProgress(TProgressKind::pkFailed, 0);
 }
 
 }  // namespace qeva

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 namespace qeva {
 
+class StagedFile;
 class TDescriptor;
 class TFileEntry;
 class TPackage;
@@ -64,6 +66,20 @@ class TDownloader {
     TFileEntry* Current = nullptr;  // written on the main thread only
 
   private:
+    struct TWork;
+
+    // The steps of DownloadFiles for one claimed entry.
+    void BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix);
+    std::string LocalPathOf(const TFileEntry& Entry) const;
+    bool LocalCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
+    std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
+    // What a skipped and a fetched entry share: the unpack, the line and the
+    // event.
+    void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
+                     TProgressKind Kind, const std::string& Line);
+    void ReportFailure(const std::exception& Error, const std::string& Prefix);
+    void CheckTerminated() const;
+
     PostGuard guard_;
     std::unique_ptr<TUniversalThread> Thread;
 };

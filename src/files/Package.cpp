@@ -11,20 +11,10 @@
 #include "files/ZipReader.h"
 #include "util/Errors.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/UrlType.h"
 
 namespace qeva {
-
-namespace {
-
-std::string WithoutTrailingSeparators(std::string Path) {
-    while (!Path.empty() && (Path.back() == '/' || Path.back() == '\\')) {
-        Path.pop_back();
-    }
-    return Path;
-}
-
-}  // namespace
 
 TPackage::TPackage(TDescriptor& ADescriptor)
     : Descriptor(ADescriptor),
@@ -78,6 +68,8 @@ void TPackage::ExtractDescriptor() {
     }
     // A package without the member is no error here: the load of the named
     // file reports it.
+    // The member name keeps its "/" (an archive's separator); the path is
+    // logged as it stands.
     Descriptor.Source = WithoutTrailingSeparators(outputDir) + "/" + kDescriptorMember;
     post(0);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/SecureRandom.h"
 
 namespace qeva {
@@ -14,21 +15,17 @@ constexpr const char* kStagedSuffix = ".part";
 // 255, the usual limit of one name, less the 27 bytes the tail adds.
 constexpr std::size_t kLongestStemmedName = 228;
 
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
 bool IsInside(const std::string& Root, const std::string& Path) {
     if (Path.compare(0, Root.size(), Root) != 0) {
         return false;
     }
-    return Path.size() == Root.size() || (!Root.empty() && IsSeparator(Root.back())) ||
-           IsSeparator(Path[Root.size()]);
+    return Path.size() == Root.size() || (!Root.empty() && IsPathSeparator(Root.back())) ||
+           IsPathSeparator(Path[Root.size()]);
 }
 
 std::string ParentOf(const std::string& Path) {
     std::string trimmed = Path;
-    while (trimmed.size() > 1 && IsSeparator(trimmed.back())) {
+    while (trimmed.size() > 1 && IsPathSeparator(trimmed.back())) {
         trimmed.pop_back();
     }
     std::size_t cut = trimmed.find_last_of("\\/");

@@ -8,8 +8,9 @@
 #include "files/SafeWrite.h"
 #include "files/ZipReader.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
-#include "util/UrlType.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -17,8 +18,8 @@ namespace {
 
 bool IsPackagingEntry(const TZipEntry& Entry) {
     return Entry.IsDirectory || EndsWithText(Entry.Name, "/") ||
-           StartsWithText("META-INF/", Entry.Name) ||
-           StartsWithText("com/qeva/utils/jarpack", Entry.Name);
+           StartsWithText(Entry.Name, "META-INF/") ||
+           StartsWithText(Entry.Name, "com/qeva/utils/jarpack");
 }
 
 // Missing, another size, or another CRC-32, tested in that order; one open
@@ -51,10 +52,6 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
                           const std::function<bool()>& AbortCheck) {
     ZipReader reader(ArchivePath, OutputDir);
     reader.SetAbortCheck(AbortCheck);
-    std::string base = OutputDir;
-    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
-        base += '\\';
-    }
     FileHasher hasher;
     hasher.SetAbortCheck(AbortCheck);
     std::vector<std::string> changed;
@@ -72,7 +69,7 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
                             "\"");
         }
         const std::string target =
-            ToNativeSeparators(base + std::string(WithoutLeadingSeparators(entry.Name)));
+            ToNativeSeparators(JoinPath(OutputDir, WithoutLeadingSeparators(entry.Name)));
         // Nothing is read through a directory link that leads elsewhere;
         // entries of one directory come together, so one check serves them.
         std::string directory = target.substr(0, target.find_last_of("\\/") + 1);

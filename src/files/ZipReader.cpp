@@ -8,6 +8,7 @@
 #include "files/FileIo.h"
 #include "files/SafeWrite.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -20,10 +21,6 @@ std::string ZipErrorText(int code) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;
-}
-
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
 }
 
 // Windows drops trailing dots and blanks from a path component, so "..." and
@@ -56,13 +53,6 @@ bool HasDirectoryAttribute(zip_t* Archive, zip_uint64_t Index) {
 
 }  // namespace
 
-std::string_view WithoutLeadingSeparators(std::string_view Name) {
-    while (!Name.empty() && IsSeparator(Name.front())) {
-        Name.remove_prefix(1);
-    }
-    return Name;
-}
-
 bool IsSafeMemberName(std::string_view Name) {
     Name = WithoutLeadingSeparators(Name);
     if (Name.empty() || Name.find(':') != std::string_view::npos) {
@@ -71,7 +61,7 @@ bool IsSafeMemberName(std::string_view Name) {
     std::size_t start = 0;
     while (start <= Name.size()) {
         std::size_t end = start;
-        while (end < Name.size() && !IsSeparator(Name[end])) {
+        while (end < Name.size() && !IsPathSeparator(Name[end])) {
             ++end;
         }
         if (IsParentLike(Name.substr(start, end - start))) {
@@ -152,10 +142,6 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
         }
     }
     Archive& archive = Open();
-    std::string base = outputDir_;
-    if (!base.empty() && !IsSeparator(base.back())) {
-        base += '/';
-    }
     std::string madeDirectory;
     for (const std::string& name : Names) {
         zip_int64_t found = zip_name_locate(archive.handle, name.c_str(), 0);
@@ -163,7 +149,8 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
             continue;
         }
         auto index = static_cast<zip_uint64_t>(found);
-        std::string target = ToNativeSeparators(base + std::string(WithoutLeadingSeparators(name)));
+        std::string target =
+            ToNativeSeparators(JoinPath(outputDir_, WithoutLeadingSeparators(name)));
         if (archive.entries[index].IsDirectory) {
             EnsureDirectoryInside(outputDir_, target);
             continue;

@@ -91,8 +91,4 @@ class ZipReader {
 // as ".."), with "/" and "\" both taken as separators.
 bool IsSafeMemberName(std::string_view Name);
 
-// The name without its leading "/" and "\" separators: what joining it to a
-// directory puts below that directory.
-std::string_view WithoutLeadingSeparators(std::string_view Name);
-
 }  // namespace qeva

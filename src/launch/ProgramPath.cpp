@@ -10,7 +10,7 @@
 #include "files/ZipReader.h"
 #include "launch/Process.h"
 #include "util/OwnFiles.h"
-#include "util/Platform.h"
+#include "util/Paths.h"
 
 namespace qeva {
 
@@ -29,15 +29,10 @@ std::string Utf8Name(const fs::path& path) {
     return std::string(name.begin(), name.end());
 }
 
-bool EndsWithSeparator(const std::string& path) {
-    return !path.empty() && (path.back() == '\\' || path.back() == '/');
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (EndsWithSeparator(directory)) {
-        return directory + name;
-    }
-    return directory + platform::NativeSeparator() + name;
+// Unlike JoinPath, an empty directory still gives the separator: these
+// paths are rooted at the destination.
+std::string Below(const std::string& directory, const std::string& name) {
+    return WithTrailingSeparator(directory) + name;
 }
 
 }  // namespace
@@ -75,12 +70,12 @@ std::string FindJavaProgram(const std::string& Directory) {
         std::sort(files.begin(), files.end());
         for (const auto& name : files) {
             if (IsJavaProgramName(name)) {
-                return JoinPath(directory, name);
+                return Below(directory, name);
             }
         }
         std::sort(subdirectories.begin(), subdirectories.end());
         for (const auto& name : subdirectories) {
-            pending.push_back(JoinPath(directory, name));
+            pending.push_back(Below(directory, name));
         }
     }
     return {};
@@ -95,11 +90,11 @@ std::string ResolveProgramPath(const std::string& Destination, const std::string
 }
 
 std::string RepeatScriptName(const std::string& Destination, const std::string& App) {
-    return JoinPath(Destination, LaunchScriptName(App));
+    return Below(Destination, LaunchScriptName(App));
 }
 
 std::string OutputFilePath(const std::string& Destination, const std::string& App) {
-    return JoinPath(Destination, OutputFileName(App));
+    return Below(Destination, OutputFileName(App));
 }
 
 bool IsSafeLaunchPath(const std::string& LaunchPath) {
@@ -107,12 +102,12 @@ bool IsSafeLaunchPath(const std::string& LaunchPath) {
         return true;
     }
     std::string_view relative = LaunchPath;
-    if (EndsWithSeparator(std::string(relative.substr(0, 1)))) {
+    if (!relative.empty() && IsPathSeparator(relative.front())) {
         relative.remove_prefix(1);
     }
     // The path is appended to the destination as written: a second leading
     // separator would make it a network path when the destination is empty.
-    if (EndsWithSeparator(std::string(relative.substr(0, 1)))) {
+    if (!relative.empty() && IsPathSeparator(relative.front())) {
         return false;
     }
     return IsSafeMemberName(relative);

@@ -55,9 +55,18 @@ struct HttpClient::State {
     UniqueMulti multi;
     UniqueEasy easy;
 
+    // The steps of one request, in order.
+    void BeginRequest(const TBodyLimit& Limit, const TSink& Sink);
+    UniqueSlist HeaderList() const;
+    void SetRequestOptions(const std::string& Url, curl_slist* HeaderLines);
     // Runs the request to its end like curl_easy_perform, but wakes at least
     // every kAbortPollMs to ask the abort check.
     CURLcode Perform();
+    void EndRequest();
+    // Raises the request's failure, if any, in the order the causes take
+    // precedence.
+    void ThrowIfFailed(CURLcode Code);
+
     std::vector<std::pair<std::string, std::string>> headers;
     TAbortCheck abortCheck;
     std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
@@ -275,23 +284,23 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
     Get(Url, TBodyLimit{}, Sink);
 }
 
-void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {
-    State& s = *state_;
-    CURL* easy = s.easy.get();
-    s.sink = &Sink;
-    s.limit = Limit;
-    s.received = 0;
-    s.limitError.clear();
-    s.status = 0;
-    s.badStatus = false;
-    s.aborted = false;
-    s.headerBytes = 0;
-    s.dropped = 0;
-    s.sinkError = nullptr;
-    s.errorText[0] = '\0';
+void HttpClient::State::BeginRequest(const TBodyLimit& Limit, const TSink& Sink) {
+    sink = &Sink;
+    limit = Limit;
+    received = 0;
+    limitError.clear();
+    status = 0;
+    badStatus = false;
+    aborted = false;
+    headerBytes = 0;
+    dropped = 0;
+    sinkError = nullptr;
+    errorText[0] = '\0';
+}
 
+UniqueSlist HttpClient::State::HeaderList() const {
     UniqueSlist headerList;
-    for (const auto& [name, value] : s.headers) {
+    for (const auto& [name, value] : headers) {
         // libcurl drops a "Name:" line without a value; "Name;" is its form
         // for sending the header empty.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -302,78 +311,96 @@ void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSin
         headerList.release();
         headerList.reset(next);
     }
+    return headerList;
+}
 
-    SetOption(easy, CURLOPT_URL, Url.c_str());
+void HttpClient::State::SetRequestOptions(const std::string& Url, curl_slist* HeaderLines) {
+    CURL* handle = easy.get();
+    SetOption(handle, CURLOPT_URL, Url.c_str());
     // The path goes out as the caller built it: "." and ".." segments of a
     // file's name are not folded away.
-    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);
-    SetOption(easy, CURLOPT_HTTPGET, 1L);
-    SetOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    SetOption(easy, CURLOPT_NOSIGNAL, 1L);
-    SetOption(easy, CURLOPT_HTTPHEADER, headerList.get());
-    SetOption(easy, CURLOPT_ERRORBUFFER, s.errorText);
-    SetOption(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
-    SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(&s));
-    SetOption(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
-    SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(&s));
-    SetOption(easy, CURLOPT_NOPROGRESS, 0L);
-    SetOption(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
-    SetOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&s));
-    SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+    SetOption(handle, CURLOPT_PATH_AS_IS, 1L);
+    SetOption(handle, CURLOPT_HTTPGET, 1L);
+    SetOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SetOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    SetOption(handle, CURLOPT_NOSIGNAL, 1L);
+    SetOption(handle, CURLOPT_HTTPHEADER, HeaderLines);
+    SetOption(handle, CURLOPT_ERRORBUFFER, errorText);
+    SetOption(handle, CURLOPT_WRITEFUNCTION, &State::OnBody);
+    SetOption(handle, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    SetOption(handle, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+    SetOption(handle, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    SetOption(handle, CURLOPT_NOPROGRESS, 0L);
+    SetOption(handle, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+    SetOption(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     // Less than one byte per second over the whole window means nothing came.
-    SetOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    SetOption(easy, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(s.stallTimeout)));
-    SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    SetOption(easy, CURLOPT_SSL_OPTIONS, HttpSslOptions());
-    if (!s.caFile.empty()) {
-        SetOption(easy, CURLOPT_CAINFO, s.caFile.c_str());
+    SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SetOption(handle, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(stallTimeout)));
+    SetOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    SetOption(handle, CURLOPT_SSL_OPTIONS, HttpSslOptions());
+    if (!caFile.empty()) {
+        SetOption(handle, CURLOPT_CAINFO, caFile.c_str());
     }
+}
 
-    const CURLcode code = s.Perform();
-    // The list dies with this call; the handle must not keep pointing at it.
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    s.sink = nullptr;
+void HttpClient::State::EndRequest() {
+    // The header list dies with the request; the handle must not keep
+    // pointing at it.
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    sink = nullptr;
+}
 
-    if (s.sinkError) {
-        std::rethrow_exception(s.sinkError);
+void HttpClient::State::ThrowIfFailed(CURLcode Code) {
+    if (sinkError) {
+        std::rethrow_exception(sinkError);
     }
-    if (!s.limitError.empty()) {
-        throw EHttpBodySize(s.limitError);
+    if (!limitError.empty()) {
+        throw EHttpBodySize(limitError);
     }
-    if (s.aborted) {
+    if (aborted) {
         throw EHttpAborted("The transfer was aborted");
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (s.badStatus || (code == CURLE_OK && status != 200)) {
-        throw EHttpClient("Unexpected response status code: " + std::to_string(status));
+    long responseStatus = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &responseStatus);
+    if (badStatus || (Code == CURLE_OK && responseStatus != 200)) {
+        throw EHttpClient("Unexpected response status code: " + std::to_string(responseStatus));
     }
-    if (code == CURLE_OK) {
+    if (Code == CURLE_OK) {
         // A body without an announced length ended short of the declared size.
-        if (s.limit.Exact && s.received != s.limit.Size) {
-            throw EHttpBodySize("The server sent " + std::to_string(s.received) +
-                                " bytes instead of the declared " + std::to_string(s.limit.Size) +
+        if (limit.Exact && received != limit.Size) {
+            throw EHttpBodySize("The server sent " + std::to_string(received) +
+                                " bytes instead of the declared " + std::to_string(limit.Size) +
                                 ".");
         }
         return;
     }
     // Nothing at all came back: the server closed (or reset) the connection
     // instead of answering.
-    if (code == CURLE_GOT_NOTHING || (code == CURLE_RECV_ERROR && s.headerBytes == 0)) {
-        throw EHttpClient(kNoStatusLineMessage);
+    if (Code == CURLE_GOT_NOTHING || (Code == CURLE_RECV_ERROR && headerBytes == 0)) {
+        throw EHttpNoResponse(kNoStatusLineMessage);
     }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (Code == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0) {
-            throw EHttpClient("Unable to connect within " + Seconds(s.connectTimeout) + " seconds");
+            throw EHttpClient("Unable to connect within " + Seconds(connectTimeout) + " seconds");
         }
-        throw EHttpClient("No data received for " + Seconds(s.stallTimeout) + " seconds");
+        throw EHttpClient("No data received for " + Seconds(stallTimeout) + " seconds");
     }
-    throw EHttpClient(s.errorText[0] != '\0' ? s.errorText : curl_easy_strerror(code));
+    throw EHttpClient(errorText[0] != '\0' ? errorText : curl_easy_strerror(Code));
+}
+
+void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {
+    State& s = *state_;
+    s.BeginRequest(Limit, Sink);
+    const UniqueSlist headerList = s.HeaderList();
+    s.SetRequestOptions(Url, headerList.get());
+    const CURLcode code = s.Perform();
+    s.EndRequest();
+    s.ThrowIfFailed(code);
 }
 
 }  // namespace qeva

@@ -28,6 +28,13 @@ class EHttpAborted : public EHttpClient {
     const char* ClassName() const override { return "EHttpAborted"; }
 };
 
+// The server closed the connection without sending a status line. The class
+// name stays that of the base, since log lines show it.
+class EHttpNoResponse : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
+};
+
 // The response's body broke the bound set for the request.
 class EHttpBodySize : public EHttpClient {
   public:
@@ -51,8 +58,7 @@ struct TBodyLimit {
     }
 };
 
-// The message raised when the server closed the connection without sending a
-// status line; callers key on it to report an unresponsive server.
+// The message of EHttpNoResponse.
 inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in response: \"\"";
 
 // An HTTP/1.1 GET client (http and https only). One object serves many
@@ -63,7 +69,8 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
 // Every failure raises EHttpClient (EHttpAborted for an abort, EHttpBodySize
-// for a body that breaks the request's limit).
+// for a body that breaks the request's limit, EHttpNoResponse for a server
+// that closed without answering).
 class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.

@@ -29,16 +29,8 @@ std::string CacheDirFrom(const std::string& localAppDataDir);
 std::string MakePackageTempDir(std::string tempRoot, const std::function<std::uint64_t()>& random,
                                int attempts);
 
-// -1, 0 or 1 as a is lower than, equal to or higher than b.
-int CompareVersions(std::string_view a, std::string_view b);
-
 // Returns once the directory exists; raises after five failed attempts.
 void EnsureDirectory(const std::string& dir);
-
-std::string ToBackslashes(std::string_view path);
-std::string ToForwardSlashes(std::string_view path);
-// The platform's own separator: "\" on Windows, "/" elsewhere.
-std::string ToNativeSeparators(std::string_view path);
 
 // Size of the file in bytes, or -1 when there is none.
 std::int64_t FileSizeByName(const std::string& path);

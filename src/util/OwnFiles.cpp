@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "util/Paths.h"
 #include "util/Platform.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -12,14 +14,6 @@ bool OnWindows() {
     return platform::NativeSeparator() == '\\';
 }
 
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
-char FoldAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The name as the file system will store it.
 std::string StoredName(std::string_view Component) {
     std::string name(Component);
@@ -27,9 +21,7 @@ std::string StoredName(std::string_view Component) {
         while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
             name.pop_back();
         }
-        for (char& c : name) {
-            c = FoldAscii(c);
-        }
+        name = AsciiLower(name);
     }
     return name;
 }
@@ -68,7 +60,7 @@ bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
     std::size_t start = 0;
     while (start <= Name.size()) {
         std::size_t end = start;
-        while (end < Name.size() && !IsSeparator(Name[end])) {
+        while (end < Name.size() && !IsPathSeparator(Name[end])) {
             ++end;
         }
         std::string component = StoredName(Name.substr(start, end - start));
@@ -88,7 +80,7 @@ bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
 bool IsUsableAppName(std::string_view App) {
     bool onlyDotsAndBlanks = true;
     for (char c : App) {
-        if (IsSeparator(c) || c == ':') {
+        if (IsPathSeparator(c) || c == ':') {
             return false;
         }
         if (c != '.' && c != ' ') {

@@ -9,6 +9,8 @@
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/UrlType.h"
 
 namespace qeva {

@@ -8,6 +8,7 @@
 
 #include "util/Errors.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 
 namespace qeva {
 namespace {
@@ -17,13 +18,6 @@ std::string DigestOf(std::string_view document) {
     descriptor.Digest.Reset();
     descriptor.Parse(document);
     return descriptor.Digest.FinalHex();
-}
-
-std::string NoTrailingSeparator(std::string dir) {
-    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
-        dir.pop_back();
-    }
-    return dir;
 }
 
 TEST(Descriptor, ReadsEveryElement) {
@@ -83,8 +77,8 @@ TEST(Descriptor, LaterElementsReplaceOrAccumulate) {
 }
 
 TEST(Descriptor, ComputesTheDestination) {
-    const std::string cache = NoTrailingSeparator(ToBackslashes(GetCacheDir()));
-    const std::string appData = NoTrailingSeparator(ToBackslashes(GetLocalAppDataDir()));
+    const std::string cache = WithoutTrailingSeparators(ToBackslashes(GetCacheDir()));
+    const std::string appData = WithoutTrailingSeparators(ToBackslashes(GetLocalAppDataDir()));
     struct Case {
         const char* attribute;  // nullptr: absent
         std::string destination;

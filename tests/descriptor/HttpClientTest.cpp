@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string_view>
 
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
@@ -21,6 +22,7 @@ using test::TScriptedResponse;
 struct Outcome {
     std::string className;
     std::string message;
+    bool noResponse = false;  // raised as EHttpNoResponse
 };
 
 Outcome Fetch(HttpClient& client, const std::string& url) {
@@ -28,7 +30,8 @@ Outcome Fetch(HttpClient& client, const std::string& url) {
         client.Get(url);
         return {};
     } catch (const QevaError& error) {
-        return {error.ClassName(), error.what()};
+        return {error.ClassName(), error.what(),
+                dynamic_cast<const EHttpNoResponse*>(&error) != nullptr};
     }
 }
 
@@ -194,6 +197,8 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
         client.SetStallTimeout(std::chrono::milliseconds(1000));
         const Outcome outcome = Fetch(client, server.Url(c.path));
         EXPECT_EQ(outcome.className, "EHttpClient") << c.path;
+        // Callers tell an unresponsive server by the type, not the text.
+        EXPECT_EQ(outcome.noResponse, std::string_view(c.path) == "/close") << c.path;
         if (c.message) {
             EXPECT_EQ(outcome.message, c.message) << c.path;
         } else {

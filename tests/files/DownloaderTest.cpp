@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 
 namespace qeva {
 namespace {

@@ -10,6 +10,7 @@
 #include "files/ZipFixture.h"
 #include "support/TestSupport.h"
 #include "util/Locations.h"
+#include "util/Paths.h"
 
 namespace qeva {
 namespace {
@@ -42,11 +43,9 @@ class PackageTest : public ::testing::Test {
     }
 
     static std::string ExpectedDescriptorPath() {
-        std::string dir = GetPackageTempDir();
-        while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
-            dir.pop_back();
-        }
-        return dir + "/META-INF/qeva-launch-descriptor.xml";
+        // The member keeps its "/" after the directory's own separators.
+        return WithoutTrailingSeparators(GetPackageTempDir()) +
+               "/META-INF/qeva-launch-descriptor.xml";
     }
 
     test::TempDir dir_;

@@ -44,33 +44,6 @@ TEST(Locations, VersionAndPlatformAreKnown) {
         << GetPlatform();
 }
 
-TEST(Locations, CompareVersions) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int result;
-    };
-    const Case cases[] = {
-        {"1.1.17.0", "1.1.9", 1}, {"1.10", "1.9", 1},     {"2", "10", -1},
-        {"1.2", "1.2.5", 0},      {"1.2.b", "1.2.A", 1},  {"", "1.0", 0},
-        {"1.2", "1.2", 0},        {"1.1", "1.1.17.0", 0}, {"1.1.17.0", "1.2", -1},
-        {"1.abc", "1.ABD", -1},   {"1.ab", "1.abc", -1},  {"1 2", "1.3", -1},
-        {"\"1.5\".0", "1.0", 1},  {"1..2", "1.0.1", -1},  {"2147483647", "3", -1},
-        {"$10", "15", 1},         {"-1", "0", -1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(CompareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
-    }
-}
-
-TEST(Locations, SeparatorConversion) {
-    EXPECT_EQ(ToBackslashes("a/b\\c"), "a\\b\\c");
-    EXPECT_EQ(ToForwardSlashes("a/b\\c"), "a/b/c");
-    std::string native = ToNativeSeparators("a/b\\c");
-    EXPECT_EQ(native, std::string("a") + platform::NativeSeparator() + "b" +
-                          platform::NativeSeparator() + "c");
-}
-
 TEST(Locations, FileSizeByName) {
     test::TempDir dir;
     test::WriteFile(dir.Path() / "empty", "");

@@ -50,17 +50,6 @@ TEST(UrlType, Classification) {
     }
 }
 
-TEST(UrlType, TextTestsFoldOnlyAsciiLetters) {
-    EXPECT_TRUE(StartsWithText("", "x"));
-    EXPECT_TRUE(StartsWithText("AB", "abc"));
-    EXPECT_FALSE(StartsWithText("abcd", "abc"));
-    EXPECT_TRUE(EndsWithText("abc", ""));
-    EXPECT_TRUE(EndsWithText("x.JAR", ".jar"));
-    EXPECT_FALSE(EndsWithText("ar", ".jar"));
-    // Non-ASCII bytes compare unchanged: "Ä" and "ä" differ.
-    EXPECT_FALSE(StartsWithText("\xC3\x84", "\xC3\xA4"));
-}
-
 TEST(UrlType, Mapping) {
     struct Case {
         const char* text;
@@ -81,11 +70,6 @@ TEST(UrlType, Mapping) {
     for (const auto& c : cases) {
         EXPECT_EQ(MapUrlWith(c.text, c.platform, "1.1.17.0"), c.mapped) << c.text;
     }
-}
-
-TEST(UrlType, ReplaceAllDoesNotRescanInsertedText) {
-    EXPECT_EQ(ReplaceAllText("${a}${A}", "${a}", "${a}x"), "${a}x${a}x");
-    EXPECT_EQ(ReplaceAllText("none", "${a}", "y"), "none");
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "util/Paths.h"
+
+#include "util/Platform.h"
+
+namespace qeva {
+
+namespace {
+
+std::string ReplaceSeparators(std::string_view path, char separator) {
+    std::string result(path);
+    for (char& c : result) {
+        if (IsPathSeparator(c)) {
+            c = separator;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+bool IsPathSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool EndsWithSeparator(std::string_view path) {
+    return !path.empty() && IsPathSeparator(path.back());
+}
+
+std::string WithTrailingSeparator(std::string path) {
+    if (!EndsWithSeparator(path)) {
+        path += platform::NativeSeparator();
+    }
+    return path;
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+    while (EndsWithSeparator(path)) {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string_view WithoutLeadingSeparators(std::string_view path) {
+    while (!path.empty() && IsPathSeparator(path.front())) {
+        path.remove_prefix(1);
+    }
+    return path;
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+    std::string path =
+        directory.empty() ? std::string() : WithTrailingSeparator(std::string(directory));
+    path.append(name);
+    return path;
+}
+
+std::string DirectoryPart(std::string_view path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+}
+
+std::string ToBackslashes(std::string_view path) {
+    return ReplaceSeparators(path, '\\');
+}
+std::string ToForwardSlashes(std::string_view path) {
+    return ReplaceSeparators(path, '/');
+}
+std::string ToNativeSeparators(std::string_view path) {
+    return ReplaceSeparators(path, platform::NativeSeparator());
+}
+
+}  // namespace qeva

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Path texts as the launcher builds them. Both "/" and "\" count as a
+// separator wherever a path is read, since descriptors, archives and the
+// environment use either; joins append the platform's own separator.
+namespace qeva {
+
+bool IsPathSeparator(char c);
+bool EndsWithSeparator(std::string_view path);
+
+// The path with the platform's separator appended unless it already ends in
+// one; an empty path becomes the separator alone.
+std::string WithTrailingSeparator(std::string path);
+std::string WithoutTrailingSeparators(std::string path);
+std::string_view WithoutLeadingSeparators(std::string_view path);
+
+// `name` below `directory`; an empty directory leaves the name as it is.
+std::string JoinPath(std::string_view directory, std::string_view name);
+// Everything before the last separator, or empty when there is none.
+std::string DirectoryPart(std::string_view path);
+
+std::string ToBackslashes(std::string_view path);
+std::string ToForwardSlashes(std::string_view path);
+// The platform's own separator: "\" on Windows, "/" elsewhere.
+std::string ToNativeSeparators(std::string_view path);
+
+}  // namespace qeva
