@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "files/FileIo.h"
+#include "util/FileIo.h"
 #include "util/Sha1.h"
 
 namespace qeva {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "files/FileIo.h"
+#include "util/FileIo.h"
 
 // Writes into a destination directory that a server or a package chooses the
 // names for: nothing lands outside it, nothing is written through a link, and

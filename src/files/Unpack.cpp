@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "files/FileHash.h"
-#include "files/FileIo.h"
 #include "files/SafeWrite.h"
 #include "files/ZipReader.h"
+#include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 #include "util/Platform.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "files/FileIo.h"
 #include "files/SafeWrite.h"
+#include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 #include "util/Platform.h"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "files/FileIo.h"
 #include "files/Unpack.h"
 #include "support/TestSupport.h"
+#include "util/FileIo.h"
 #include "util/Sha1.h"
 
 namespace qeva {

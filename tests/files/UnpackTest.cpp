@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 
-#include "files/FileIo.h"
 #include "files/ZipFixture.h"
 #include "files/ZipReader.h"
 #include "support/TestSupport.h"
+#include "util/FileIo.h"
 
 namespace qeva {
 namespace {

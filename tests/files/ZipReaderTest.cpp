@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "files/FileIo.h"
 #include "files/ZipFixture.h"
 #include "support/TestSupport.h"
+#include "util/FileIo.h"
 
 namespace qeva {
 namespace {

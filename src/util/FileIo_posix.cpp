@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "files/FileIo.h"
+#include "util/FileIo.h"
 
 namespace qeva {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "files/FileIo.h"
+#include "util/FileIo.h"
 #include "util/WideText.h"
 
 namespace qeva {
