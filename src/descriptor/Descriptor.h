@@ -41,9 +41,28 @@ class TFileEntry {
 // An element's attributes as written in the document (raw text, in order).
 using TAttributeList = std::vector<std::pair<std::string, std::string>>;
 
+// What a descriptor document says: everything Parse fills in. Held apart so
+// that a load which starts over with another document forgets all of it at
+// once.
+struct TDescriptorContent {
+    std::string Signature;
+    std::string RequiredVersion;
+    std::string App;
+    std::string Platform;
+    std::string Base;
+    std::string Origin;
+    std::string Destination;
+    bool Optimistic = false;
+    std::string Nonce;
+    std::vector<std::unique_ptr<TFileEntry>> Files;
+    std::int64_t TotalSize = 0;
+    std::string LaunchPath;
+    std::vector<std::string> LaunchArgs;
+};
+
 // The launch descriptor: its document's content, and the worker that fetches,
 // parses and checks it.
-class TDescriptor {
+class TDescriptor : public TDescriptorContent {
   public:
     using TDoneEvent = std::function<void(TDescriptor& Sender, int AResult)>;
 
@@ -71,19 +90,6 @@ class TDescriptor {
     std::string Source;
     TDoneEvent OnDone;
     Sha1 Digest;
-    std::string Signature;
-    std::string RequiredVersion;
-    std::string App;
-    std::string Platform;
-    std::string Base;
-    std::string Origin;
-    std::string Destination;
-    bool Optimistic = false;
-    std::string Nonce;
-    std::vector<std::unique_ptr<TFileEntry>> Files;
-    std::int64_t TotalSize = 0;
-    std::string LaunchPath;
-    std::vector<std::string> LaunchArgs;
 
     // A larger document fails the load (tests set a smaller bound).
     std::uint64_t MaxDocumentSize = kMaxDescriptorSize;

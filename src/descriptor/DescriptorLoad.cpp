@@ -148,17 +148,7 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         }
         refetched_ = true;
         Source = Origin;
-        RequiredVersion.clear();
-        App.clear();
-        Base.clear();
-        Origin.clear();
-        Destination.clear();
-        Platform.clear();
-        Signature.clear();
-        LaunchPath.clear();
-        TotalSize = 0;
-        Files.clear();
-        LaunchArgs.clear();
+        static_cast<TDescriptorContent&>(*this) = TDescriptorContent{};
         Load();
         return false;
     }
