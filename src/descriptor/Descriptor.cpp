@@ -77,6 +77,13 @@ void TDescriptor::Parse(std::string_view Document) {
     });
 }
 
+TDocumentDigest DigestDocument(std::string_view Document) {
+    TDescriptor descriptor;
+    descriptor.Digest.Reset();
+    descriptor.Parse(Document);
+    return {descriptor.Digest.FinalHex(), descriptor.Signature};
+}
+
 void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {
     if (Name == "qeva-launch-descriptor") {
         RequiredVersion = AttributeValue(Attributes, "version");

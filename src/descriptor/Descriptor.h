@@ -103,4 +103,13 @@ class TDescriptor : public TDescriptorContent {
     std::unique_ptr<TUniversalThread> Thread;
 };
 
+// What the signature check needs of a document: the SHA-1 of its canonical
+// content (40 lower-case hexadecimal digits) and the signature it carries.
+// Parses as a load does, and raises what the parse raises.
+struct TDocumentDigest {
+    std::string Digest;
+    std::string Signature;
+};
+TDocumentDigest DigestDocument(std::string_view Document);
+
 }  // namespace qeva

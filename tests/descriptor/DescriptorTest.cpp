@@ -13,10 +13,7 @@ namespace qeva {
 namespace {
 
 std::string DigestOf(std::string_view document) {
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.Parse(document);
-    return descriptor.Digest.FinalHex();
+    return DigestDocument(document).Digest;
 }
 
 std::string NoTrailingSeparator(std::string dir) {
