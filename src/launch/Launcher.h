@@ -13,12 +13,6 @@
 
 namespace qeva {
 
-// The launcher's own command-line arguments 2 and later (after the location),
-// which every launch passes on to the application after the descriptor's
-// arguments. The program entry sets them once, before any launcher starts.
-void SetLauncherArguments(std::vector<std::string> Arguments);
-const std::vector<std::string>& LauncherArguments();
-
 // Starts the application the descriptor names, writes the script that
 // repeats the launch, watches the application for a second (in optimistic
 // mode until stopped) and kills it when the run fails.
@@ -55,6 +49,10 @@ class TLauncher {
 
     // 0: started, and the watch ended without error; 1: failed, logged.
     TDoneEvent OnDone;
+    // The launcher's own command-line arguments 2 and later (after the
+    // location), passed on to the application after the descriptor's
+    // arguments. Set by the creator before Start.
+    std::vector<std::string> LauncherArguments;
 
   private:
     void Run();
