@@ -77,14 +77,11 @@ class TDescriptor : public TDescriptorContent {
     // The document. Parse feeds every start tag to StartElement; it raises
     // an error for a document that is not well-formed or a bad "size".
     void Parse(std::string_view Document);
-    void StartElement(std::string_view Name, const TAttributeList& Attributes);
-    void HashText(std::string_view Text);
 
     int FileCount() const { return static_cast<int>(Files.size()); }
     TFileEntry& GetFileEntry(int Index) const { return *Files.at(static_cast<std::size_t>(Index)); }
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void Load();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     std::string Source;
@@ -95,6 +92,10 @@ class TDescriptor : public TDescriptorContent {
     std::uint64_t MaxDocumentSize = kMaxDescriptorSize;
 
   private:
+    void StartElement(std::string_view Name, const TAttributeList& Attributes);
+    void HashText(std::string_view Text);
+    // The work method (worker thread).
+    void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
     void PostResult(int AResult);
 

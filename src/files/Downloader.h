@@ -47,6 +47,13 @@ class TDownloader {
     // Whether the worker has ended (or will never run).
     bool IsFinished() const { return Thread->IsFinished(); }
 
+    const int Index;
+    TDescriptor& Descriptor;
+    TPackage& Package;
+    TProgressEvent OnProgress;
+    TFileEntry* Current = nullptr;  // written on the main thread only
+
+  private:
     // Main thread (synchronous call from the worker): takes the first
     // unclaimed entry into Current, or sets it to null.
     void ClaimNextEntry();
@@ -57,13 +64,6 @@ class TDownloader {
     // The work method.
     void DownloadFiles();
 
-    const int Index;
-    TDescriptor& Descriptor;
-    TPackage& Package;
-    TProgressEvent OnProgress;
-    TFileEntry* Current = nullptr;  // written on the main thread only
-
-  private:
     PostGuard guard_;
     // Last: destroyed first, so the worker never outlives what it uses.
     std::unique_ptr<TUniversalThread> Thread;

@@ -28,8 +28,7 @@ class TPackage {
     // Main thread, once, only for a package argument.
     void Start();
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void ExtractDescriptor();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     TDescriptor& Descriptor;
@@ -37,6 +36,9 @@ class TPackage {
     TDoneEvent OnDone;
 
   private:
+    // The work method (worker thread).
+    void ExtractDescriptor();
+
     PostGuard guard_;
     // Declared last so that it is destroyed first, waiting for the work
     // method, which reads it.

@@ -43,8 +43,7 @@ class TLauncher {
     // Start it means nothing is ever started.
     void Stop(bool AKill);
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void Launch();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     // 0: started, and the watch ended without error; 1: failed, logged.
@@ -55,6 +54,8 @@ class TLauncher {
     std::vector<std::string> LauncherArguments;
 
   private:
+    // The work method (worker thread).
+    void Launch();
     void Run();
     void Watch(const std::string& OutputPath);
 
