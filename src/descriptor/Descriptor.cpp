@@ -64,7 +64,7 @@ std::string ComputeDestination(std::string_view Written) {
 
 }  // namespace
 
-TDescriptor::TDescriptor() : Thread(std::make_unique<TUniversalThread>([this] { Load(); })) {}
+TDescriptor::TDescriptor() : TWorker([this] { Load(); }) {}
 
 TDescriptor::~TDescriptor() {
     // A running load uses the members below: wait for it first.

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 #include "util/Sha1.h"
 
 namespace qeva {
@@ -62,7 +61,7 @@ struct TDescriptorContent {
 
 // The launch descriptor: its document's content, and the worker that fetches,
 // parses and checks it.
-class TDescriptor : public TDescriptorContent {
+class TDescriptor : public TDescriptorContent, private TWorker {
   public:
     using TDoneEvent = std::function<void(TDescriptor& Sender, int AResult)>;
 
@@ -100,8 +99,6 @@ class TDescriptor : public TDescriptorContent {
     void PostResult(int AResult);
 
     bool refetched_ = false;  // the origin is followed once per run
-    PostGuard guard_;
-    std::unique_ptr<TUniversalThread> Thread;
 };
 
 // What the signature check needs of a document: the SHA-1 of its canonical

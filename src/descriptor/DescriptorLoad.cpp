@@ -60,14 +60,11 @@ void TDescriptor::Start() {
 }
 
 void TDescriptor::NotifyDone(int AResult) {
-    CheckMainThread();
-    if (OnDone) {
-        OnDone(*this, AResult);
-    }
+    RaiseDone(OnDone, *this, AResult);
 }
 
 void TDescriptor::PostResult(int AResult) {
-    MainQueue().Post(guard_.Token(), [this, AResult] { NotifyDone(AResult); });
+    PostToMain([this, AResult] { NotifyDone(AResult); });
 }
 
 void TDescriptor::Load() {

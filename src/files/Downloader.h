@@ -5,8 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 
 namespace qeva {
 
@@ -27,7 +26,7 @@ struct TReportProgressData {
 // fetches it over HTTP (or from the launch package) when missing or wrong,
 // verifies the result, unpacks marked archives, and reports one event per
 // entry, until the list is exhausted, it fails, or it is told to stop.
-class TDownloader {
+class TDownloader : private TWorker {
   public:
     using TProgressEvent =
         std::function<void(TDownloader& Sender, TProgressKind Kind, std::int64_t Size)>;
@@ -63,10 +62,6 @@ class TDownloader {
     void NotifyProgress(const TReportProgressData& Data);
     // The work method.
     void DownloadFiles();
-
-    PostGuard guard_;
-    // Last: destroyed first, so the worker never outlives what it uses.
-    std::unique_ptr<TUniversalThread> Thread;
 };
 
 }  // namespace qeva

@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 
 namespace qeva {
 
@@ -13,7 +12,7 @@ class TDescriptor;
 
 // Opens a local package file on its own worker and extracts the launch
 // descriptor it carries, so that the descriptor can be loaded from disk.
-class TPackage {
+class TPackage : private TWorker {
   public:
     using TDoneEvent = std::function<void(TPackage& Sender, int AResult)>;
 
@@ -38,11 +37,6 @@ class TPackage {
   private:
     // The work method (worker thread).
     void ExtractDescriptor();
-
-    PostGuard guard_;
-    // Declared last so that it is destroyed first, waiting for the work
-    // method, which reads it.
-    std::unique_ptr<TUniversalThread> Thread;
 };
 
 }  // namespace qeva

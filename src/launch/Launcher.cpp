@@ -132,7 +132,7 @@ class OutputLog {
 }  // namespace
 
 TLauncher::TLauncher(TDescriptor& ADescriptor)
-    : Thread(std::make_unique<TUniversalThread>([this] { Launch(); })), Descriptor(ADescriptor) {}
+    : TWorker([this] { Launch(); }), Descriptor(ADescriptor) {}
 
 TLauncher::~TLauncher() {
     Thread->Terminate();
@@ -163,14 +163,11 @@ void TLauncher::Launch() {
         Log.Add("ERROR: Launching the process: unknown error");
         result = 1;
     }
-    MainQueue().Post(guard_.Token(), [this, result] { NotifyDone(result); });
+    PostToMain([this, result] { NotifyDone(result); });
 }
 
 void TLauncher::NotifyDone(int AResult) {
-    CheckMainThread();
-    if (OnDone) {
-        OnDone(*this, AResult);
-    }
+    RaiseDone(OnDone, *this, AResult);
 }
 
 void TLauncher::Run() {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 #include "descriptor/Descriptor.h"
 #include "launch/Process.h"
 
@@ -25,7 +24,7 @@ namespace qeva {
 // arrives; "... N bytes of the application's output left out; all of it is
 // in " + the output file, when there was more than the log takes; on failure
 // "ERROR: Launching the process: " + the reason.
-class TLauncher {
+class TLauncher : private TWorker {
   public:
     using TDoneEvent = std::function<void(TLauncher& Sender, int AResult)>;
 
@@ -59,9 +58,7 @@ class TLauncher {
     void Run();
     void Watch(const std::string& OutputPath);
 
-    PostGuard guard_;
     TWakeSignal wake_;
-    std::unique_ptr<TUniversalThread> Thread;
     TDescriptor& Descriptor;
     std::atomic<bool> Optimistic{false};
     std::atomic<bool> Kill{false};
