@@ -13,17 +13,16 @@ namespace {
 
 // Digest of a document, or empty when the parse raises.
 std::string DigestOf(std::string_view Document, std::string* Signature = nullptr) {
-    qeva::TDescriptor descriptor;
-    descriptor.Digest.Reset();
+    qeva::TDocumentDigest parsed;
     try {
-        descriptor.Parse(Document);
+        parsed = qeva::DigestDocument(Document);
     } catch (const qeva::QevaError&) {
         return {};
     }
     if (Signature != nullptr) {
-        *Signature = descriptor.Signature;
+        *Signature = parsed.Signature;
     }
-    return descriptor.Digest.FinalHex();
+    return parsed.Digest;
 }
 
 }  // namespace

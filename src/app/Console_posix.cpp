@@ -7,6 +7,7 @@
 
 #include "app/Console.h"
 #include "core/AsyncCallQueue.h"
+#include "util/UniqueHandle_posix.h"
 
 namespace qeva {
 
@@ -40,11 +41,13 @@ class PosixInterruptWatcher final : public InterruptWatcher {
   public:
     explicit PosixInterruptWatcher(std::function<void()> onInterrupt)
         : onInterrupt_(std::move(onInterrupt)) {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
-            fds_[0] = fds_[1] = -1;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        g_signalPipe = fds_[1];
+        read_.Reset(fds[0]);
+        write_.Reset(fds[1]);
+        g_signalPipe = write_.Get();
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -55,22 +58,22 @@ class PosixInterruptWatcher final : public InterruptWatcher {
     }
 
     ~PosixInterruptWatcher() override {
-        if (fds_[1] < 0) {
+        if (!write_.Valid()) {
             return;
         }
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
         g_signalPipe = -1;
-        ::close(fds_[1]);  // the reader sees the end and stops
+        write_.Reset();  // the reader sees the end and stops
         reader_.join();
-        ::close(fds_[0]);
+        read_.Reset();
     }
 
   private:
     void Watch() {
         char byte;
         for (;;) {
-            ssize_t got = ::read(fds_[0], &byte, 1);
+            ssize_t got = ::read(read_.Get(), &byte, 1);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -82,7 +85,8 @@ class PosixInterruptWatcher final : public InterruptWatcher {
     }
 
     std::function<void()> onInterrupt_;
-    int fds_[2] = {-1, -1};
+    UniqueFd read_;
+    UniqueFd write_;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
     PostGuard guard_;

@@ -29,7 +29,8 @@ int BarShiftFor(std::int64_t Total) {
     return shift;
 }
 
-TMainForm::TMainForm(IMainView& AView) : View(AView) {
+TMainForm::TMainForm(IMainView& AView, std::vector<std::string> ALauncherArguments)
+    : View(AView), launcherArguments_(std::move(ALauncherArguments)) {
     FormCreate();
 }
 
@@ -53,6 +54,7 @@ void TMainForm::FormCreate() {
     Package = std::make_unique<TPackage>(*Descriptor);
     Package->OnDone = [this](TPackage& sender, int result) { PackageDone(sender, result); };
     Launcher = std::make_unique<TLauncher>(*Descriptor);
+    Launcher->LauncherArguments = launcherArguments_;
     Launcher->OnDone = [this](TLauncher& sender, int result) { LauncherDone(sender, result); };
 }
 

@@ -24,8 +24,9 @@ enum TRunState { rsVerifying = 0, rsDownloading = 1, rsDone = 2, rsAborted = 3 }
 // on the main thread and tells its view what to show.
 class TMainForm {
   public:
-    // FormCreate runs here: nothing is started yet.
-    explicit TMainForm(IMainView& AView);
+    // FormCreate runs here: nothing is started yet. ALauncherArguments: the
+    // program's arguments after the location, which the launch passes on.
+    explicit TMainForm(IMainView& AView, std::vector<std::string> ALauncherArguments = {});
     // FormDestroy.
     ~TMainForm();
     TMainForm(const TMainForm&) = delete;
@@ -88,6 +89,7 @@ class TMainForm {
     bool Folded_ = false;
     bool Closed_ = false;
     PostGuard guard_;
+    std::vector<std::string> launcherArguments_;
 };
 
 // The bar holds 32-bit values: totals of 2 GiB and more are scaled down by a

@@ -16,9 +16,10 @@ namespace qeva {
 
 namespace {
 
-int RunConsoleWindow(const std::string& Location) {
+int RunConsoleWindow(const std::string& Location,
+                     const std::vector<std::string>& LauncherArguments) {
     ConsoleView view;
-    TMainForm form(view);
+    TMainForm form(view, LauncherArguments);
     view.Attach(form);
     // Ctrl+C does what the Cancel button does.
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
@@ -42,9 +43,11 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
         Hooks.RegisterScheme();
         return 0;
     }
-    SetLauncherArguments(std::vector<std::string>(Args.begin() + 1, Args.end()));
+    const std::vector<std::string> launcherArguments(Args.begin() + 1, Args.end());
     int exitCode = 0;
-    TManager manager([&](const std::string& location) { exitCode = Hooks.RunWindow(location); });
+    TManager manager([&](const std::string& location) {
+        exitCode = Hooks.RunWindow(location, launcherArguments);
+    });
     manager.Run(Args);
     if (manager.TerminateRequested) {
         // No window shows these lines; in a terminal they are the only answer.

@@ -11,8 +11,11 @@ namespace qeva {
 struct TProgramHooks {
     std::function<void()> RegisterScheme;
     // Opens the window for an accepted location, runs the message loop until
-    // it closes, and returns the exit code.
-    std::function<int(const std::string& Location)> RunWindow;
+    // it closes, and returns the exit code. LauncherArguments: the program's
+    // arguments after the location, for the application.
+    std::function<int(const std::string& Location,
+                      const std::vector<std::string>& LauncherArguments)>
+        RunWindow;
 };
 
 TProgramHooks DefaultProgramHooks();

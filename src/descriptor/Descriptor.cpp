@@ -59,7 +59,7 @@ std::string ComputeDestination(std::string_view Written) {
 
 }  // namespace
 
-TDescriptor::TDescriptor() : Thread(std::make_unique<TUniversalThread>([this] { Load(); })) {}
+TDescriptor::TDescriptor() : TWorker([this] { Load(); }) {}
 
 TDescriptor::~TDescriptor() {
     // A running load uses the members below: wait for it first.
@@ -70,6 +70,13 @@ void TDescriptor::Parse(std::string_view Document) {
     ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
         StartElement(Name, Attributes);
     });
+}
+
+TDocumentDigest DigestDocument(std::string_view Document) {
+    TDescriptor descriptor;
+    descriptor.Digest.Reset();
+    descriptor.Parse(Document);
+    return {descriptor.Digest.FinalHex(), descriptor.Signature};
 }
 
 void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {

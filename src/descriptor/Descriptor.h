@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 #include "util/Sha1.h"
 
 namespace qeva {
@@ -41,9 +40,28 @@ class TFileEntry {
 // An element's attributes as written in the document (raw text, in order).
 using TAttributeList = std::vector<std::pair<std::string, std::string>>;
 
+// What a descriptor document says: everything Parse fills in. Held apart so
+// that a load which starts over with another document forgets all of it at
+// once.
+struct TDescriptorContent {
+    std::string Signature;
+    std::string RequiredVersion;
+    std::string App;
+    std::string Platform;
+    std::string Base;
+    std::string Origin;
+    std::string Destination;
+    bool Optimistic = false;
+    std::string Nonce;
+    std::vector<std::unique_ptr<TFileEntry>> Files;
+    std::int64_t TotalSize = 0;
+    std::string LaunchPath;
+    std::vector<std::string> LaunchArgs;
+};
+
 // The launch descriptor: its document's content, and the worker that fetches,
 // parses and checks it.
-class TDescriptor {
+class TDescriptor : public TDescriptorContent, private TWorker {
   public:
     using TDoneEvent = std::function<void(TDescriptor& Sender, int AResult)>;
 
@@ -58,43 +76,38 @@ class TDescriptor {
     // The document. Parse feeds every start tag to StartElement; it raises
     // an error for a document that is not well-formed or a bad "size".
     void Parse(std::string_view Document);
-    void StartElement(std::string_view Name, const TAttributeList& Attributes);
-    void HashText(std::string_view Text);
 
     int FileCount() const { return static_cast<int>(Files.size()); }
     TFileEntry& GetFileEntry(int Index) const { return *Files.at(static_cast<std::size_t>(Index)); }
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void Load();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     std::string Source;
     TDoneEvent OnDone;
     Sha1 Digest;
-    std::string Signature;
-    std::string RequiredVersion;
-    std::string App;
-    std::string Platform;
-    std::string Base;
-    std::string Origin;
-    std::string Destination;
-    bool Optimistic = false;
-    std::string Nonce;
-    std::vector<std::unique_ptr<TFileEntry>> Files;
-    std::int64_t TotalSize = 0;
-    std::string LaunchPath;
-    std::vector<std::string> LaunchArgs;
 
     // A larger document fails the load (tests set a smaller bound).
     std::uint64_t MaxDocumentSize = kMaxDescriptorSize;
 
   private:
+    void StartElement(std::string_view Name, const TAttributeList& Attributes);
+    void HashText(std::string_view Text);
+    // The work method (worker thread).
+    void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
     void PostResult(int AResult);
 
     bool refetched_ = false;  // the origin is followed once per run
-    PostGuard guard_;
-    std::unique_ptr<TUniversalThread> Thread;
 };
+
+// What the signature check needs of a document: the SHA-1 of its canonical
+// content (40 lower-case hexadecimal digits) and the signature it carries.
+// Parses as a load does, and raises what the parse raises.
+struct TDocumentDigest {
+    std::string Digest;
+    std::string Signature;
+};
+TDocumentDigest DigestDocument(std::string_view Document);
 
 }  // namespace qeva

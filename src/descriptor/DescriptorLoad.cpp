@@ -58,14 +58,11 @@ void TDescriptor::Start() {
 }
 
 void TDescriptor::NotifyDone(int AResult) {
-    CheckMainThread();
-    if (OnDone) {
-        OnDone(*this, AResult);
-    }
+    RaiseDone(OnDone, *this, AResult);
 }
 
 void TDescriptor::PostResult(int AResult) {
-    MainQueue().Post(guard_.Token(), [this, AResult] { NotifyDone(AResult); });
+    PostToMain([this, AResult] { NotifyDone(AResult); });
 }
 
 void TDescriptor::Load() {
@@ -149,17 +146,7 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         }
         refetched_ = true;
         Source = Origin;
-        RequiredVersion.clear();
-        App.clear();
-        Base.clear();
-        Origin.clear();
-        Destination.clear();
-        Platform.clear();
-        Signature.clear();
-        LaunchPath.clear();
-        TotalSize = 0;
-        Files.clear();
-        LaunchArgs.clear();
+        static_cast<TDescriptorContent&>(*this) = TDescriptorContent{};
         Load();
         return false;
     }

@@ -68,10 +68,10 @@ std::string FetchToFile(HttpClient& Client, const std::string& Url, StagedFile& 
 }  // namespace
 
 TDownloader::TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AIndex)
-    : Index(AIndex),
+    : TWorker([this] { DownloadFiles(); }),
+      Index(AIndex),
       Descriptor(ADescriptor),
-      Package(APackage),
-      Thread(std::make_unique<TUniversalThread>([this] { DownloadFiles(); })) {}
+      Package(APackage) {}
 
 // A running worker uses the members (and the thread itself): wait for it first.
 TDownloader::~TDownloader() {
@@ -101,7 +101,7 @@ void TDownloader::ClaimNextEntry() {
 
 void TDownloader::ReportProgress(TProgressKind Kind, std::int64_t Size) {
     TReportProgressData data{Kind, Size};
-    MainQueue().Post(guard_.Token(), [this, data] { NotifyProgress(data); });
+    PostToMain([this, data] { NotifyProgress(data); });
 }
 
 void TDownloader::NotifyProgress(const TReportProgressData& Data) {

@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 
 namespace qeva {
 
@@ -29,7 +28,7 @@ struct TReportProgressData {
 // fetches it over HTTP (or from the launch package) when missing or wrong,
 // verifies the result, unpacks marked archives, and reports one event per
 // entry, until the list is exhausted, it fails, or it is told to stop.
-class TDownloader {
+class TDownloader : private TWorker {
   public:
     using TProgressEvent =
         std::function<void(TDownloader& Sender, TProgressKind Kind, std::int64_t Size)>;
@@ -49,6 +48,13 @@ class TDownloader {
     // Whether the worker has ended (or will never run).
     bool IsFinished() const { return Thread->IsFinished(); }
 
+    const int Index;
+    TDescriptor& Descriptor;
+    TPackage& Package;
+    TProgressEvent OnProgress;
+    TFileEntry* Current = nullptr;  // written on the main thread only
+
+  private:
     // Main thread (synchronous call from the worker): takes the first
     // unclaimed entry into Current, or sets it to null.
     void ClaimNextEntry();
@@ -59,13 +65,6 @@ class TDownloader {
     // The work method.
     void DownloadFiles();
 
-    const int Index;
-    TDescriptor& Descriptor;
-    TPackage& Package;
-    TProgressEvent OnProgress;
-    TFileEntry* Current = nullptr;  // written on the main thread only
-
-  private:
     struct TWork;
 
     // The steps of DownloadFiles for one claimed entry.
@@ -79,9 +78,6 @@ class TDownloader {
                      TProgressKind Kind, const std::string& Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
-
-    PostGuard guard_;
-    std::unique_ptr<TUniversalThread> Thread;
 };
 
 }  // namespace qeva

@@ -17,8 +17,7 @@
 namespace qeva {
 
 TPackage::TPackage(TDescriptor& ADescriptor)
-    : Descriptor(ADescriptor),
-      Thread(std::make_unique<TUniversalThread>([this] { ExtractDescriptor(); })) {}
+    : TWorker([this] { ExtractDescriptor(); }), Descriptor(ADescriptor) {}
 
 // A running extraction uses the members (and the thread itself): wait first.
 TPackage::~TPackage() {
@@ -31,16 +30,11 @@ void TPackage::Start() {
 }
 
 void TPackage::NotifyDone(int AResult) {
-    CheckMainThread();
-    if (OnDone) {
-        OnDone(*this, AResult);
-    }
+    RaiseDone(OnDone, *this, AResult);
 }
 
 void TPackage::ExtractDescriptor() {
-    const auto post = [this](int AResult) {
-        MainQueue().Post(guard_.Token(), [this, AResult] { NotifyDone(AResult); });
-    };
+    const auto post = [this](int AResult) { PostToMain([this, AResult] { NotifyDone(AResult); }); };
     Log.Add("Launching package: " + MapUrl(Source));
     std::string outputDir;
     try {

@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 
 namespace qeva {
 
@@ -13,7 +12,7 @@ class TDescriptor;
 
 // Opens a local package file on its own worker and extracts the launch
 // descriptor it carries, so that the descriptor can be loaded from disk.
-class TPackage {
+class TPackage : private TWorker {
   public:
     using TDoneEvent = std::function<void(TPackage& Sender, int AResult)>;
 
@@ -28,8 +27,7 @@ class TPackage {
     // Main thread, once, only for a package argument.
     void Start();
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void ExtractDescriptor();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     TDescriptor& Descriptor;
@@ -37,8 +35,8 @@ class TPackage {
     TDoneEvent OnDone;
 
   private:
-    PostGuard guard_;
-    std::unique_ptr<TUniversalThread> Thread;
+    // The work method (worker thread).
+    void ExtractDescriptor();
 };
 
 }  // namespace qeva

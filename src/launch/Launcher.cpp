@@ -129,23 +129,10 @@ class OutputLog {
     bool skipping_ = false;
 };
 
-std::vector<std::string>& ArgumentStore() {
-    static std::vector<std::string> arguments;
-    return arguments;
-}
-
 }  // namespace
 
-void SetLauncherArguments(std::vector<std::string> Arguments) {
-    ArgumentStore() = std::move(Arguments);
-}
-
-const std::vector<std::string>& LauncherArguments() {
-    return ArgumentStore();
-}
-
 TLauncher::TLauncher(TDescriptor& ADescriptor)
-    : Thread(std::make_unique<TUniversalThread>([this] { Launch(); })), Descriptor(ADescriptor) {}
+    : TWorker([this] { Launch(); }), Descriptor(ADescriptor) {}
 
 TLauncher::~TLauncher() {
     Thread->Terminate();
@@ -176,14 +163,11 @@ void TLauncher::Launch() {
         Log.Add("ERROR: Launching the process: unknown error");
         result = 1;
     }
-    MainQueue().Post(guard_.Token(), [this, result] { NotifyDone(result); });
+    PostToMain([this, result] { NotifyDone(result); });
 }
 
 void TLauncher::NotifyDone(int AResult) {
-    CheckMainThread();
-    if (OnDone) {
-        OnDone(*this, AResult);
-    }
+    RaiseDone(OnDone, *this, AResult);
 }
 
 void TLauncher::Run() {
@@ -204,8 +188,7 @@ void TLauncher::Run() {
     Log.Add("Created: " + script);
 
     std::vector<std::string> parameters = Descriptor.LaunchArgs;
-    const auto& own = LauncherArguments();
-    parameters.insert(parameters.end(), own.begin(), own.end());
+    parameters.insert(parameters.end(), LauncherArguments.begin(), LauncherArguments.end());
     std::string line = "$ " + program + "\r\n";
     for (const auto& parameter : parameters) {
         line += parameter + "\r\n";

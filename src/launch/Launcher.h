@@ -6,18 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/AsyncCallQueue.h"
-#include "core/UniversalThread.h"
+#include "core/Worker.h"
 #include "descriptor/Descriptor.h"
 #include "launch/Process.h"
 
 namespace qeva {
-
-// The launcher's own command-line arguments 2 and later (after the location),
-// which every launch passes on to the application after the descriptor's
-// arguments. The program entry sets them once, before any launcher starts.
-void SetLauncherArguments(std::vector<std::string> Arguments);
-const std::vector<std::string>& LauncherArguments();
 
 // Starts the application the descriptor names, writes the script that
 // repeats the launch, watches the application for a second (in optimistic
@@ -31,7 +24,7 @@ const std::vector<std::string>& LauncherArguments();
 // arrives; "... N bytes of the application's output left out; all of it is
 // in " + the output file, when there was more than the log takes; on failure
 // "ERROR: Launching the process: " + the reason.
-class TLauncher {
+class TLauncher : private TWorker {
   public:
     using TDoneEvent = std::function<void(TLauncher& Sender, int AResult)>;
 
@@ -49,20 +42,23 @@ class TLauncher {
     // Start it means nothing is ever started.
     void Stop(bool AKill);
 
-    // The work method (worker thread) and its forwarder (main thread).
-    void Launch();
+    // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     // 0: started, and the watch ended without error; 1: failed, logged.
     TDoneEvent OnDone;
+    // The launcher's own command-line arguments 2 and later (after the
+    // location), passed on to the application after the descriptor's
+    // arguments. Set by the creator before Start.
+    std::vector<std::string> LauncherArguments;
 
   private:
+    // The work method (worker thread).
+    void Launch();
     void Run();
     void Watch(const std::string& OutputPath);
 
-    PostGuard guard_;
     TWakeSignal wake_;
-    std::unique_ptr<TUniversalThread> Thread;
     TDescriptor& Descriptor;
     std::atomic<bool> Optimistic{false};
     std::atomic<bool> Kill{false};

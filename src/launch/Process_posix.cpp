@@ -10,41 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "launch/CommandText.h"
 #include "launch/Process.h"
+#include "util/UniqueHandle_posix.h"
 
 namespace qeva {
 
 namespace {
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct PipePair {
     UniqueFd read;
@@ -142,68 +118,82 @@ struct TProcess::Impl {
 TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
-void TProcess::Start(const TProcessStart& Settings) {
+namespace {
+
+// The output file, opened twice: once to hand to the application, once for
+// the watch to read from its own position.
+struct OutputFiles {
+    UniqueFd write;
+    UniqueFd read;
+};
+
+OutputFiles OpenOutput(const std::string& path) {
+    OutputFiles files;
     // Appending, so that whatever the application starts and hands its
     // output on to does not overwrite what came before.
-    UniqueFd output = OpenOwnFile(Settings.OutputPath, O_TRUNC | O_APPEND, 0644);
+    files.write = OpenOwnFile(path, O_TRUNC | O_APPEND, 0644);
     // Non-blocking: should a FIFO have taken the file's place meanwhile, the
     // open must not wait for a writer (reading a regular file never waits).
-    UniqueFd reader(
-        ::open(Settings.OutputPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!reader.Valid()) {
-        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
-                                 "\": " + ErrorText(errno));
+    files.read.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!files.read.Valid()) {
+        throw std::runtime_error("Cannot read \"" + path + "\": " + ErrorText(errno));
     }
     struct stat written {};
     struct stat read {};
-    if (::fstat(output.Get(), &written) != 0 || ::fstat(reader.Get(), &read) != 0 ||
+    if (::fstat(files.write.Get(), &written) != 0 || ::fstat(files.read.Get(), &read) != 0 ||
         written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
-        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
+        throw std::runtime_error("Cannot read \"" + path +
                                  "\": it was replaced while being opened");
     }
+    return files;
+}
+
+UniqueFd OpenNullInput() {
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input.Valid()) {
         throw std::runtime_error("Cannot open the null device: " + ErrorText(errno));
     }
-    PipePair report = MakePipe(0);
+    return input;
+}
 
-    // Everything the child needs is prepared before fork.
-    std::vector<std::string> args;
-    args.push_back(Settings.Program);
-    args.insert(args.end(), Settings.Parameters.begin(), Settings.Parameters.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
+// Everything the child needs, prepared before fork: after it only
+// async-signal-safe calls are allowed, so nothing may be allocated there.
+// Neither copied nor moved, since argv points into args.
+class ChildPlan {
+  public:
+    explicit ChildPlan(const TProcessStart& settings) : args_{settings.Program} {
+        args_.insert(args_.end(), settings.Parameters.begin(), settings.Parameters.end());
+        for (auto& arg : args_) {
+            argv_.push_back(arg.data());
+        }
+        argv_.push_back(nullptr);
+        if (!settings.WorkingDirectory.empty()) {
+            directory_ = settings.WorkingDirectory.c_str();
+        }
+        rlimit limit{};
+        maxFd_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(limit.rlim_cur)
+                     : 65536;
     }
-    argv.push_back(nullptr);
-    const char* program = Settings.Program.c_str();
-    const char* directory =
-        Settings.WorkingDirectory.empty() ? nullptr : Settings.WorkingDirectory.c_str();
-    rlimit limit{};
-    int maxFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<int>(limit.rlim_cur)
-                    : 65536;
+    ChildPlan(const ChildPlan&) = delete;
+    ChildPlan& operator=(const ChildPlan&) = delete;
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(errno));
-    }
-    if (pid == 0) {
-        int reportFd = report.write.Get();
+    // Runs in the child between fork and exec; a failure is reported
+    // through reportFd.
+    [[noreturn]] void Run(int input, int output, int reportFd) const {
         if (::setsid() < 0) {
             FailChild(reportFd);
         }
-        if (directory != nullptr && ::chdir(directory) != 0) {
+        if (directory_ != nullptr && ::chdir(directory_) != 0) {
             FailChild(reportFd);
         }
-        if (::dup2(input.Get(), 0) < 0 || ::dup2(output.Get(), 1) < 0 ||
-            ::dup2(output.Get(), 2) < 0) {
+        if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
             FailChild(reportFd);
         }
         // Nothing of the launcher's but the three standard descriptors may
         // survive exec: an inherited lock file would stay locked by the child.
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < maxFd; ++fd) {
+            for (int fd = 3; fd < maxFd_; ++fd) {
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
         }
@@ -215,24 +205,55 @@ void TProcess::Start(const TProcessStart& Settings) {
         for (int sig = 1; sig < NSIG; ++sig) {
             ::sigaction(sig, &action, nullptr);
         }
-        ::execv(program, argv.data());
+        ::execv(argv_[0], argv_.data());
         FailChild(reportFd);
+    }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+    const char* directory_ = nullptr;
+    int maxFd_ = 0;
+};
+
+// Waits until the child has run exec (the report pipe closes on its own) or
+// has failed before it; returns the child's errno, or none after a good exec.
+std::optional<int> ReadStartError(const UniqueFd& report) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.Get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void TProcess::Start(const TProcessStart& Settings) {
+    OutputFiles output = OpenOutput(Settings.OutputPath);
+    UniqueFd input = OpenNullInput();
+    PipePair report = MakePipe(0);
+    const ChildPlan plan(Settings);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(errno));
+    }
+    if (pid == 0) {
+        plan.Run(input.Get(), output.write.Get(), report.write.Get());
     }
 
     report.write.Reset();
     impl_->pid = pid;
-
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report.read.Get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof error)) {
+    if (std::optional<int> error = ReadStartError(report.read)) {
         impl_->Reap(0);
-        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(error));
+        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(*error));
     }
 
-    impl_->output = std::move(reader);
+    impl_->output = std::move(output.read);
     // Through syscall: glibc's declaration is not usable from C++ everywhere.
     // Without it (old kernels) the watch still sees the end at its next pass.
     impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -7,56 +7,13 @@
 
 #include "launch/CommandText.h"
 #include "launch/Process.h"
+#include "util/SystemError.h"
+#include "util/UniqueHandle_win32.h"
 #include "util/WideText.h"
 
 namespace qeva {
 
 namespace {
-
-class UniqueHandle {
-  public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.handle_, nullptr));
-        }
-        return *this;
-    }
-
-    HANDLE Get() const { return handle_; }
-    bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void Reset(HANDLE handle = nullptr) {
-        if (Valid()) {
-            ::CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-  private:
-    HANDLE handle_ = nullptr;
-};
-
-std::string ErrorText(DWORD error) {
-    wchar_t* buffer = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring message(buffer != nullptr ? buffer : L"", length);
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                                message.back() == L' ' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    if (message.empty()) {
-        message = L"System error";
-    }
-    return Narrow(message) + " (error " + std::to_string(error) + ")";
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -65,38 +22,35 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // target: a link planted under that name is deleted and a real file made in
 // its place, since writing through it could change any file the user may
 // write.
-UniqueHandle OpenOwnFile(const std::string& path, DWORD share) {
-    auto fail = [&path](const char* what) {
-        return std::runtime_error(what + (" \"" + path + "\": ") + ErrorText(::GetLastError()));
-    };
+UniqueKernelHandle OpenOwnFile(const std::string& path, DWORD share) {
     std::wstring wide = Widen(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+        UniqueKernelHandle file(
+            ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         BY_HANDLE_FILE_INFORMATION info{};
         if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
-            throw fail("Cannot create");
+            ThrowLastError("Cannot create \"" + path + "\"");
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             file.Reset();
             if (!::DeleteFileW(wide.c_str())) {
-                throw fail("Cannot replace the link");
+                ThrowLastError("Cannot replace the link \"" + path + "\"");
             }
             continue;
         }
         if (!::SetEndOfFile(file.Get())) {
-            throw fail("Cannot create");
+            ThrowLastError("Cannot create \"" + path + "\"");
         }
         return file;
     }
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    throw fail("Cannot create");
+    ThrowLastError("Cannot create \"" + path + "\"");
 }
 
-void MarkInheritable(const UniqueHandle& handle) {
+void MarkInheritable(const UniqueKernelHandle& handle) {
     if (!::SetHandleInformation(handle.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        throw std::runtime_error("Cannot pass a handle on: " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot pass a handle on");
     }
 }
 
@@ -109,13 +63,13 @@ class HandleListAttribute {
         storage_.resize(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
         if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            throw std::runtime_error("Cannot prepare the start: " + ErrorText(::GetLastError()));
+            ThrowLastError("Cannot prepare the start");
         }
         initialized_ = true;
         if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                          handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
                                          nullptr)) {
-            throw std::runtime_error("Cannot prepare the start: " + ErrorText(::GetLastError()));
+            ThrowLastError("Cannot prepare the start");
         }
     }
     ~HandleListAttribute() {
@@ -139,13 +93,13 @@ class HandleListAttribute {
 }  // namespace
 
 struct TWakeSignal::Impl {
-    UniqueHandle event;
+    UniqueKernelHandle event;
 };
 
 TWakeSignal::TWakeSignal() : impl_(std::make_unique<Impl>()) {
     impl_->event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!impl_->event.Valid()) {
-        throw std::runtime_error("Cannot create an event: " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot create an event");
     }
 }
 TWakeSignal::~TWakeSignal() = default;
@@ -155,27 +109,26 @@ void TWakeSignal::Set() {
 }
 
 struct TProcess::Impl {
-    UniqueHandle process;
-    UniqueHandle job;     // holds the application and what it starts; may be none
-    UniqueHandle output;  // the output file, read from the watch's own position
+    UniqueKernelHandle process;
+    UniqueKernelHandle job;     // holds the application and what it starts; may be none
+    UniqueKernelHandle output;  // the output file, read from the watch's own position
 };
 
 TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
 void TProcess::Start(const TProcessStart& Settings) {
-    UniqueHandle output = OpenOwnFile(Settings.OutputPath, kShareAll);
+    UniqueKernelHandle output = OpenOwnFile(Settings.OutputPath, kShareAll);
     // A second open of the same file, so reading moves its own position,
     // not the one the application writes at.
     impl_->output.Reset(::ReOpenFile(output.Get(), GENERIC_READ, kShareAll, 0));
     if (!impl_->output.Valid()) {
-        throw std::runtime_error("Cannot read \"" + Settings.OutputPath +
-                                 "\": " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot read \"" + Settings.OutputPath + "\"");
     }
-    UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueKernelHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
     if (!input.Valid()) {
-        throw std::runtime_error("Cannot open the null device: " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot open the null device");
     }
     MarkInheritable(output);
     MarkInheritable(input);
@@ -195,7 +148,7 @@ void TProcess::Start(const TProcessStart& Settings) {
     // A job of its own, so that a kill reaches whatever the application
     // started. It never kills on close: the application outlives the
     // launcher.
-    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    UniqueKernelHandle job(::CreateJobObjectW(nullptr, nullptr));
 
     std::wstring commandLine = Widen(BuildCommandLine(Settings.Program, Settings.Parameters));
     std::wstring directory = Widen(Settings.WorkingDirectory);
@@ -205,10 +158,9 @@ void TProcess::Start(const TProcessStart& Settings) {
                               DETACHED_PROCESS | CREATE_SUSPENDED,
                           nullptr, directory.empty() ? nullptr : directory.c_str(),
                           &startup.StartupInfo, &info)) {
-        throw std::runtime_error("Cannot start \"" + Settings.Program +
-                                 "\": " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot start \"" + Settings.Program + "\"");
     }
-    UniqueHandle thread(info.hThread);
+    UniqueKernelHandle thread(info.hThread);
     impl_->process.Reset(info.hProcess);
     // Assigned while suspended, so nothing it starts escapes the job. When
     // the launcher itself runs in a job that takes no nested one (before
@@ -221,7 +173,8 @@ void TProcess::Start(const TProcessStart& Settings) {
     if (::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
         DWORD error = ::GetLastError();
         ::TerminateProcess(impl_->process.Get(), 1);
-        throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(error));
+        throw std::runtime_error("Cannot start \"" + Settings.Program +
+                                 "\": " + SystemErrorText(error));
     }
     // The child's handles close here; the application holds its own.
 }
@@ -301,11 +254,11 @@ std::string RepeatScriptText(std::string_view Program, const std::vector<std::st
 }
 
 void WriteRepeatScript(const std::string& Path, const std::string& Text) {
-    UniqueHandle file = OpenOwnFile(Path, 0);
+    UniqueKernelHandle file = OpenOwnFile(Path, 0);
     DWORD wrote = 0;
     if (!::WriteFile(file.Get(), Text.data(), static_cast<DWORD>(Text.size()), &wrote, nullptr) ||
         wrote != Text.size()) {
-        throw std::runtime_error("Cannot write \"" + Path + "\": " + ErrorText(::GetLastError()));
+        ThrowLastError("Cannot write \"" + Path + "\"");
     }
 }
 

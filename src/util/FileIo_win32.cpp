@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "util/FileIo.h"
+#include "util/SystemError.h"
 #include "util/WideText.h"
 
 namespace qeva {
@@ -14,19 +15,10 @@ HANDLE AsHandle(std::intptr_t value) {
 std::string Describe(const char* what, const std::string& path, DWORD error) {
     std::string text =
         std::string(what) + " \"" + path + "\". System error " + std::to_string(error);
-    wchar_t* message = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    if (length > 0 && message != nullptr) {
-        std::wstring wide(message, length);
-        while (!wide.empty() &&
-               (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
-            wide.pop_back();
-        }
-        text += ": " + Narrow(wide);
+    const std::string message = SystemMessage(error);
+    if (!message.empty()) {
+        text += ": " + message;
     }
-    LocalFree(message);
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/Sha1.h"
+#include "util/UniqueHandle.h"
 
 namespace qeva {
 
@@ -18,33 +19,37 @@ namespace {
     throw std::runtime_error(std::string("SHA-1: ") + call + " failed with status 0x" + code);
 }
 
+struct AlgorithmTraits {
+    using Handle = BCRYPT_ALG_HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { BCryptCloseAlgorithmProvider(handle, 0); }
+};
+
+struct HashTraits {
+    using Handle = BCRYPT_HASH_HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { BCryptDestroyHash(handle); }
+};
+
 }  // namespace
 
 // The provider lives as long as the object; the hash is recreated by Reset,
 // since Windows 7 has no reusable hash objects.
 struct Sha1::State {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
+    // Declared in this order so that the hash goes before its provider.
+    UniqueHandle<AlgorithmTraits> algorithm;
+    UniqueHandle<HashTraits> hash;
 
     State() {
+        BCRYPT_ALG_HANDLE opened = nullptr;
         const NTSTATUS status =
-            BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+            BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
         if (!BCRYPT_SUCCESS(status)) {
             Fail("BCryptOpenAlgorithmProvider", status);
         }
-    }
-    ~State() {
-        CloseHash();
-        BCryptCloseAlgorithmProvider(algorithm, 0);
-    }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-
-    void CloseHash() {
-        if (hash != nullptr) {
-            BCryptDestroyHash(hash);
-            hash = nullptr;
-        }
+        algorithm.Reset(opened);
     }
 };
 
@@ -55,14 +60,16 @@ Sha1::Sha1() : state_(std::make_unique<State>()) {
 Sha1::~Sha1() = default;
 
 void Sha1::Reset() {
-    state_->CloseHash();
+    state_->hash.Reset();
     // With no buffer given the system allocates the hash object itself
     // (Windows 7 and later).
+    BCRYPT_HASH_HANDLE created = nullptr;
     const NTSTATUS status =
-        BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0);
+        BCryptCreateHash(state_->algorithm.Get(), &created, nullptr, 0, nullptr, 0, 0);
     if (!BCRYPT_SUCCESS(status)) {
         Fail("BCryptCreateHash", status);
     }
+    state_->hash.Reset(created);
 }
 
 void Sha1::Update(const void* data, std::size_t size) {
@@ -70,7 +77,8 @@ void Sha1::Update(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-        const NTSTATUS status = BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), chunk, 0);
+        const NTSTATUS status =
+            BCryptHashData(state_->hash.Get(), const_cast<PUCHAR>(bytes), chunk, 0);
         if (!BCRYPT_SUCCESS(status)) {
             Fail("BCryptHashData", status);
         }
@@ -81,7 +89,7 @@ void Sha1::Update(const void* data, std::size_t size) {
 
 std::string Sha1::FinalHex() {
     unsigned char digest[20];
-    const NTSTATUS status = BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
+    const NTSTATUS status = BCryptFinishHash(state_->hash.Get(), digest, sizeof digest, 0);
     if (!BCRYPT_SUCCESS(status)) {
         Fail("BCryptFinishHash", status);
     }

@@ -21,17 +21,20 @@ struct Outcome {
     int exitCode = -1;
     int registrations = 0;
     std::vector<std::string> windows;
+    std::vector<std::vector<std::string>> launcherArguments;  // one list per window
     std::vector<std::string> lines;
 };
 
 Outcome RunWith(std::vector<std::string> args) {
     Log.TakeText();
     Outcome outcome;
-    TProgramHooks hooks{[&] { ++outcome.registrations; },
-                        [&](const std::string& location) {
-                            outcome.windows.push_back(location);
-                            return 0;
-                        }};
+    TProgramHooks hooks{
+        [&] { ++outcome.registrations; },
+        [&](const std::string& location, const std::vector<std::string>& launcherArguments) {
+            outcome.windows.push_back(location);
+            outcome.launcherArguments.push_back(launcherArguments);
+            return 0;
+        }};
     outcome.exitCode = RunProgram(std::move(args), hooks);
     outcome.lines = Log.Lines();
     Log.TakeText();
@@ -74,6 +77,9 @@ TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
          {std::string("qeva-launcher://h/app"), std::string("HTTPS://h/x"), descriptor, package}) {
         Outcome outcome = RunWith({location, "second", "third"});
         EXPECT_EQ(outcome.windows, std::vector<std::string>{location});
+        // The rest is the application's.
+        EXPECT_EQ(outcome.launcherArguments,
+                  (std::vector<std::vector<std::string>>{{"second", "third"}}));
         EXPECT_TRUE(outcome.lines.empty()) << outcome.lines.front();
     }
     // Our own switch is not argument 1.

@@ -219,6 +219,38 @@ TEST_F(DescriptorLoadTest, LocalDocumentsAndTheirOrigin) {
     EXPECT_EQ(descriptor.Source, origin);
 }
 
+// An origin document without a root element sets no root value: the local
+// document's nonce and optimistic flag must not stand in for them.
+TEST_F(DescriptorLoadTest, OriginDocumentWithoutRootKeepsNoRootValue) {
+    TestHttpServer server;
+    server.On("/origin.xml", TScriptedResponse::Ok(test::SignDocumentForTests(
+                                 "<files><file name=\"o\" size=\"1\"/></files>\n")));
+    const std::string origin = Link(server, "/origin.xml");
+    const std::string root = "origin=\"" + origin + "\" destination=\"" + dir_.Str() + "\"";
+    const std::string cases[] = {
+        root + " nonce=\"0123456789ABCDEF\"",
+        root + " optimistic=\"true\"",
+    };
+    for (const auto& attributes : cases) {
+        SCOPED_TRACE(attributes);
+        Log.TakeText();
+        const std::string pointer = dir_.Str() + "pointer.xml";
+        test::WriteFile(std::filesystem::u8path(pointer), Doc(attributes));
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, pointer), 0);
+        EXPECT_EQ(Lines(), (std::vector<std::string>{
+                               "Loading Descriptor: " + pointer,
+                               "Loading Descriptor: " + origin,
+                               "Descriptor is loaded and the signature is verified.",
+                               "Destination: ",
+                           }));
+        EXPECT_EQ(descriptor.Nonce, "");
+        EXPECT_FALSE(descriptor.Optimistic);
+        ASSERT_EQ(descriptor.FileCount(), 1);
+        EXPECT_EQ(descriptor.TotalSize, 1);
+    }
+}
+
 TEST_F(DescriptorLoadTest, LocalDocumentFailures) {
     TestHttpServer server;
     server.On("/origin.xml", Echoing("app=\"from-origin\""));

@@ -14,10 +14,7 @@ namespace qeva {
 namespace {
 
 std::string DigestOf(std::string_view document) {
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.Parse(document);
-    return descriptor.Digest.FinalHex();
+    return DigestDocument(document).Digest;
 }
 
 TEST(Descriptor, ReadsEveryElement) {

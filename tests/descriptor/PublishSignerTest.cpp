@@ -20,15 +20,12 @@ TEST(PublishSigner, SignsWhatTheLauncherAccepts) {
         "<qeva-launch-descriptor app=\"A\">\n  <file name=\"f\" "
         "size=\"1\"/>\n</qeva-launch-descriptor>\n";
     const std::string signedDocument = publish::SignDocument(document, key);
-    TDescriptor d;
-    d.Digest.Reset();
-    d.Parse(signedDocument);
-    const std::string digest = d.Digest.FinalHex();
-    EXPECT_TRUE(VerifySignature(digest, d.Signature));
-    EXPECT_EQ(digest, publish::DocumentDigest(document));
+    const TDocumentDigest parsed = DigestDocument(signedDocument);
+    EXPECT_TRUE(VerifySignature(parsed.Digest, parsed.Signature));
+    EXPECT_EQ(parsed.Digest, publish::DocumentDigest(document));
 
     // Plain RSA is deterministic: our CRT signing must give the same number.
-    EXPECT_EQ(test::SignDigestForTests(digest), d.Signature);
+    EXPECT_EQ(test::SignDigestForTests(parsed.Digest), parsed.Signature);
     EXPECT_EQ(test::SignDocumentForTests(document), signedDocument);
 }
 

@@ -24,10 +24,8 @@ const char* const kDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // Parses like the load does and checks the signature it carries.
 bool Verifies(const std::string& document) {
-    TDescriptor d;
-    d.Digest.Reset();
-    d.Parse(document);
-    return VerifySignature(d.Digest.FinalHex(), d.Signature);
+    const TDocumentDigest parsed = DigestDocument(document);
+    return VerifySignature(parsed.Digest, parsed.Signature);
 }
 
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
@@ -41,9 +39,7 @@ class Signature : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         signed_ = new std::string(test::SignDocumentForTests(kDocument));
-        TDescriptor d;
-        d.Parse(*signed_);
-        value_ = new std::string(d.Signature);
+        value_ = new std::string(DigestDocument(*signed_).Signature);
     }
     static void TearDownTestSuite() {
         delete signed_;

@@ -69,7 +69,6 @@ class LauncherTest : public ::testing::Test {
         InstallChild("bin", childName);
         descriptor.LaunchPath = kSep + "bin" + kSep + childName;
     }
-    void TearDown() override { SetLauncherArguments({}); }
 
     void InstallChild(const std::string& subdirectory, const std::string& name) {
         fs::path target = dir.Path() / "app" / subdirectory / name;
@@ -86,6 +85,7 @@ class LauncherTest : public ::testing::Test {
         int calls = 0;
         {
             TLauncher launcher(descriptor);
+            launcher.LauncherArguments = launcherArguments;
             launcher.OnDone = [&](TLauncher&, int AResult) {
                 result = AResult;
                 ++calls;
@@ -141,12 +141,13 @@ class LauncherTest : public ::testing::Test {
     std::string childName = ChildProgram().filename().string();
     std::string destination;
     TDescriptor descriptor;
+    std::vector<std::string> launcherArguments;
 };
 
 TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
     std::string argsFile = Utf8(dir.Path() / "received.txt");
     descriptor.LaunchArgs = {"args=" + argsFile, "-jar", "a b"};
-    SetLauncherArguments({"x", "y z"});
+    launcherArguments = {"x", "y z"};
 
     // Optimistic, so the watch lasts until the child has written its file.
     EXPECT_EQ(Run(true), 0);

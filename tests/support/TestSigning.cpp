@@ -20,10 +20,7 @@ TBigNum FromHex(std::string_view Hex) {
 }  // namespace
 
 std::string CanonicalDigestHex(std::string_view Document) {
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.Parse(Document);
-    return descriptor.Digest.FinalHex();
+    return DigestDocument(Document).Digest;
 }
 
 // Chinese remaindering with the two primes: four times less work than one

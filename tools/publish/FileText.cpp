@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/UniqueHandle_posix.h"
+
 namespace qeva::publish {
 
 namespace {
@@ -15,27 +17,6 @@ namespace {
 [[noreturn]] void Fail(const std::string& What, const std::string& Path) {
     throw std::runtime_error(What + " " + Path + ": " + std::strerror(errno));
 }
-
-class Fd {
-  public:
-    explicit Fd(int Value) : value_(Value) {}
-    ~Fd() {
-        if (value_ >= 0) {
-            ::close(value_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return value_; }
-    int Release() {
-        const int value = value_;
-        value_ = -1;
-        return value;
-    }
-
-  private:
-    int value_;
-};
 
 void WriteAll(int Handle, const std::string& Content, const std::string& Path) {
     std::size_t done = 0;
@@ -54,8 +35,8 @@ void WriteAll(int Handle, const std::string& Content, const std::string& Path) {
 }  // namespace
 
 std::string ReadFileText(const std::string& Path) {
-    Fd file(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
+    UniqueFd file(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) {
         Fail("cannot read", Path);
     }
     std::string content;
@@ -81,9 +62,9 @@ void ReplaceFileText(const std::string& Path, const std::string& Content) {
         Fail("cannot replace", Path);
     }
     const std::string temporary = Path + ".qeva-publish.tmp";
-    Fd file(
+    UniqueFd file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777));
-    if (file.Get() < 0) {
+    if (!file.Valid()) {
         Fail("cannot create", temporary);
     }
     try {
@@ -101,8 +82,8 @@ void ReplaceFileText(const std::string& Path, const std::string& Content) {
 }
 
 void CreateFileText(const std::string& Path, const std::string& Content, unsigned Mode) {
-    Fd file(::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
-    if (file.Get() < 0) {
+    UniqueFd file(::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
+    if (!file.Valid()) {
         Fail("cannot create", Path);
     }
     // The mode asked for, whatever the umask.

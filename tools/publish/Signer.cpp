@@ -157,10 +157,7 @@ int TPublicKey::Bits() const {
 }
 
 std::string DocumentDigest(std::string_view Document) {
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.Parse(Document);
-    return descriptor.Digest.FinalHex();
+    return DigestDocument(Document).Digest;
 }
 
 std::string SignDocument(const std::string& Document, const TPrivateKey& Key) {

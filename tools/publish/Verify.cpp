@@ -17,12 +17,10 @@ int RunVerify(const std::vector<std::string>& Args) {
         throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
                                  " bits; the launcher needs " + std::to_string(kKeyBits));
     }
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.Parse(ReadFileText(args.Files.front()));
-    const std::string digest = descriptor.Digest.FinalHex();
-    const bool valid = VerifySignatureWith(digest, descriptor.Signature, key.Exponent, key.Modulus);
-    std::cout << "digest: " << digest << "\n"
+    const TDocumentDigest document = DigestDocument(ReadFileText(args.Files.front()));
+    const bool valid =
+        VerifySignatureWith(document.Digest, document.Signature, key.Exponent, key.Modulus);
+    std::cout << "digest: " << document.Digest << "\n"
               << "signature: " << (valid ? "valid" : "does not match") << "\n";
     return valid ? kExitOk : kExitFailed;
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/AsyncCallQueue.h"
+#include "core/MainThread.h"
+#include "core/UniversalThread.h"
+
+namespace qeva {
+
+// What every worker object shares: its thread, created suspended around the
+// work method, and the guard that drops what the worker posted to the main
+// thread once the object is gone.
+//
+// The work method reads the owner's members, which are destroyed before this
+// base: owners call Thread->TerminateAndWait() first in their destructors.
+class TWorker {
+  protected:
+    explicit TWorker(std::function<void()> WorkMethod)
+        : Thread(std::make_unique<TUniversalThread>(std::move(WorkMethod))) {}
+    ~TWorker() = default;
+    TWorker(const TWorker&) = delete;
+    TWorker& operator=(const TWorker&) = delete;
+
+    // Worker thread: Deliver runs on the main thread, unless the worker
+    // object is gone by then.
+    void PostToMain(std::function<void()> Deliver) {
+        MainQueue().Post(guard_.Token(), std::move(Deliver));
+    }
+
+    // Main thread: raises a result event, as every NotifyDone does.
+    template <typename TSender>
+    static void RaiseDone(const std::function<void(TSender&, int)>& OnDone, TSender& Sender,
+                          int AResult) {
+        CheckMainThread();
+        if (OnDone) {
+            OnDone(Sender, AResult);
+        }
+    }
+
+    std::unique_ptr<TUniversalThread> Thread;
+
+  private:
+    PostGuard guard_;
+};
+
+}  // namespace qeva

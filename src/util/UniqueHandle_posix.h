@@ -1,0 +1,19 @@
+#pragma once
+
+#include <unistd.h>
+
+#include "util/UniqueHandle.h"
+
+namespace qeva {
+
+struct FdTraits {
+    using Handle = int;
+    static constexpr int Invalid() { return -1; }
+    static bool IsValid(int fd) { return fd >= 0; }
+    static void Close(int fd) { ::close(fd); }
+};
+
+// A POSIX file descriptor.
+using UniqueFd = UniqueHandle<FdTraits>;
+
+}  // namespace qeva

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <windows.h>
+
+#include "util/UniqueHandle.h"
+
+namespace qeva {
+
+// Kernel objects: files, processes, threads, events, jobs. Some calls report
+// failure as null, others as INVALID_HANDLE_VALUE; neither is closed.
+struct KernelHandleTraits {
+    using Handle = HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(HANDLE handle) {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
+    static void Close(HANDLE handle) { ::CloseHandle(handle); }
+};
+
+using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
+
+}  // namespace qeva
