@@ -97,9 +97,8 @@ void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
             std::unique_lock lock(mutex_);
             // Any post from another thread may move the queue's elements, so
             // nothing found before or during the wait is kept past it.
-            changed_.wait(lock, [&] {
-                return done() || std::any_of(items_.begin(), items_.end(), isSync);
-            });
+            changed_.wait(
+                lock, [&] { return done() || std::any_of(items_.begin(), items_.end(), isSync); });
             if (done()) {
                 return;
             }
