@@ -23,20 +23,6 @@ std::string ZipErrorText(int code) {
     return text;
 }
 
-// Windows drops trailing dots and blanks from a path component, so "..." and
-// ".. " can mean the parent directory there.
-bool IsParentLike(std::string_view Component) {
-    std::size_t dots = 0;
-    for (char c : Component) {
-        if (c == '.') {
-            ++dots;
-        } else if (c != ' ') {
-            return false;
-        }
-    }
-    return dots >= 2;
-}
-
 // The directory attribute of the MS-DOS attribute byte, which most archivers
 // fill in whatever system they ran on, or a Unix mode marking a directory.
 bool HasDirectoryAttribute(zip_t* Archive, zip_uint64_t Index) {
@@ -52,25 +38,6 @@ bool HasDirectoryAttribute(zip_t* Archive, zip_uint64_t Index) {
 }
 
 }  // namespace
-
-bool IsSafeMemberName(std::string_view Name) {
-    Name = WithoutLeadingSeparators(Name);
-    if (Name.empty() || Name.find(':') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= Name.size()) {
-        std::size_t end = start;
-        while (end < Name.size() && !IsPathSeparator(Name[end])) {
-            ++end;
-        }
-        if (IsParentLike(Name.substr(start, end - start))) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 struct ZipReader::Archive {
     zip_t* handle = nullptr;

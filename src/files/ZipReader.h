@@ -85,10 +85,4 @@ class ZipReader {
     std::unique_ptr<char[]> buffer_;
 };
 
-// Whether a relative name stays inside any directory it is joined to: not
-// empty once leading separators are dropped (joining drops them too), no
-// drive letter or other colon, no ".." component (nor one Windows would read
-// as ".."), with "/" and "\" both taken as separators.
-bool IsSafeMemberName(std::string_view Name);
-
 }  // namespace qeva

@@ -57,17 +57,11 @@ std::string OutputFileName(std::string_view App) {
 bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
     // The components that name something: "." and empty ones do not.
     std::vector<std::string> components;
-    std::size_t start = 0;
-    while (start <= Name.size()) {
-        std::size_t end = start;
-        while (end < Name.size() && !IsPathSeparator(Name[end])) {
-            ++end;
-        }
-        std::string component = StoredName(Name.substr(start, end - start));
+    for (std::string_view part : PathComponents(Name)) {
+        std::string component = StoredName(part);
         if (!component.empty() && component != ".") {
             components.push_back(std::move(component));
         }
-        start = end + 1;
     }
     if (components.size() != 1) {
         return false;

@@ -69,4 +69,51 @@ std::string ToNativeSeparators(std::string_view path) {
     return ReplaceSeparators(path, platform::NativeSeparator());
 }
 
+std::vector<std::string_view> PathComponents(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = start;
+        while (end < path.size() && !IsPathSeparator(path[end])) {
+            ++end;
+        }
+        components.push_back(path.substr(start, end - start));
+        if (end == path.size()) {
+            return components;
+        }
+        start = end + 1;
+    }
+}
+
+namespace {
+
+// Windows drops trailing dots and blanks from a path component, so "..." and
+// ".. " can mean the parent directory there.
+bool IsParentLike(std::string_view Component) {
+    std::size_t dots = 0;
+    for (char c : Component) {
+        if (c == '.') {
+            ++dots;
+        } else if (c != ' ') {
+            return false;
+        }
+    }
+    return dots >= 2;
+}
+
+}  // namespace
+
+bool IsSafeMemberName(std::string_view Name) {
+    Name = WithoutLeadingSeparators(Name);
+    if (Name.empty() || Name.find(':') != std::string_view::npos) {
+        return false;
+    }
+    for (std::string_view component : PathComponents(Name)) {
+        if (IsParentLike(component)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace qeva

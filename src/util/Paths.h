@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Path texts as the launcher builds them. Both "/" and "\" count as a
 // separator wherever a path is read, since descriptors, archives and the
@@ -21,6 +22,15 @@ std::string_view WithoutLeadingSeparators(std::string_view path);
 std::string JoinPath(std::string_view directory, std::string_view name);
 // Everything before the last separator, or empty when there is none.
 std::string DirectoryPart(std::string_view path);
+// The texts between separators, empty ones included ("a//b" gives "a", "",
+// "b"; an empty path gives one empty component).
+std::vector<std::string_view> PathComponents(std::string_view path);
+
+// Whether a relative name stays inside any directory it is joined to: not
+// empty once leading separators are dropped (joining drops them too), no
+// drive letter or other colon, no ".." component (nor one Windows would read
+// as ".."), with "/" and "\" both taken as separators.
+bool IsSafeMemberName(std::string_view Name);
 
 std::string ToBackslashes(std::string_view path);
 std::string ToForwardSlashes(std::string_view path);

@@ -8,6 +8,7 @@
 #include "files/ZipFixture.h"
 #include "support/TestSupport.h"
 #include "util/FileIo.h"
+#include "util/Paths.h"
 
 namespace qeva {
 namespace {

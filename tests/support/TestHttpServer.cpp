@@ -9,25 +9,15 @@
 #include <thread>
 
 #include "support/TestSocket.h"
+#include "util/Text.h"
 
 namespace qeva::test {
 
 namespace {
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Header names and tokens compare without regard to ASCII case.
 bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() && StartsWithText(a, b);
 }
 
 const char* Reason(int Status) {

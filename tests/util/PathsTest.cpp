@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/Platform.h"
 
@@ -64,6 +65,13 @@ TEST(Paths, ConvertsSeparators) {
     EXPECT_EQ(ToForwardSlashes(mixed), "a/b/c//d/");
     EXPECT_EQ(ToNativeSeparators(mixed), Native("a|b|c||d|"));
     EXPECT_EQ(ToForwardSlashes("no separator"), "no separator");
+}
+
+TEST(Paths, SplitsIntoComponentsAtEitherSeparator) {
+    using Parts = std::vector<std::string_view>;
+    EXPECT_EQ(PathComponents("a/b\\c"), (Parts{"a", "b", "c"}));
+    EXPECT_EQ(PathComponents("/a//b/"), (Parts{"", "a", "", "b", ""}));
+    EXPECT_EQ(PathComponents(""), (Parts{""}));
 }
 
 }  // namespace
