@@ -6,6 +6,7 @@
 #include "app/ConsoleView.h"
 #include "app/MainForm.h"
 #include "app/Manager.h"
+#include "app/WindowRun.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
 #include "desktop/SchemeRegistration.h"
@@ -28,16 +29,26 @@ int RunConsoleWindow(const std::string& Location,
     return form.State() == rsDone ? 0 : 1;
 }
 
+int RunWindowOrConsole(const std::string& Location,
+                       const std::vector<std::string>& LauncherArguments) {
+    if (const auto exitCode = RunInWindow(Location, LauncherArguments)) {
+        return *exitCode;
+    }
+    return RunConsoleWindow(Location, LauncherArguments);
+}
+
 }  // namespace
 
 TProgramHooks DefaultProgramHooks() {
-    return TProgramHooks{RegisterScheme, RunConsoleWindow};
+    return TProgramHooks{RegisterScheme, RunWindowOrConsole, RunConsoleWindow};
 }
 
 int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     InitProcessValues();
+    bool console = false;
     if (!Args.empty() && Args.front() == "--console") {
         Args.erase(Args.begin());
+        console = true;
     }
     if (Args.empty() || Args.front() == "/REGSERVER") {
         Hooks.RegisterScheme();
@@ -45,9 +56,9 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     }
     const std::vector<std::string> launcherArguments(Args.begin() + 1, Args.end());
     int exitCode = 0;
-    TManager manager([&](const std::string& location) {
-        exitCode = Hooks.RunWindow(location, launcherArguments);
-    });
+    const auto& run = console && Hooks.RunConsole ? Hooks.RunConsole : Hooks.RunWindow;
+    TManager manager(
+        [&](const std::string& location) { exitCode = run(location, launcherArguments); });
     manager.Run(Args);
     if (manager.TerminateRequested) {
         // No window shows these lines; in a terminal they are the only answer.

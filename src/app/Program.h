@@ -16,12 +16,17 @@ struct TProgramHooks {
     std::function<int(const std::string& Location,
                       const std::vector<std::string>& LauncherArguments)>
         RunWindow;
+    // The same in the terminal view, for "--console"; RunWindow when unset.
+    std::function<int(const std::string& Location,
+                      const std::vector<std::string>& LauncherArguments)>
+        RunConsole;
 };
 
 TProgramHooks DefaultProgramHooks();
 
 // Args are the program's arguments after its own path. A leading "--console"
-// is our own switch (the terminal view) and is not an argument of the run.
+// is our own switch (the terminal view instead of the window) and is not an
+// argument of the run.
 int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks);
 
 }  // namespace qeva

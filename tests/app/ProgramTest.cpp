@@ -34,7 +34,8 @@ Outcome RunWith(std::vector<std::string> args) {
             outcome.windows.push_back(location);
             outcome.launcherArguments.push_back(launcherArguments);
             return 0;
-        }};
+        },
+        {}};
     outcome.exitCode = RunProgram(std::move(args), hooks);
     outcome.lines = Log.Lines();
     Log.TakeText();
@@ -89,6 +90,23 @@ TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
 
 // A terminal has no "Close" button and already shows the log: after a
 // failure the terminal view ends at once with exit code 1.
+TEST(Program, TheConsoleSwitchChoosesTheTerminalViewAndOnlyThen) {
+    std::vector<std::string> chosen;
+    TProgramHooks hooks{[] {},
+                        [&](const std::string&, const std::vector<std::string>&) {
+                            chosen.push_back("window");
+                            return 0;
+                        },
+                        [&](const std::string&, const std::vector<std::string>&) {
+                            chosen.push_back("console");
+                            return 0;
+                        }};
+    RunProgram({"--console", "qeva-launcher://h/app"}, hooks);
+    RunProgram({"qeva-launcher://h/app", "--console"}, hooks);
+    Log.TakeText();
+    EXPECT_EQ(chosen, (std::vector<std::string>{"console", "window"}));
+}
+
 TEST(Program, TheTerminalViewEndsWithOneRightAfterAFailure) {
     test::TestHttpServer server;  // answers 404 for the descriptor
     Log.TakeText();
