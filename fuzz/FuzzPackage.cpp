@@ -7,9 +7,10 @@
 #include <zip.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,26 +75,20 @@ struct Listed {
 };
 
 void WriteBytes(const fs::path& Path, const std::string& Bytes) {
-    std::FILE* file = std::fopen(Path.c_str(), "wb");
-    Check(file != nullptr);
-    Check(std::fwrite(Bytes.data(), 1, Bytes.size(), file) == Bytes.size());
-    std::fclose(file);
+    std::ofstream file(Path, std::ios::binary | std::ios::trunc);
+    file << Bytes;
+    Check(static_cast<bool>(file.flush()));
 }
 
 // Empty when there is no file: libzip writes none for an archive without
 // members.
 std::string ReadBytes(const fs::path& Path) {
-    std::string bytes;
-    std::FILE* file = std::fopen(Path.c_str(), "rb");
-    if (file == nullptr) {
-        return bytes;
+    std::ifstream file(Path, std::ios::binary);
+    std::ostringstream bytes;
+    if (file) {
+        bytes << file.rdbuf();
     }
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) {
-        bytes.append(block, n);
-    }
-    std::fclose(file);
-    return bytes;
+    return bytes.str();
 }
 
 std::string Sha1Of(std::string_view Text) {

@@ -3,12 +3,13 @@
 #include <zip.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace qeva::test {
 
@@ -52,18 +53,7 @@ inline void WriteZip(const std::string& path, const std::vector<ZipMember>& memb
 // Rewrites the uncompressed size that the local and the central header state
 // for the member `name` of a written archive, leaving its data as it is.
 inline void PatchStatedSize(const std::string& path, const std::string& name, std::uint32_t size) {
-    std::string bytes;
-    {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            throw std::runtime_error("cannot read " + path);
-        }
-        char block[4096];
-        for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) {
-            bytes.append(block, n);
-        }
-        std::fclose(file);
-    }
+    std::string bytes = ReadFile(path);
     const auto put32 = [&bytes](std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i) {
             bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -94,11 +84,7 @@ inline void PatchStatedSize(const std::string& path, const std::string& name, st
     if (patched != 2) {
         throw std::runtime_error("cannot patch " + name + " in " + path);
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    std::fclose(file);
+    WriteFile(path, bytes);
 }
 
 // Everything below `dir` that carries the mark of a temporary download or

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace qeva::test {
@@ -19,8 +20,9 @@ class HeldFile {
     void Close();
 
   private:
-    unsigned long long handle_;
-    bool open_ = false;
+    // The platform's handle owner.
+    struct Owner;
+    std::unique_ptr<Owner> Owner_;
 };
 
 // Whether the file can now be opened exclusively (Windows: share mode 0;

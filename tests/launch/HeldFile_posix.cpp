@@ -1,38 +1,38 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
 #include "HeldFile.h"
+#include "util/UniqueHandle_posix.h"
 
 namespace qeva::test {
 
-HeldFile::HeldFile(const std::string& Path) {
+struct HeldFile::Owner {
+    UniqueFd File;
+};
+
+HeldFile::HeldFile(const std::string& Path) : Owner_(std::make_unique<Owner>()) {
     // Deliberately without O_CLOEXEC.
-    int fd = ::open(Path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    Owner_->File.Reset(::open(Path.c_str(), O_RDWR | O_CREAT, 0644));
+    if (!Owner_->File.Valid() || ::flock(Owner_->File.Get(), LOCK_EX) != 0) {
         throw std::runtime_error("cannot hold " + Path);
     }
-    handle_ = static_cast<unsigned long long>(fd);
-    open_ = true;
+}
+
+HeldFile::~HeldFile() = default;
+
+std::string HeldFile::HandleText() const {
+    return std::to_string(Owner_->File.Get());
 }
 
 void HeldFile::Close() {
-    if (open_) {
-        ::close(static_cast<int>(handle_));
-        open_ = false;
-    }
+    Owner_->File.Reset();
 }
 
 bool CanHoldExclusively(const std::string& Path) {
-    int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return held;
+    const UniqueFd file(::open(Path.c_str(), O_RDWR | O_CLOEXEC));
+    return file.Valid() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace qeva::test

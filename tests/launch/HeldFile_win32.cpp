@@ -4,44 +4,39 @@
 #include <stdexcept>
 
 #include "HeldFile.h"
+#include "util/UniqueHandle_win32.h"
 #include "util/WideText.h"
 
 namespace qeva::test {
 
-namespace {
+struct HeldFile::Owner {
+    UniqueKernelHandle File;
+};
 
-HANDLE AsHandle(unsigned long long value) {
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
-}
-
-}  // namespace
-
-HeldFile::HeldFile(const std::string& Path) {
+HeldFile::HeldFile(const std::string& Path) : Owner_(std::make_unique<Owner>()) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE file = ::CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inheritable,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    Owner_->File.Reset(::CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                     &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!Owner_->File.Valid()) {
         throw std::runtime_error("cannot hold " + Path);
     }
-    handle_ = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(file));
-    open_ = true;
+}
+
+HeldFile::~HeldFile() = default;
+
+std::string HeldFile::HandleText() const {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(Owner_->File.Get()));
 }
 
 void HeldFile::Close() {
-    if (open_) {
-        ::CloseHandle(AsHandle(handle_));
-        open_ = false;
-    }
+    Owner_->File.Reset();
 }
 
 bool CanHoldExclusively(const std::string& Path) {
-    HANDLE file = ::CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    ::CloseHandle(file);
-    return true;
+    const UniqueKernelHandle file(::CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr));
+    return file.Valid();
 }
 
 }  // namespace qeva::test

@@ -1,25 +1,24 @@
 #include <windows.h>
 
 #include "ProcessProbe.h"
+#include "util/UniqueHandle_win32.h"
 
 namespace qeva::test {
 
 bool WaitForProcessEnd(unsigned long long Id, std::chrono::milliseconds Timeout) {
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(Id));
-    if (process == nullptr) {
+    const UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(Id)));
+    if (!process.Valid()) {
         return true;
     }
-    bool done =
-        ::WaitForSingleObject(process, static_cast<DWORD>(Timeout.count())) == WAIT_OBJECT_0;
-    ::CloseHandle(process);
-    return done;
+    return ::WaitForSingleObject(process.Get(), static_cast<DWORD>(Timeout.count())) ==
+           WAIT_OBJECT_0;
 }
 
 void EndProcess(unsigned long long Id) {
-    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(Id));
-    if (process != nullptr) {
-        ::TerminateProcess(process, 1);
-        ::CloseHandle(process);
+    const UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(Id)));
+    if (process.Valid()) {
+        ::TerminateProcess(process.Get(), 1);
     }
 }
 

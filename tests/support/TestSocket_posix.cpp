@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/UniqueHandle_posix.h"
+
 namespace qeva::test::socket {
 
 namespace {
@@ -28,22 +30,19 @@ sockaddr_in Loopback(int Port) {
 }  // namespace
 
 THandle ListenLoopback(int& Port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd owner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owner.Valid()) {
         Fail("socket");
     }
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (::bind(owner.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(owner.Get(), 64) != 0 ||
+        ::getsockname(owner.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         Fail("listen on 127.0.0.1");
     }
     Port = ntohs(address.sin_port);
-    return fd;
+    return owner.Release();
 }
 
 THandle Accept(THandle Listener) {
@@ -59,18 +58,15 @@ THandle Accept(THandle Listener) {
 }
 
 THandle ConnectLoopback(int Port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd owner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owner.Valid()) {
         Fail("socket");
     }
     const sockaddr_in address = Loopback(Port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (::connect(owner.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         Fail("connect to 127.0.0.1");
     }
-    return fd;
+    return owner.Release();
 }
 
 std::size_t Receive(THandle Socket, char* Buffer, std::size_t Size) {
