@@ -155,15 +155,6 @@ struct HttpClient::State {
                                " bytes, more than the " + std::to_string(limit.Size) + " accepted.";
         return false;
     }
-
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto& state = *static_cast<State*>(user);
-        if (state.abortCheck && state.abortCheck()) {
-            state.aborted = true;
-            return 1;
-        }
-        return 0;
-    }
 };
 
 namespace {
@@ -331,9 +322,6 @@ void HttpClient::State::SetRequestOptions(const std::string& Url, curl_slist* He
     SetOption(handle, CURLOPT_WRITEDATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_HEADERFUNCTION, &State::OnHeader);
     SetOption(handle, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    SetOption(handle, CURLOPT_NOPROGRESS, 0L);
-    SetOption(handle, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
-    SetOption(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     // Less than one byte per second over the whole window means nothing came.
     SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
