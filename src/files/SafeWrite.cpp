@@ -23,18 +23,6 @@ bool IsInside(const std::string& Root, const std::string& Path) {
            IsPathSeparator(Path[Root.size()]);
 }
 
-std::string ParentOf(const std::string& Path) {
-    std::string trimmed = Path;
-    while (trimmed.size() > 1 && IsPathSeparator(trimmed.back())) {
-        trimmed.pop_back();
-    }
-    std::size_t cut = trimmed.find_last_of("\\/");
-    if (cut == std::string::npos) {
-        return {};
-    }
-    return trimmed.substr(0, cut == 0 ? 1 : cut);
-}
-
 [[noreturn]] void RefuseOutside(const std::string& Directory) {
     throw EInOutError("Refused directory \"" + Directory +
                       "\": through a link it leads outside the destination directory.");
@@ -61,12 +49,10 @@ void StagedFile::Make() {
     // file or link that is already there.
     // A name near the file system's limit of 255 would not take the tail:
     // its temporary file then goes by the tail alone.
-    const std::size_t cut = finalPath_.find_last_of("\\/");
-    const std::size_t nameLength =
-        cut == std::string::npos ? finalPath_.size() : finalPath_.size() - cut - 1;
+    const std::size_t nameLength = FileNamePart(finalPath_).size();
     const std::string stem = nameLength <= kLongestStemmedName
                                  ? finalPath_
-                                 : finalPath_.substr(0, cut == std::string::npos ? 0 : cut + 1);
+                                 : finalPath_.substr(0, finalPath_.size() - nameLength);
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string candidate = stem + kStagedInfix + Hex16(SecureRandom63()) + kStagedSuffix;
         if (file_.CreateNew(candidate)) {
@@ -108,7 +94,7 @@ void CheckDeepestInside(const std::string& ResolvedRoot, const std::string& Root
     std::string existing = Directory.empty() ? Root : Directory;
     std::string resolved = ResolvePath(existing);
     while (resolved.empty()) {
-        std::string parent = ParentOf(existing);
+        std::string parent = ParentDirectory(existing);
         if (parent.empty() || parent == existing) {
             resolved = ResolvePath(".");
             break;

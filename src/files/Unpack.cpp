@@ -72,7 +72,7 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
             ToNativeSeparators(JoinPath(OutputDir, WithoutLeadingSeparators(entry.Name)));
         // Nothing is read through a directory link that leads elsewhere;
         // entries of one directory come together, so one check serves them.
-        std::string directory = target.substr(0, target.find_last_of("\\/") + 1);
+        std::string directory = target.substr(0, target.size() - FileNamePart(target).size());
         if (directory != checkedDirectory) {
             CheckDirectoryInside(OutputDir, directory);
             checkedDirectory = std::move(directory);

@@ -59,6 +59,22 @@ std::string DirectoryPart(std::string_view path) {
     return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
 }
 
+std::string_view FileNamePart(std::string_view path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string ParentDirectory(std::string_view path) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) {
+        path.remove_suffix(1);
+    }
+    const std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string_view::npos) {
+        return {};
+    }
+    return std::string(path.substr(0, cut == 0 ? 1 : cut));
+}
+
 std::string ToBackslashes(std::string_view path) {
     return ReplaceSeparators(path, '\\');
 }

@@ -22,6 +22,12 @@ std::string_view WithoutLeadingSeparators(std::string_view path);
 std::string JoinPath(std::string_view directory, std::string_view name);
 // Everything before the last separator, or empty when there is none.
 std::string DirectoryPart(std::string_view path);
+// The text after the last separator (all of it when there is none).
+std::string_view FileNamePart(std::string_view path);
+// The directory that holds the path's last component, trailing separators
+// ignored: "a/b/" gives "a", "/a" gives "/" (a root stays a root), a name
+// without a separator gives an empty text.
+std::string ParentDirectory(std::string_view path);
 // The texts between separators, empty ones included ("a//b" gives "a", "",
 // "b"; an empty path gives one empty component).
 std::vector<std::string_view> PathComponents(std::string_view path);

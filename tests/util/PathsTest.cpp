@@ -50,6 +50,23 @@ TEST(Paths, JoinsAndTrims) {
     }
 }
 
+TEST(Paths, SplitsTheLastComponentOffAndKeepsARoot) {
+    struct Case {
+        const char* path;
+        const char* fileName;
+        const char* parent;
+    };
+    const Case cases[] = {
+        {"", "", ""},        {"a", "a", ""},   {"a/b", "b", "a"}, {"a\\b/c", "c", "a\\b"},
+        {"a/b/", "", "a"},   {"/a", "a", "/"}, {"/", "", "/"},     {"C:\\x\\y", "y", "C:\\x"},
+        {"a//b", "b", "a/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileNamePart(c.path), c.fileName) << c.path;
+        EXPECT_EQ(ParentDirectory(c.path), c.parent) << c.path;
+    }
+}
+
 TEST(Paths, StripsLeadingSeparatorsOfEitherKind) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"a", "a"}, {"/a", "a"}, {"\\a/", "a/"}, {"/\\//a\\b", "a\\b"}, {"//", ""},
