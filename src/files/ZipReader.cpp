@@ -9,7 +9,6 @@
 #include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
-#include "util/Platform.h"
 
 namespace qeva {
 
@@ -122,8 +121,7 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
             EnsureDirectoryInside(outputDir_, target);
             continue;
         }
-        std::size_t cut = target.find_last_of(platform::NativeSeparator());
-        std::string directory = cut == std::string::npos ? std::string() : target.substr(0, cut);
+        std::string directory = DirectoryPart(target);
         if (directory != madeDirectory || madeDirectory.empty()) {
             EnsureDirectoryInside(outputDir_, directory);
             madeDirectory = std::move(directory);
