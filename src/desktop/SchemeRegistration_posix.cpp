@@ -9,6 +9,7 @@
 #include "core/Logger.h"
 #include "desktop/SchemeRegistration.h"
 #include "desktop/XdgRegistration.h"
+#include "util/Errors.h"
 #include "util/Platform.h"
 
 extern char** environ;
@@ -52,9 +53,14 @@ void RunIndexTool(const char* Tool, const std::string& Directory) {
     }
 }
 
+// After a removal the folders may not exist: nothing to index then.
 void UpdateIndexes(const TXdgDirs& Dirs) {
-    RunIndexTool("update-desktop-database", ApplicationsDir(Dirs));
-    RunIndexTool("update-mime-database", MimeDir(Dirs));
+    if (platform::DirectoryExists(ApplicationsDir(Dirs))) {
+        RunIndexTool("update-desktop-database", ApplicationsDir(Dirs));
+    }
+    if (platform::DirectoryExists(MimeDir(Dirs) + "/packages")) {
+        RunIndexTool("update-mime-database", MimeDir(Dirs));
+    }
 }
 
 }  // namespace
@@ -63,6 +69,9 @@ void RegisterScheme() {
     try {
         const TXdgDirs dirs = DirsFromEnvironment();
         const std::string program = platform::OwnExecutablePath();
+        if (!program.starts_with('/')) {
+            throw QevaError("The launcher's own path is unknown");
+        }
         WriteXdgRegistration(dirs, program);
         UpdateIndexes(dirs);
         Log.Add("Registered " + program + " as the handler of qeva-launcher links in " +
