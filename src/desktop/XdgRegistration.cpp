@@ -173,8 +173,12 @@ std::string MimePackagePath(const TXdgDirs& Dirs) {
     return Join(MimeDir(Dirs), "packages/qeva-launcher.xml");
 }
 
+// A mimeapps.list that links elsewhere (a dotfile kept in a repository) is
+// edited where it lives; the link stays.
 std::string MimeAppsPath(const TXdgDirs& Dirs) {
-    return Join(Dirs.ConfigHome, "mimeapps.list");
+    const std::string path = Join(Dirs.ConfigHome, "mimeapps.list");
+    const std::string target = ResolvePath(path);
+    return target.empty() ? path : target;
 }
 
 void CheckDirs(const TXdgDirs& Dirs) {

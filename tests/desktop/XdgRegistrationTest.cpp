@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
 #include "util/Errors.h"
 
@@ -150,8 +151,30 @@ TEST(XdgRegistration, RegistrationWritesThreeFilesAndUnregistrationTakesThemBack
             EXPECT_EQ(test::ReadFile(home.Path() / "config/mimeapps.list"), before);
         }
     }
-    // Without a home there is nowhere to register.
-    EXPECT_THROW(WriteXdgRegistration(TXdgDirs{}, program), QevaError);
+}
+
+// A mimeapps.list kept elsewhere behind a link is edited in place.
+TEST(XdgRegistration, ALinkedMimeAppsListStaysALink) {
+    test::TempDir home;
+    const TXdgDirs dirs{(home.Path() / "data").string(), (home.Path() / "config").string()};
+    const std::string before = "[Default Applications]\ntext/html=firefox.desktop;\n";
+    std::filesystem::create_directories(home.Path() / "config");
+    test::WriteFile(home.Path() / "dotfiles.list", before);
+    if (!test::MakeFileLink(home.Path() / "dotfiles.list", home.Path() / "config/mimeapps.list")) {
+        GTEST_SKIP() << "no file links here";
+    }
+    WriteXdgRegistration(dirs, "/opt/qeva/qeva-launcher");
+    EXPECT_TRUE(std::filesystem::is_symlink(home.Path() / "config/mimeapps.list"));
+    EXPECT_EQ(test::ReadFile(home.Path() / "dotfiles.list"), AddDefaultHandler(before));
+    RemoveXdgRegistration(dirs);
+    EXPECT_TRUE(std::filesystem::is_symlink(home.Path() / "config/mimeapps.list"));
+    EXPECT_EQ(test::ReadFile(home.Path() / "dotfiles.list"), before);
+}
+
+// Without a home there is nowhere to register.
+TEST(XdgRegistration, NoHomeNoRegistration) {
+    EXPECT_THROW(WriteXdgRegistration(TXdgDirs{}, "/opt/qeva/qeva-launcher"), QevaError);
+    EXPECT_THROW(RemoveXdgRegistration(TXdgDirs{}), QevaError);
 }
 
 }  // namespace
