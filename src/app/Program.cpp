@@ -40,7 +40,8 @@ int RunWindowOrConsole(const std::string& Location,
 }  // namespace
 
 TProgramHooks DefaultProgramHooks() {
-    return TProgramHooks{RegisterScheme, RunWindowOrConsole, RunConsoleWindow};
+    return TProgramHooks{RegisterScheme, RunWindowOrConsole, RunConsoleWindow,
+                         RegisterSchemeForUser, UnregisterScheme};
 }
 
 int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
@@ -50,8 +51,21 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
         Args.erase(Args.begin());
         console = true;
     }
+    // The switches are exact and case-sensitive; no window, exit code 0.
+    const std::function<void()>* registration = nullptr;
     if (Args.empty() || Args.front() == "/REGSERVER") {
-        Hooks.RegisterScheme();
+        registration = &Hooks.RegisterScheme;
+    } else if (Args.front() == "/REGUSER") {
+        registration = &Hooks.RegisterSchemeForUser;
+    } else if (Args.front() == "/UNREGSERVER") {
+        registration = &Hooks.UnregisterScheme;
+    }
+    if (registration != nullptr) {
+        (*registration)();
+        // In a terminal (Linux) the lines are the only answer.
+        for (const auto& line : Log.Lines()) {
+            WriteStderr(line + "\n");
+        }
         return 0;
     }
     const std::vector<std::string> launcherArguments(Args.begin() + 1, Args.end());

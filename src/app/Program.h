@@ -9,6 +9,7 @@ namespace qeva {
 // The program's main body, with the two outside effects replaceable for
 // tests: scheme registration, and one launch run in a window.
 struct TProgramHooks {
+    // "/REGSERVER" or no argument.
     std::function<void()> RegisterScheme;
     // Opens the window for an accepted location, runs the message loop until
     // it closes, and returns the exit code. LauncherArguments: the program's
@@ -20,6 +21,9 @@ struct TProgramHooks {
     std::function<int(const std::string& Location,
                       const std::vector<std::string>& LauncherArguments)>
         RunConsole;
+    // "/REGUSER" and "/UNREGSERVER".
+    std::function<void()> RegisterSchemeForUser;
+    std::function<void()> UnregisterScheme;
 };
 
 TProgramHooks DefaultProgramHooks();

@@ -2,7 +2,20 @@
 
 namespace qeva {
 
-// Registers the launcher as the handler of its URL schemes.
+// Makes the launcher the handler of its "qeva-launcher" links and
+// ".qeva-launcher" files. On Windows for the whole machine under the classes
+// root, starting an elevated copy of the program when this process is no
+// administrator; on Linux for the current user, as desktops expect there.
 void RegisterScheme();
+
+// The same entries for the current user only: no administrator rights, no
+// prompt. On Linux the same as RegisterScheme.
+void RegisterSchemeForUser();
+
+// Removes what registration wrote, where it names this executable; other
+// handlers' entries stay. On Windows the user's entries, and the machine's
+// when this process is an administrator (or through an elevated copy when it
+// is not and the machine holds our entries).
+void UnregisterScheme();
 
 }  // namespace qeva

@@ -19,4 +19,15 @@ struct KernelHandleTraits {
 
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 
+// Registry keys opened or created by the program; the predefined roots
+// (HKEY_CLASSES_ROOT and the like) are never put in one.
+struct RegistryKeyTraits {
+    using Handle = HKEY;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(HKEY key) { return key != nullptr; }
+    static void Close(HKEY key) { ::RegCloseKey(key); }
+};
+
+using UniqueRegistryKey = UniqueHandle<RegistryKeyTraits>;
+
 }  // namespace qeva

@@ -19,7 +19,8 @@ namespace {
 
 struct Outcome {
     int exitCode = -1;
-    int registrations = 0;
+    // The registration switches that ran, in order.
+    std::vector<std::string> registrations;
     std::vector<std::string> windows;
     std::vector<std::vector<std::string>> launcherArguments;  // one list per window
     std::vector<std::string> lines;
@@ -29,24 +30,34 @@ Outcome RunWith(std::vector<std::string> args) {
     Log.TakeText();
     Outcome outcome;
     TProgramHooks hooks{
-        [&] { ++outcome.registrations; },
+        [&] { outcome.registrations.push_back("machine"); },
         [&](const std::string& location, const std::vector<std::string>& launcherArguments) {
             outcome.windows.push_back(location);
             outcome.launcherArguments.push_back(launcherArguments);
             return 0;
         },
-        {}};
+        {},
+        [&] { outcome.registrations.push_back("user"); },
+        [&] { outcome.registrations.push_back("remove"); }};
     outcome.exitCode = RunProgram(std::move(args), hooks);
     outcome.lines = Log.Lines();
     Log.TakeText();
     return outcome;
 }
 
-TEST(Program, NoArgumentOrTheExactSwitchRegistersTheScheme) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"/REGSERVER"}, {"/REGSERVER", "qeva-launcher://h/a"}}) {
-        Outcome outcome = RunWith(args);
-        EXPECT_EQ(outcome.registrations, 1);
+TEST(Program, NoArgumentOrAnExactSwitchRegistersOrUnregisters) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string registration;
+    };
+    for (const auto& c : std::vector<Case>{{{}, "machine"},
+                                           {{"/REGSERVER"}, "machine"},
+                                           {{"/REGSERVER", "qeva-launcher://h/a"}, "machine"},
+                                           {{"/REGUSER"}, "user"},
+                                           {{"/UNREGSERVER", "x"}, "remove"},
+                                           {{"--console", "/UNREGSERVER"}, "remove"}}) {
+        Outcome outcome = RunWith(c.args);
+        EXPECT_EQ(outcome.registrations, std::vector<std::string>{c.registration});
         EXPECT_TRUE(outcome.windows.empty());
         EXPECT_EQ(outcome.exitCode, 0);
     }
@@ -56,10 +67,11 @@ TEST(Program, RejectedLocationsLogTwoLinesAndEndWithZero) {
     test::TempDir dir;
     const std::string directory = dir.Path().string();
     for (const std::string& location :
-         {std::string("/regserver"), std::string(""), directory,
+         {std::string("/regserver"), std::string("/reguser"), std::string("/UnRegServer"),
+          std::string("REGUSER"), std::string(""), directory,
           std::string("https://h/app.qeva-package"), std::string("ftp://h/x")}) {
         Outcome outcome = RunWith({location});
-        EXPECT_EQ(outcome.registrations, 0) << location;
+        EXPECT_TRUE(outcome.registrations.empty()) << location;
         EXPECT_TRUE(outcome.windows.empty()) << location;
         EXPECT_EQ(outcome.exitCode, 0);
         EXPECT_EQ(outcome.lines,
@@ -100,7 +112,9 @@ TEST(Program, TheConsoleSwitchChoosesTheTerminalViewAndOnlyThen) {
                         [&](const std::string&, const std::vector<std::string>&) {
                             chosen.push_back("console");
                             return 0;
-                        }};
+                        },
+                        {},
+                        {}};
     RunProgram({"--console", "qeva-launcher://h/app"}, hooks);
     RunProgram({"qeva-launcher://h/app", "--console"}, hooks);
     Log.TakeText();

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Link registration on Linux, proved the way a browser opens a link: with
+# HOME and the XDG folders in a scratch directory the launcher registers
+# itself, xdg-mime names its desktop entry, xdg-open (under a virtual X
+# server) of a qeva-launcher:// link served by "qeva-publish serve" starts
+# the launcher, which starts the demo application (its marker file proves
+# it), and unregistering takes everything back. Never touches the real HOME.
+# Uses build/linux-release (or QEVA_REG_BUILD), building what is missing.
+# Prints "N passed, N failed".
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${QEVA_REG_BUILD:-$ROOT/build/linux-release}
+LAUNCHER=$BUILD/src/app/qeva-launcher
+PUBLISH=$BUILD/tools/qeva-publish
+DEMO_APP=$BUILD/tools/demo-app/qeva-demo-app
+if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
+  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
+    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva-publish qeva-demo-app
+fi
+if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
+  echo "the launcher, qeva-publish or the demo application could not be built"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+WORK=$(mktemp -d)
+SERVER=
+cleanup() {
+  [[ -n $SERVER ]] && { kill "$SERVER" 2>/dev/null; wait "$SERVER" 2>/dev/null; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+
+# check NAME COMMAND...: passes when COMMAND succeeds.
+check() {
+  local name=$1
+  shift
+  if "$@" >"$WORK/out" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+    cat "$WORK/out"
+  fi
+}
+
+# Everything a desktop reads lives in the scratch folder; no desktop
+# environment is named, so the xdg tools take their generic way.
+export HOME=$WORK/home
+export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
+export XDG_CACHE_HOME=$HOME/.cache XDG_DATA_DIRS=/usr/local/share:/usr/share
+export XDG_CONFIG_DIRS=/etc/xdg LOCALAPPDATA=$WORK/cache
+unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
+  XDG_SESSION_DESKTOP BROWSER DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+# A choice of the user's own that registration must keep.
+printf '[Default Applications]\ntext/html=firefox.desktop;\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+cp "$XDG_CONFIG_HOME/mimeapps.list" "$WORK/mimeapps.before"
+
+# The demo site: the application and a descriptor the server signs.
+mkdir -p "$WORK/site/files/bin"
+cp "$DEMO_APP" "$WORK/site/files/bin/qeva-demo-app"
+"$PUBLISH" serve --key "$BUILD/development-key/qeva-dev-private.pem" --dir "$WORK/site" \
+  --port 0 >"$WORK/serve.log" 2>&1 &
+SERVER=$!
+for _ in $(seq 100); do
+  grep -q '^Serving ' "$WORK/serve.log" && break
+  kill -0 $SERVER 2>/dev/null || break
+  sleep 0.1
+done
+BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
+if [[ -z $BASE ]]; then
+  cat "$WORK/serve.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+app=$WORK/site/files/bin/qeva-demo-app
+cat >"$WORK/site/launch.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<qeva-launch-descriptor version="1.0" app="qeva-demo" platform="linux64" base="$BASE/files" destination="\${cacheDir}/demo">
+  <file name="bin/qeva-demo-app" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)" chmod="755"/>
+  <launch path="/bin/qeva-demo-app"/>
+  <arg value="--marker"/>
+  <arg value="\${baseDir}/started.txt"/>
+  <arg value="--seconds"/>
+  <arg value="1"/>
+</qeva-launch-descriptor>
+XML
+LINK=${BASE/http:/qeva-launcher:}/launch.xml
+MARKER=$LOCALAPPDATA/QevaLauncher/demo/started.txt
+ENTRY=$XDG_DATA_HOME/applications/qeva-launcher.desktop
+
+default_handler() { xdg-mime query default x-scheme-handler/qeva-launcher 2>/dev/null; }
+is_default() { [[ $(default_handler) == qeva-launcher.desktop ]]; }
+no_default() { [[ -z $(default_handler) ]]; }
+exec_line_is() { grep -qxF "Exec=$1 %u" "$ENTRY"; }
+# update-mime-database built the user's MIME database with our file type.
+mime_database_knows_ours() {
+  grep -q ':application/x-qeva-launcher:\*\.qeva-launcher' "$XDG_DATA_HOME/mime/globs2"
+}
+wait_marker() {
+  for _ in $(seq 300); do
+    [[ -s $MARKER ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# xdg-open consults scheme handlers only on a display; the opened launcher
+# runs there too.
+open_link() {
+  rm -f "$MARKER"
+  xvfb-run -a xdg-open "$LINK" >"$WORK/open.log" 2>&1
+  wait_marker || { cat "$WORK/open.log"; return 1; }
+}
+unchanged_user_choice() {
+  grep -qxF 'text/html=firefox.desktop;' "$XDG_CONFIG_HOME/mimeapps.list"
+}
+
+check "nothing is registered in the scratch home" no_default
+check "/REGSERVER ends with 0" "$LAUNCHER" /REGSERVER
+check "the desktop entry passes desktop-file-validate" desktop-file-validate "$ENTRY"
+check "the entry runs this launcher, unquoted" exec_line_is "$LAUNCHER"
+check "xdg-mime names our entry for the scheme" is_default
+check "the user's own default stays" unchanged_user_choice
+if command -v update-mime-database >/dev/null; then
+  check "the MIME database maps .qeva-launcher files to our type" mime_database_knows_ours
+fi
+if command -v xvfb-run >/dev/null; then
+  check "xdg-open of the link starts the launcher and the application" open_link
+else
+  echo "skipped: xdg-open of the link (no xvfb-run for a display)"
+fi
+check "/UNREGSERVER ends with 0" "$LAUNCHER" /UNREGSERVER
+check "xdg-mime names nothing after unregistering" no_default
+check "the desktop entry is gone" test ! -e "$ENTRY"
+check "the MIME package is gone" test ! -e "$XDG_DATA_HOME/mime/packages/qeva-launcher.xml"
+if command -v update-mime-database >/dev/null; then
+  check "the MIME database forgot our type" eval '! mime_database_knows_ours'
+fi
+check "mimeapps.list is as it was" cmp "$XDG_CONFIG_HOME/mimeapps.list" "$WORK/mimeapps.before"
+check "/REGUSER registers too" "$LAUNCHER" /REGUSER
+check "xdg-mime names our entry after /REGUSER" is_default
+
+# A copy at a path with blanks: the entry quotes the program.
+mkdir -p "$WORK/Qeva Launcher"
+cp "$LAUNCHER" "$WORK/Qeva Launcher/qeva-launcher"
+check "a copy with blanks in its path registers" "$WORK/Qeva Launcher/qeva-launcher" /REGSERVER
+check "its entry quotes the path" exec_line_is "\"$WORK/Qeva Launcher/qeva-launcher\""
+check "the quoted entry passes desktop-file-validate" desktop-file-validate "$ENTRY"
+check "the copy unregisters" "$WORK/Qeva Launcher/qeva-launcher" /UNREGSERVER
+check "nothing is registered at the end" no_default
+
+echo "$passed passed, $failed failed"
+((failed == 0))

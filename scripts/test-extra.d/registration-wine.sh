@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Link registration on Windows (x86_64 under wine64), in the build tree's own
+# wine prefix (build/mingw-x86_64/wineprefix, never ~/.wine): "/REGSERVER"
+# writes the registry table, a second run gives the same values, a copy at a
+# path with blanks writes quoted entries that point at it, and the shell's
+# own "start" of a qeva-launcher:// link served by "qeva-publish serve"
+# starts that copy, which runs the launch (the started test application
+# leaves a marker). "/REGUSER" and "/UNREGSERVER" are checked the same way.
+# The prefix is left without registration. Prints "N passed, N failed".
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The shell and the launched programs need a display: one virtual X server
+# for the whole script.
+if [[ -z ${QEVA_REG_DISPLAY:-} ]]; then
+  if ! command -v xvfb-run >/dev/null ||
+    ! { [[ -x ${QEVA_WINE64:-/usr/lib/wine/wine64} ]] || command -v wine64 >/dev/null; }; then
+    echo "skipped: no xvfb-run or wine64 here"
+    echo "0 passed, 0 failed"
+    exit 0
+  fi
+  exec xvfb-run -a env QEVA_REG_DISPLAY=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+WIN_BUILD=${QEVA_REG_WIN_BUILD:-$ROOT/build/mingw-x86_64}
+TOOL_BUILD=${QEVA_REG_BUILD:-$ROOT/build/linux-release}
+LAUNCHER=$WIN_BUILD/src/app/qeva-launcher.exe
+CHILD=$WIN_BUILD/tests/child/qeva_launch_child.exe
+PUBLISH=$TOOL_BUILD/tools/qeva-publish
+if [[ ! -f $LAUNCHER || ! -f $CHILD ]]; then
+  { [[ -f $WIN_BUILD/CMakeCache.txt ]] || cmake --preset mingw-x86_64 -B "$WIN_BUILD"; } &&
+    cmake --build "$WIN_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva_launch_child
+fi
+if [[ ! -x $PUBLISH ]]; then
+  { [[ -f $TOOL_BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$TOOL_BUILD"; } &&
+    cmake --build "$TOOL_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
+fi
+if [[ ! -f $LAUNCHER || ! -f $CHILD || ! -x $PUBLISH ]]; then
+  echo "the Windows launcher, its test application or qeva-publish could not be built"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+PREFIX=$WIN_BUILD/wineprefix
+export WINEPREFIX=$PREFIX
+WINE=("$ROOT/scripts/wine-run" "$PREFIX")
+"${WINE[@]}" || {
+  echo "the wine prefix could not be booted"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+WORK=$(mktemp -d)
+SERVER=
+COPY_DIR="$PREFIX/drive_c/Qeva Launcher Copy"
+COPY='C:\Qeva Launcher Copy\qeva-launcher.exe'
+ORIGINAL=$(WINEDEBUG=-all "${WINE[@]}" winepath -w "$LAUNCHER" 2>/dev/null | tr -d '\r')
+cleanup() {
+  [[ -n $SERVER ]] && { kill "$SERVER" 2>/dev/null; wait "$SERVER" 2>/dev/null; }
+  # Leaves the prefix as it was for the test suites.
+  [[ -f $COPY_DIR/qeva-launcher.exe ]] && "${WINE[@]}" "$COPY" /UNREGSERVER >/dev/null 2>&1
+  "${WINE[@]}" "$LAUNCHER" /UNREGSERVER >/dev/null 2>&1
+  "${WINE[@]}" reg delete 'HKCU\Software\Classes\qeva-launcher' /f >/dev/null 2>&1
+  rm -rf "$COPY_DIR" "$WORK"
+  "${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+passed=0
+failed=0
+
+check() {
+  local name=$1
+  shift
+  if "$@" >"$WORK/out" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+    cat "$WORK/out"
+  fi
+}
+
+# value ROOT\KEY [NAME]: the string value as reg query prints it; empty
+# output when the key or value is missing.
+value() {
+  local key=$1 name=${2:-}
+  local args=(/ve)
+  [[ -n $name ]] && args=(/v "$name")
+  "${WINE[@]}" reg query "$key" "${args[@]}" 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *\(([Dd]efault)\|[^ ].*[^ ]\) \{4\}REG_SZ \{4\}\?\(.*\)$/\2/p'
+}
+value_is() { # KEY NAME EXPECTED
+  local got
+  got=$(value "$1" "$2")
+  [[ $got == "$3" ]] || { echo "$1 [$2]: got '$got', expected '$3'"; return 1; }
+}
+key_exists() { "${WINE[@]}" reg query "$1" >/dev/null 2>&1; }
+key_missing() { ! key_exists "$1"; }
+table() { "${WINE[@]}" reg query 'HKCR\qeva-launcher' /s 2>/dev/null | tr -d '\r'; }
+
+# The six entries for the program at PATH below ROOT.
+entries_for() { # ROOT PATH
+  value_is "$1\\.qeva-launcher" "" "qeva-launcher" &&
+    value_is "$1\\qeva-launcher" "" "qeva-launcher" &&
+    value_is "$1\\qeva-launcher" "URL Protocol" "" &&
+    "${WINE[@]}" reg query "$1\\qeva-launcher" /v "URL Protocol" >/dev/null 2>&1 &&
+    value_is "$1\\qeva-launcher\\DefaultIcon" "" "\"$2\",0" &&
+    key_exists "$1\\qeva-launcher\\Extensions" &&
+    value_is "$1\\qeva-launcher\\shell\\open\\command" "" "\"$2\" \"%1\""
+}
+same_table_again() {
+  table >"$WORK/first"
+  "${WINE[@]}" "$LAUNCHER" /REGSERVER || return 1
+  table >"$WORK/second"
+  diff "$WORK/first" "$WORK/second"
+}
+
+# The launch site: the test application as the application; its "args="
+# action writes the arguments it got into the marker.
+mkdir -p "$WORK/site/files/bin"
+cp "$CHILD" "$WORK/site/files/bin/child.exe"
+"$PUBLISH" serve --key "$WIN_BUILD/development-key/qeva-dev-private.pem" --dir "$WORK/site" \
+  --port 0 >"$WORK/serve.log" 2>&1 &
+SERVER=$!
+for _ in $(seq 100); do
+  grep -q '^Serving ' "$WORK/serve.log" && break
+  kill -0 $SERVER 2>/dev/null || break
+  sleep 0.1
+done
+BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
+if [[ -z $BASE ]]; then
+  cat "$WORK/serve.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+app=$WORK/site/files/bin/child.exe
+cat >"$WORK/site/launch.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<qeva-launch-descriptor version="1.0" app="qeva-registration" platform="win64" base="$BASE/files" destination="\${cacheDir}/qeva-registration">
+  <file name="bin/child.exe" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)"/>
+  <launch path="/bin/child.exe"/>
+  <arg value="args=\${baseDir}/started.txt"/>
+</qeva-launch-descriptor>
+XML
+LINK=${BASE/http:/qeva-launcher:}/launch.xml
+# The launcher's cache in the prefix: C:\users\<user>\AppData\Local.
+CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registration
+open_link_starts_copy() {
+  rm -rf "$CACHE"
+  "${WINE[@]}" start "$LINK" || return 1
+  for _ in $(seq 300); do
+    [[ -s $CACHE/started.txt ]] && break
+    sleep 0.1
+  done
+  grep -q '^args=' "$CACHE/started.txt" || { echo "no marker in $CACHE"; return 1; }
+}
+
+check "/REGSERVER ends with 0" "${WINE[@]}" "$LAUNCHER" /REGSERVER
+check "the six entries name the launcher, quoted" entries_for HKCR "$ORIGINAL"
+check "a second run gives the same values" same_table_again
+
+mkdir -p "$COPY_DIR"
+cp "$LAUNCHER" "$COPY_DIR/qeva-launcher.exe"
+check "the copy at a path with blanks registers" "${WINE[@]}" "$COPY" /REGSERVER
+check "the entries point at the copy, quoted" entries_for HKCR "$COPY"
+check "the shell's start of a link runs the copy, which runs the launch" open_link_starts_copy
+check "/UNREGSERVER of another program leaves the copy's entries" \
+  "${WINE[@]}" "$LAUNCHER" /UNREGSERVER
+check "the copy's entries are still there" entries_for HKCR "$COPY"
+check "/UNREGSERVER of the copy ends with 0" "${WINE[@]}" "$COPY" /UNREGSERVER
+check "the scheme key is gone" key_missing 'HKCR\qeva-launcher'
+check "the extension key is gone" key_missing 'HKCR\.qeva-launcher'
+
+check "/REGUSER ends with 0" "${WINE[@]}" "$LAUNCHER" /REGUSER
+check "the user's entries name the launcher" entries_for 'HKCU\Software\Classes' "$ORIGINAL"
+check "/UNREGSERVER removes the user's entries" "${WINE[@]}" "$LAUNCHER" /UNREGSERVER
+check "the user's scheme key is gone" key_missing 'HKCU\Software\Classes\qeva-launcher'
+check "the user's extension key is gone" key_missing 'HKCU\Software\Classes\.qeva-launcher'
+
+echo "$passed passed, $failed failed"
+((failed == 0))

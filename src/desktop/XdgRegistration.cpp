@@ -1,0 +1,366 @@
+#include "desktop/XdgRegistration.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "util/FileIo.h"
+#include "util/Platform.h"
+#include "util/SecureRandom.h"
+
+namespace qeva {
+
+namespace {
+
+constexpr char kDefaultGroup[] = "[Default Applications]";
+// mimeapps.list is a small file; anything larger is not edited.
+constexpr std::int64_t kMaxMimeAppsSize = 1024 * 1024;
+
+std::string_view Trim(std::string_view Text) {
+    const auto first = Text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = Text.find_last_not_of(" \t\r");
+    return Text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitLines(std::string_view Text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < Text.size()) {
+        const auto end = Text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(Text.substr(start));
+            break;
+        }
+        lines.emplace_back(Text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& Lines) {
+    std::string text;
+    for (const auto& line : Lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+bool IsGroupHeader(std::string_view Line) {
+    return Trim(Line).starts_with('[');
+}
+
+// The key of a "key=value" line; empty for comments, blank lines and headers.
+std::string_view KeyOf(std::string_view Line) {
+    const auto trimmed = Trim(Line);
+    if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == '[') {
+        return {};
+    }
+    const auto equals = Line.find('=');
+    return equals == std::string_view::npos ? std::string_view() : Trim(Line.substr(0, equals));
+}
+
+// The line up to its "=", spacing kept, and what follows.
+std::string_view KeyPartOf(std::string_view Line) {
+    return Line.substr(0, Line.find('=') + 1);
+}
+
+std::string_view ValueOf(std::string_view Line) {
+    return Line.substr(Line.find('=') + 1);
+}
+
+bool IsOurType(std::string_view Key) {
+    return Key == kSchemeMimeType || Key == kFileMimeType;
+}
+
+// The ";"-separated list without our entry, every other item and separator
+// as it was.
+std::string WithoutOurEntry(std::string_view List) {
+    std::string rest;
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const auto end = List.find(';', start);
+        const auto item = List.substr(start, end == std::string_view::npos ? end : end - start);
+        if (Trim(item) != kDesktopEntryName) {
+            if (!first) {
+                rest += ';';
+            }
+            rest += item;
+            first = false;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    // A list that was only our entry and its separator leaves "" or ";".
+    return Trim(rest).find_first_not_of(';') == std::string_view::npos ? std::string() : rest;
+}
+
+// The lines of the [Default Applications] group: [begin, end) after the
+// header; begin is 0 when the file has no such group.
+struct TGroupRange {
+    std::size_t Header = 0;
+    std::size_t Begin = 0;
+    std::size_t End = 0;
+};
+
+TGroupRange FindDefaultGroup(const std::vector<std::string>& Lines) {
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+        if (Trim(Lines[i]) == kDefaultGroup) {
+            std::size_t end = i + 1;
+            while (end < Lines.size() && !IsGroupHeader(Lines[end])) {
+                ++end;
+            }
+            return {i, i + 1, end};
+        }
+    }
+    return {};
+}
+
+std::string ReadSmallFile(const std::string& Path, bool& Exists) {
+    InputFile file;
+    Exists = file.Open(Path);
+    if (!Exists) {
+        return {};
+    }
+    const auto size = file.Size();
+    if (size < 0 || size > kMaxMimeAppsSize) {
+        throw EInOutError("Not a small regular file: " + Path);
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    text.resize(file.Read(text.data(), text.size()));
+    return text;
+}
+
+// Writes beside the final name and renames, so that readers see the old file
+// or the whole new one, never a part.
+void WriteFileWhole(const std::string& Path, const std::string& Text) {
+    const std::string temp = Path + "." + Hex16(SecureRandom63()) + ".tmp";
+    struct TTempGuard {
+        const std::string& Path;
+        bool Keep = false;
+        ~TTempGuard() {
+            if (!Keep) {
+                DeleteFileByName(Path);
+            }
+        }
+    } guard{temp};
+    OutputFile file;
+    if (!file.CreateNew(temp)) {
+        guard.Keep = true;  // not ours
+        throw EInOutError("Cannot create " + temp);
+    }
+    file.Write(Text.data(), Text.size());
+    file.Close();
+    MoveFileReplacing(temp, Path);
+    guard.Keep = true;
+}
+
+std::string Join(const std::string& Directory, const char* Name) {
+    return Directory + "/" + Name;
+}
+
+std::string DesktopEntryPath(const TXdgDirs& Dirs) {
+    return Join(ApplicationsDir(Dirs), kDesktopEntryName);
+}
+
+std::string MimePackagePath(const TXdgDirs& Dirs) {
+    return Join(MimeDir(Dirs), "packages/qeva-launcher.xml");
+}
+
+// A mimeapps.list that links elsewhere (a dotfile kept in a repository) is
+// edited where it lives; the link stays.
+std::string MimeAppsPath(const TXdgDirs& Dirs) {
+    const std::string path = Join(Dirs.ConfigHome, "mimeapps.list");
+    const std::string target = ResolvePath(path);
+    return target.empty() ? path : target;
+}
+
+void CheckDirs(const TXdgDirs& Dirs) {
+    if (Dirs.DataHome.empty() || Dirs.ConfigHome.empty()) {
+        throw QevaError("Neither HOME nor XDG_DATA_HOME and XDG_CONFIG_HOME name a directory");
+    }
+}
+
+}  // namespace
+
+TXdgDirs XdgDirs(const std::string& Home, const std::string& DataHome,
+                 const std::string& ConfigHome) {
+    const auto choose = [&](const std::string& Value, const char* Default) {
+        if (Value.starts_with('/')) {
+            return Value;
+        }
+        return Home.starts_with('/') ? Home + Default : std::string();
+    };
+    return {choose(DataHome, "/.local/share"), choose(ConfigHome, "/.config")};
+}
+
+std::string DesktopExecProgram(const std::string& ExecutablePath) {
+    for (const unsigned char c : ExecutablePath) {
+        if (c < 0x20 || c == 0x7f) {
+            throw QevaError("The program path has a control character: " + ExecutablePath);
+        }
+    }
+    std::string argument = ExecutablePath;
+    if (ExecutablePath.find_first_of(" \t\n\"'\\><~|&;$*?#`()") != std::string::npos) {
+        argument = "\"";
+        for (const char c : ExecutablePath) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') {
+                argument += '\\';
+            }
+            argument += c;
+        }
+        argument += '"';
+    }
+    std::string value;
+    for (const char c : argument) {
+        if (c == '%') {
+            value += "%%";  // a lone % starts a field code
+        } else if (c == '\\') {
+            value += "\\\\";  // the string-value escape, applied after quoting
+        } else {
+            value += c;
+        }
+    }
+    return value;
+}
+
+std::string DesktopEntryText(const std::string& ExecutablePath) {
+    return std::string(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Qeva Launcher\n"
+               "Comment=Downloads and starts the application a qeva-launcher link names\n"
+               "Exec=") +
+           DesktopExecProgram(ExecutablePath) +
+           " %u\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "MimeType=" +
+           kSchemeMimeType + ";" + kFileMimeType + ";\n";
+}
+
+std::string MimePackageText() {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+               "  <mime-type type=\"") +
+           kFileMimeType +
+           "\">\n"
+           "    <comment>Qeva Launcher link</comment>\n"
+           "    <glob pattern=\"*.qeva-launcher\"/>\n"
+           "  </mime-type>\n"
+           "</mime-info>\n";
+}
+
+std::string AddDefaultHandler(std::string_view MimeApps) {
+    auto lines = SplitLines(MimeApps);
+    auto group = FindDefaultGroup(lines);
+    if (group.Begin == 0) {
+        lines.emplace_back(kDefaultGroup);
+        group = {lines.size() - 1, lines.size(), lines.size()};
+    }
+    for (const char* type : {kSchemeMimeType, kFileMimeType}) {
+        bool found = false;
+        for (std::size_t i = group.Begin; i < group.End && !found; ++i) {
+            if (KeyOf(lines[i]) == type) {
+                const std::string rest = WithoutOurEntry(ValueOf(lines[i]));
+                lines[i] = std::string(KeyPartOf(lines[i])) + kDesktopEntryName + ";" + rest;
+                found = true;
+            }
+        }
+        if (!found) {
+            // At the group's end, before the blank lines that part it from the next.
+            std::size_t at = group.End;
+            while (at > group.Begin && Trim(lines[at - 1]).empty()) {
+                --at;
+            }
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                         std::string(type) + "=" + kDesktopEntryName + ";");
+            ++group.End;
+        }
+    }
+    return JoinLines(lines);
+}
+
+std::string RemoveDefaultHandler(std::string_view MimeApps) {
+    auto lines = SplitLines(MimeApps);
+    const auto group = FindDefaultGroup(lines);
+    if (group.Begin == 0) {
+        return std::string(MimeApps);
+    }
+    std::vector<std::string> kept(lines.begin(), lines.begin() + group.Begin);
+    bool groupHasEntries = false;
+    for (std::size_t i = group.Begin; i < group.End; ++i) {
+        const auto key = KeyOf(lines[i]);
+        if (IsOurType(key)) {
+            const std::string rest = WithoutOurEntry(ValueOf(lines[i]));
+            if (rest.empty()) {
+                continue;
+            }
+            lines[i] = std::string(KeyPartOf(lines[i])) + rest;
+        }
+        groupHasEntries = groupHasEntries || !Trim(lines[i]).empty();
+        kept.push_back(lines[i]);
+    }
+    if (!groupHasEntries) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(group.Header));
+    }
+    kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(group.End), lines.end());
+    std::string text = JoinLines(kept);
+    // A file whose last line had no line break keeps it that way.
+    if (!MimeApps.empty() && MimeApps.back() != '\n' && !text.empty()) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string ApplicationsDir(const TXdgDirs& Dirs) {
+    return Join(Dirs.DataHome, "applications");
+}
+
+std::string MimeDir(const TXdgDirs& Dirs) {
+    return Join(Dirs.DataHome, "mime");
+}
+
+void WriteXdgRegistration(const TXdgDirs& Dirs, const std::string& ExecutablePath) {
+    CheckDirs(Dirs);
+    const std::string entry = DesktopEntryText(ExecutablePath);
+    platform::CreateDirectoryTree(ApplicationsDir(Dirs));
+    platform::CreateDirectoryTree(MimeDir(Dirs) + "/packages");
+    platform::CreateDirectoryTree(Dirs.ConfigHome);
+    WriteFileWhole(DesktopEntryPath(Dirs), entry);
+    WriteFileWhole(MimePackagePath(Dirs), MimePackageText());
+    bool exists = false;
+    const std::string mimeApps = ReadSmallFile(MimeAppsPath(Dirs), exists);
+    const std::string edited = AddDefaultHandler(mimeApps);
+    if (!exists || edited != mimeApps) {
+        WriteFileWhole(MimeAppsPath(Dirs), edited);
+    }
+}
+
+void RemoveXdgRegistration(const TXdgDirs& Dirs) {
+    CheckDirs(Dirs);
+    bool exists = false;
+    const std::string mimeApps = ReadSmallFile(MimeAppsPath(Dirs), exists);
+    if (exists) {
+        const std::string edited = RemoveDefaultHandler(mimeApps);
+        if (edited != mimeApps) {
+            // A file that held only our choice was made by registration.
+            if (edited.find_first_not_of(" \t\r\n") == std::string::npos) {
+                DeleteFileByName(MimeAppsPath(Dirs));
+            } else {
+                WriteFileWhole(MimeAppsPath(Dirs), edited);
+            }
+        }
+    }
+    DeleteFileByName(DesktopEntryPath(Dirs));
+    DeleteFileByName(MimePackagePath(Dirs));
+}
+
+}  // namespace qeva
