@@ -89,6 +89,8 @@ class Win32View final : public IMainView {
     // The shell's announcement of a (re)created taskbar button.
     UINT TaskbarButtonCreated_ = 0;
     bool Folded_ = false;
+    // WM_CREATE completed: the window is the loop's and the taskbar's.
+    bool Created_ = false;
     FontOwner Font_;
 };
 

@@ -195,6 +195,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             }
             SetDialogWindow(Window_);
             SetTaskbarWindow(Window_);
+            Created_ = true;
             Notify([](TMainForm& form) { form.HandleCreated(); });
             return 0;
         }
@@ -261,10 +262,14 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             DestroyWindow(Window_);
             return 0;
         case WM_DESTROY:
-            KillTimer(Window_, kShutdownTimerId);
-            SetDialogWindow(nullptr);
-            SetTaskbarWindow(nullptr);
-            QuitMessageLoop();
+            // A window whose creation failed never ran the loop: the terminal
+            // view that takes over must not find a quit waiting for it.
+            if (Created_) {
+                KillTimer(Window_, kShutdownTimerId);
+                SetDialogWindow(nullptr);
+                SetTaskbarWindow(nullptr);
+                QuitMessageLoop();
+            }
             return 0;
         case WM_NCDESTROY: {
             HWND window = Window_;
