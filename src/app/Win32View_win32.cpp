@@ -448,6 +448,9 @@ void Win32View::SetBarMarquee(bool Marquee) {
         SendMessageW(Bar_, PBM_SETMARQUEE, FALSE, 0);
         SetWindowLongPtrW(Bar_, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
     }
+    // A style change alone does not repaint: the last marquee block would
+    // stay on an empty bar.
+    InvalidateRect(Bar_, nullptr, TRUE);
 }
 
 void Win32View::SetBarRange(std::int32_t Maximum) {

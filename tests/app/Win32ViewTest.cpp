@@ -71,6 +71,23 @@ int Scaled(HWND window, int pixels) {
     return MulDiv(pixels, dpi, 96);
 }
 
+// No marquee block or filled part left on the bar: its middle row is all of
+// one colour.
+bool BarLooksEmpty(HWND bar) {
+    UpdateWindow(bar);
+    RECT r{};
+    GetClientRect(bar, &r);
+    HDC dc = GetDC(bar);
+    const int y = r.bottom / 2;
+    const COLORREF empty = GetPixel(dc, r.right - 3, y);
+    bool uniform = true;
+    for (int x = 3; x < r.right - 3; ++x) {
+        uniform = uniform && GetPixel(dc, x, y) == empty;
+    }
+    ReleaseDC(bar, dc);
+    return uniform;
+}
+
 // Dispatches window messages and runs the main-thread queue until `done`
 // holds; false after 20 s.
 bool PumpUntil(const std::function<bool()>& done) {
@@ -241,6 +258,7 @@ TEST_F(Win32ViewRun, AFailureUnfoldsTheLogAndFoldingKeepsTheTopEdgeAndTheAnchors
     EXPECT_EQ(TextOf(c_.Button), "Close");
     EXPECT_FALSE(HasStyle(c_.Bar, PBS_MARQUEE));
     EXPECT_EQ(SendMessageW(c_.Bar, PBM_GETPOS, 0, 0), 0);
+    EXPECT_TRUE(BarLooksEmpty(c_.Bar));
     EXPECT_TRUE(HasStyle(window_, WS_THICKFRAME));
     EXPECT_EQ(ClientSize(window_).cx, S(480));
     EXPECT_EQ(ClientSize(window_).cy, S(280));
