@@ -129,45 +129,45 @@ class Win32ViewRun : public ::testing::Test {
   protected:
     void SetUp() override {
         Log.TakeText();
-        destination_ = dir_.Path() / "app";
-        view_ = Win32View::Create([this](const std::string& text, bool isError) {
-            entries_.emplace_back(text, isError);
+        Destination_ = Dir_.Path() / "app";
+        View_ = Win32View::Create([this](const std::string& text, bool isError) {
+            Entries_.emplace_back(text, isError);
         });
-        ASSERT_TRUE(view_);
-        window_ = view_->Window();
-        c_ = Controls{ChildOfClass(window_, L"Static"), ChildOfClass(window_, PROGRESS_CLASSW),
-                      ChildOfClass(window_, L"Edit"), ChildOfClass(window_, L"Button"),
-                      ChildOfClass(window_, L"QevaExpanderArrow")};
-        ASSERT_TRUE(c_.Label && c_.Bar && c_.Memo && c_.Button && c_.Arrow);
+        ASSERT_TRUE(View_);
+        Window_ = View_->Window();
+        C_ = Controls{ChildOfClass(Window_, L"Static"), ChildOfClass(Window_, PROGRESS_CLASSW),
+                      ChildOfClass(Window_, L"Edit"), ChildOfClass(Window_, L"Button"),
+                      ChildOfClass(Window_, L"QevaExpanderArrow")};
+        ASSERT_TRUE(C_.Label && C_.Bar && C_.Memo && C_.Button && C_.Arrow);
     }
 
     void TearDown() override {
-        form_.reset();
-        view_.reset();
+        Form_.reset();
+        View_.reset();
         test::DrainQueue();
         PumpUntil([] { return true; });
         Log.TakeText();
     }
 
     void AddFile(const std::string& name, const std::string& content) {
-        files_[name] = content;
-        server_.On("/files/" + name, TScriptedResponse::Ok(content));
+        Files_[name] = content;
+        Server_.On("/files/" + name, TScriptedResponse::Ok(content));
     }
 
     // The application: the test program in the destination, not one of the
     // descriptor's files.
     void PlaceApplication() {
-        fs::create_directories(destination_);
-        fs::copy_file(QEVA_TEST_APP, destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX)),
+        fs::create_directories(Destination_);
+        fs::copy_file(QEVA_TEST_APP, Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX)),
                       fs::copy_options::overwrite_existing);
     }
 
     void ServeDescriptor() {
-        server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
+        Server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
             std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
-                              server_.Url("/files") + "\" destination=\"" + destination_.string() +
+                              Server_.Url("/files") + "\" destination=\"" + Destination_.string() +
                               "\" nonce=\"" + request.Header("Qeva-Nonce") + "\">\n";
-            for (const auto& [name, content] : files_) {
+            for (const auto& [name, content] : Files_) {
                 xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                        "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
             }
@@ -179,13 +179,13 @@ class Win32ViewRun : public ::testing::Test {
     }
 
     void Start(const std::string& location) {
-        form_ = std::make_unique<TMainForm>(*view_);
-        view_->Attach(*form_);
-        form_->StartRun(location);
-        view_->Show();
+        Form_ = std::make_unique<TMainForm>(*View_);
+        View_->Attach(*Form_);
+        Form_->StartRun(location);
+        View_->Show();
     }
 
-    bool Ended() const { return form_->State() == rsDone || form_->State() == rsAborted; }
+    bool Ended() const { return Form_->State() == rsDone || Form_->State() == rsAborted; }
 
     std::string LogText() const {
         std::string text;
@@ -196,21 +196,21 @@ class Win32ViewRun : public ::testing::Test {
     }
 
     void ClickArrow() {
-        SendMessageW(c_.Arrow, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
-        SendMessageW(c_.Arrow, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+        SendMessageW(C_.Arrow, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+        SendMessageW(C_.Arrow, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
     }
 
-    int S(int pixels) const { return Scaled(window_, pixels); }
+    int S(int pixels) const { return Scaled(Window_, pixels); }
 
-    test::TempDir dir_;
-    fs::path destination_;
-    test::TestHttpServer server_;
-    std::map<std::string, std::string> files_;
-    std::vector<std::pair<std::string, bool>> entries_;
-    std::unique_ptr<Win32View> view_;
-    std::unique_ptr<TMainForm> form_;
-    HWND window_ = nullptr;
-    Controls c_{};
+    test::TempDir Dir_;
+    fs::path Destination_;
+    test::TestHttpServer Server_;
+    std::map<std::string, std::string> Files_;
+    std::vector<std::pair<std::string, bool>> Entries_;
+    std::unique_ptr<Win32View> View_;
+    std::unique_ptr<TMainForm> Form_;
+    HWND Window_ = nullptr;
+    Controls C_{};
 };
 
 TEST_F(Win32ViewRun, ARunShowsItsProgressAndTheWindowClosesItselfWhenDone) {
@@ -218,84 +218,84 @@ TEST_F(Win32ViewRun, ARunShowsItsProgressAndTheWindowClosesItselfWhenDone) {
     AddFile("a.txt", "alpha");
     AddFile("lib/b.bin", std::string(100000, 'b'));
     ServeDescriptor();
-    Start(server_.Url("/launch.xml"));
+    Start(Server_.Url("/launch.xml"));
 
-    EXPECT_EQ(TextOf(window_), "Qeva Launcher");
-    EXPECT_EQ(TextOf(c_.Label), "Verifying...");
-    EXPECT_TRUE(HasStyle(c_.Bar, PBS_MARQUEE | PBS_SMOOTH));
-    EXPECT_EQ(TextOf(c_.Button), "Cancel");
-    EXPECT_EQ(GetDlgCtrlID(c_.Button), IDCANCEL);
-    EXPECT_FALSE(HasStyle(window_, WS_THICKFRAME));
-    EXPECT_EQ(ClientSize(window_).cx, S(480));
-    EXPECT_EQ(ClientSize(window_).cy, S(112));
-    EXPECT_FALSE(IsWindowVisible(c_.Memo));
-    EXPECT_EQ(TextOf(c_.Memo).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
+    EXPECT_EQ(TextOf(Window_), "Qeva Launcher");
+    EXPECT_EQ(TextOf(C_.Label), "Verifying...");
+    EXPECT_TRUE(HasStyle(C_.Bar, PBS_MARQUEE | PBS_SMOOTH));
+    EXPECT_EQ(TextOf(C_.Button), "Cancel");
+    EXPECT_EQ(GetDlgCtrlID(C_.Button), IDCANCEL);
+    EXPECT_FALSE(HasStyle(Window_, WS_THICKFRAME));
+    EXPECT_EQ(ClientSize(Window_).cx, S(480));
+    EXPECT_EQ(ClientSize(Window_).cy, S(112));
+    EXPECT_FALSE(IsWindowVisible(C_.Memo));
+    EXPECT_EQ(TextOf(C_.Memo).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
 
     ASSERT_TRUE(PumpUntil([&] { return Ended(); }));
-    ASSERT_EQ(form_->State(), rsDone) << LogText();
-    EXPECT_EQ(TextOf(c_.Label), "Finished.");
-    EXPECT_EQ(TextOf(c_.Button), "Hide");
-    EXPECT_FALSE(HasStyle(c_.Bar, PBS_MARQUEE));
-    EXPECT_EQ(SendMessageW(c_.Bar, PBM_GETRANGE, FALSE, 0), 100005);
-    EXPECT_EQ(SendMessageW(c_.Bar, PBM_GETPOS, 0, 0), 100005);
+    ASSERT_EQ(Form_->State(), rsDone) << LogText();
+    EXPECT_EQ(TextOf(C_.Label), "Finished.");
+    EXPECT_EQ(TextOf(C_.Button), "Hide");
+    EXPECT_FALSE(HasStyle(C_.Bar, PBS_MARQUEE));
+    EXPECT_EQ(SendMessageW(C_.Bar, PBM_GETRANGE, FALSE, 0), 100005);
+    EXPECT_EQ(SendMessageW(C_.Bar, PBM_GETPOS, 0, 0), 100005);
     // Every line, appended in order, UTF-8 made UTF-16 and back.
-    EXPECT_EQ(TextOf(c_.Memo), LogText());
+    EXPECT_EQ(TextOf(C_.Memo), LogText());
 
     // The shutdown timer closes the window; the run's log is then one
     // information entry.
-    ASSERT_TRUE(PumpUntil([&] { return view_->Window() == nullptr; }));
-    EXPECT_FALSE(IsWindow(window_));
-    form_.reset();
-    ASSERT_EQ(entries_.size(), 1u);
-    EXPECT_FALSE(entries_[0].second);
+    ASSERT_TRUE(PumpUntil([&] { return View_->Window() == nullptr; }));
+    EXPECT_FALSE(IsWindow(Window_));
+    Form_.reset();
+    ASSERT_EQ(Entries_.size(), 1u);
+    EXPECT_FALSE(Entries_[0].second);
 }
 
 TEST_F(Win32ViewRun, AFailureUnfoldsTheLogAndFoldingKeepsTheTopEdgeAndTheAnchors) {
-    Start(server_.Url("/missing.xml"));
-    const LONG top = WindowTop(window_);
+    Start(Server_.Url("/missing.xml"));
+    const LONG top = WindowTop(Window_);
     ASSERT_TRUE(PumpUntil([&] { return Ended(); }));
-    EXPECT_EQ(TextOf(c_.Label), "Failed.");
-    EXPECT_EQ(TextOf(c_.Button), "Close");
-    EXPECT_FALSE(HasStyle(c_.Bar, PBS_MARQUEE));
-    EXPECT_EQ(SendMessageW(c_.Bar, PBM_GETPOS, 0, 0), 0);
-    EXPECT_TRUE(BarLooksEmpty(c_.Bar));
-    EXPECT_TRUE(HasStyle(window_, WS_THICKFRAME));
-    EXPECT_EQ(ClientSize(window_).cx, S(480));
-    EXPECT_EQ(ClientSize(window_).cy, S(280));
-    EXPECT_EQ(WindowTop(window_), top);
-    EXPECT_TRUE(IsWindowVisible(c_.Memo));
+    EXPECT_EQ(TextOf(C_.Label), "Failed.");
+    EXPECT_EQ(TextOf(C_.Button), "Close");
+    EXPECT_FALSE(HasStyle(C_.Bar, PBS_MARQUEE));
+    EXPECT_EQ(SendMessageW(C_.Bar, PBM_GETPOS, 0, 0), 0);
+    EXPECT_TRUE(BarLooksEmpty(C_.Bar));
+    EXPECT_TRUE(HasStyle(Window_, WS_THICKFRAME));
+    EXPECT_EQ(ClientSize(Window_).cx, S(480));
+    EXPECT_EQ(ClientSize(Window_).cy, S(280));
+    EXPECT_EQ(WindowTop(Window_), top);
+    EXPECT_TRUE(IsWindowVisible(C_.Memo));
     // The failure's error entry holds the log so far: the memo shows the same.
-    ASSERT_EQ(entries_.size(), 1u);
-    EXPECT_TRUE(entries_[0].second);
-    EXPECT_EQ(TextOf(c_.Memo) + "\r\n", entries_[0].first);
+    ASSERT_EQ(Entries_.size(), 1u);
+    EXPECT_TRUE(Entries_[0].second);
+    EXPECT_EQ(TextOf(C_.Memo) + "\r\n", Entries_[0].first);
 
     // The user makes the window larger: the bar and the memo stretch, the
     // button keeps to the bottom right corner.
     RECT bounds{};
-    GetWindowRect(window_, &bounds);
-    SetWindowPos(window_, nullptr, 0, 0, bounds.right - bounds.left + S(100),
+    GetWindowRect(Window_, &bounds);
+    SetWindowPos(Window_, nullptr, 0, 0, bounds.right - bounds.left + S(100),
                  bounds.bottom - bounds.top + S(60), SWP_NOMOVE | SWP_NOZORDER);
-    const SIZE client = ClientSize(window_);
+    const SIZE client = ClientSize(Window_);
     EXPECT_EQ(client.cx, S(580));
-    const RECT button = BoundsInParent(c_.Button);
+    const RECT button = BoundsInParent(C_.Button);
     EXPECT_EQ(button.right, client.cx - S(16));
     EXPECT_EQ(button.bottom, client.cy - S(15));
-    EXPECT_EQ(BoundsInParent(c_.Memo).right, client.cx - S(16));
-    EXPECT_EQ(BoundsInParent(c_.Memo).bottom, client.cy - S(56));
-    EXPECT_EQ(BoundsInParent(c_.Bar).right, client.cx - S(16));
+    EXPECT_EQ(BoundsInParent(C_.Memo).right, client.cx - S(16));
+    EXPECT_EQ(BoundsInParent(C_.Memo).bottom, client.cy - S(56));
+    EXPECT_EQ(BoundsInParent(C_.Bar).right, client.cx - S(16));
 
     // Folding restores the fixed border and 480 by 112, whatever the user
     // did, and the top edge stays in both directions.
     ClickArrow();
-    EXPECT_FALSE(HasStyle(window_, WS_THICKFRAME));
-    EXPECT_EQ(ClientSize(window_).cx, S(480));
-    EXPECT_EQ(ClientSize(window_).cy, S(112));
-    EXPECT_FALSE(IsWindowVisible(c_.Memo));
-    EXPECT_EQ(WindowTop(window_), top);
+    EXPECT_FALSE(HasStyle(Window_, WS_THICKFRAME));
+    EXPECT_EQ(ClientSize(Window_).cx, S(480));
+    EXPECT_EQ(ClientSize(Window_).cy, S(112));
+    EXPECT_FALSE(IsWindowVisible(C_.Memo));
+    EXPECT_EQ(WindowTop(Window_), top);
     ClickArrow();
-    EXPECT_TRUE(HasStyle(window_, WS_THICKFRAME));
-    EXPECT_EQ(ClientSize(window_).cy, S(280));
-    EXPECT_EQ(WindowTop(window_), top);
+    EXPECT_TRUE(HasStyle(Window_, WS_THICKFRAME));
+    EXPECT_EQ(ClientSize(Window_).cy, S(280));
+    EXPECT_EQ(WindowTop(Window_), top);
 }
 
 // The shell announces a new taskbar button (after Explorer restarted): the
@@ -303,13 +303,13 @@ TEST_F(Win32ViewRun, AFailureUnfoldsTheLogAndFoldingKeepsTheTopEdgeAndTheAnchors
 TEST_F(Win32ViewRun, ANewTaskbarButtonGetsTheProgressAgain) {
     test::FakeTaskbarList list;
     TTaskbarListSession session(&list);
-    Start(server_.Url("/missing.xml"));
+    Start(Server_.Url("/missing.xml"));
     ASSERT_TRUE(PumpUntil([&] { return Ended(); }));
     list.States.clear();
-    SendMessageW(window_, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
+    SendMessageW(Window_, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
     ASSERT_TRUE(PumpUntil([&] { return !list.States.empty(); }));
     EXPECT_EQ(list.States.back().Flag, TBPF_ERROR);
-    EXPECT_EQ(list.States.back().Window, window_);
+    EXPECT_EQ(list.States.back().Window, Window_);
 }
 
 // Escape, the frame's close and the button all cancel a run in progress
