@@ -16,6 +16,9 @@ constexpr UINT kDrainQueue = WM_APP + 1;
 // a burst of posts from filling the thread's message queue.
 std::atomic<bool> g_wakePending{false};
 
+// Main thread only, like the loop that reads it.
+HWND g_dialogWindow = nullptr;
+
 LRESULT CALLBACK QueueWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kDrainQueue) {
         g_wakePending.store(false);
@@ -57,9 +60,18 @@ void RunMessageLoop() {
     MainQueue().ProcessPending();
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        // The queue's wake-up goes to its own message-only window, which is
+        // never part of the dialog, so it is always dispatched below.
+        if (g_dialogWindow != nullptr && IsDialogMessageW(g_dialogWindow, &message)) {
+            continue;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+}
+
+void SetDialogWindow(void* Window) {
+    g_dialogWindow = static_cast<HWND>(Window);
 }
 
 void QuitMessageLoop() {
