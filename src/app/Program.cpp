@@ -1,6 +1,8 @@
 #include "app/Program.h"
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "app/Console.h"
 #include "app/ConsoleView.h"
@@ -61,12 +63,21 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
         registration = &Hooks.UnregisterScheme;
     }
     if (registration != nullptr) {
-        (*registration)();
+        int exitCode = 0;
+        try {
+            (*registration)();
+        } catch (const std::exception& Error) {
+            // A refused registry or file write is a failed run, not a crash.
+            Log.Add(std::string("ERROR: ") +
+                    (registration == &Hooks.UnregisterScheme ? "Unregistration" : "Registration") +
+                    " failed: " + Error.what());
+            exitCode = 1;
+        }
         // In a terminal (Linux) the lines are the only answer.
         for (const auto& line : Log.Lines()) {
             WriteStderr(line + "\n");
         }
-        return 0;
+        return exitCode;
     }
     const std::vector<std::string> launcherArguments(Args.begin() + 1, Args.end());
     int exitCode = 0;

@@ -17,5 +17,6 @@ void RegisterSchemeForUser();
 // when this process is an administrator (or through an elevated copy when it
 // is not and the machine holds our entries).
 void UnregisterScheme();
+// Each of them raises an error with a readable message when a write fails.
 
 }  // namespace qeva

@@ -66,19 +66,15 @@ void UpdateIndexes(const TXdgDirs& Dirs) {
 }  // namespace
 
 void RegisterScheme() {
-    try {
-        const TXdgDirs dirs = DirsFromEnvironment();
-        const std::string program = platform::OwnExecutablePath();
-        if (!program.starts_with('/')) {
-            throw QevaError("The launcher's own path is unknown");
-        }
-        WriteXdgRegistration(dirs, program);
-        UpdateIndexes(dirs);
-        Log.Add("Registered " + program + " as the handler of qeva-launcher links in " +
-                ApplicationsDir(dirs) + "/" + kDesktopEntryName);
-    } catch (const std::exception& error) {
-        Log.Add(std::string("ERROR: Registration failed: ") + error.what());
+    const TXdgDirs dirs = DirsFromEnvironment();
+    const std::string program = platform::OwnExecutablePath();
+    if (!program.starts_with('/')) {
+        throw QevaError("The launcher's own path is unknown");
     }
+    WriteXdgRegistration(dirs, program);
+    UpdateIndexes(dirs);
+    Log.Add("Registered " + program + " as the handler of qeva-launcher links in " +
+            ApplicationsDir(dirs) + "/" + kDesktopEntryName);
 }
 
 void RegisterSchemeForUser() {
@@ -86,14 +82,10 @@ void RegisterSchemeForUser() {
 }
 
 void UnregisterScheme() {
-    try {
-        const TXdgDirs dirs = DirsFromEnvironment();
-        RemoveXdgRegistration(dirs);
-        UpdateIndexes(dirs);
-        Log.Add("Removed the handler of qeva-launcher links from " + ApplicationsDir(dirs));
-    } catch (const std::exception& error) {
-        Log.Add(std::string("ERROR: Unregistration failed: ") + error.what());
-    }
+    const TXdgDirs dirs = DirsFromEnvironment();
+    RemoveXdgRegistration(dirs);
+    UpdateIndexes(dirs);
+    Log.Add("Removed the handler of qeva-launcher links from " + ApplicationsDir(dirs));
 }
 
 }  // namespace qeva

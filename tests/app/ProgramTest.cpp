@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/AsyncCallQueue.h"
@@ -102,6 +103,25 @@ TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
 
 // A terminal has no "Close" button and already shows the log: after a
 // failure the terminal view ends at once with exit code 1.
+TEST(Program, AFailedRegistrationIsLoggedAndEndsWithOne) {
+    const auto refuse = [] { throw std::runtime_error("Access is denied."); };
+    TProgramHooks hooks{refuse, {}, {}, refuse, refuse};
+    const struct {
+        const char* swtch;
+        const char* line;
+    } cases[] = {
+        {"/REGSERVER", "ERROR: Registration failed: Access is denied."},
+        {"/REGUSER", "ERROR: Registration failed: Access is denied."},
+        {"/UNREGSERVER", "ERROR: Unregistration failed: Access is denied."},
+    };
+    for (const auto& c : cases) {
+        Log.TakeText();
+        EXPECT_EQ(RunProgram({c.swtch}, hooks), 1) << c.swtch;
+        EXPECT_EQ(Log.Lines(), std::vector<std::string>{c.line}) << c.swtch;
+    }
+    Log.TakeText();
+}
+
 TEST(Program, TheConsoleSwitchChoosesTheTerminalViewAndOnlyThen) {
     std::vector<std::string> chosen;
     TProgramHooks hooks{[] {},
