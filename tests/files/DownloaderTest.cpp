@@ -15,6 +15,7 @@
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
+#include "util/Platform.h"
 
 namespace qeva {
 namespace {
@@ -244,6 +245,72 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dest_));
     EXPECT_TRUE(server_.Requests().empty());
+}
+
+// On Windows these open devices: NUL swallowed the download while its
+// streamed hash still matched, COM1 or AUX made the run wait on a device.
+TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
+    if (!platform::ReservesDeviceNames()) {
+        GTEST_SKIP() << "no device names on this platform";
+    }
+    const std::string names[] = {"NUL",      "lib/nul.txt",    "Con.jar",
+                                 "aux .txt", "lib/COM1/a.jar", "LPT\xC2\xB9"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        trace_.clear();
+        descriptor_.Files.clear();
+        Serve(name, "data");
+        List(name, "data");
+        Run(1);
+        ASSERT_EQ(trace_.size(), 2u);
+        EXPECT_NE(trace_[0].find("FAILED: Refused file name: it names a device."),
+                  std::string::npos)
+            << trace_[0];
+        EXPECT_EQ(trace_[1], "pkFailed 0");
+        downloaders_.clear();
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Windows refuses to replace or delete a read-only file; every later run
+// would fail on it.
+TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplaced) {
+    fs::create_directories(dest_ / "lib");
+    const fs::path stale = dest_ / "lib" / "a.jar";
+    test::WriteFile(stale, "stale");
+    fs::permissions(stale,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    Serve("lib/a.jar", "alpha");
+    List("lib/a.jar", "alpha");
+    Run(1);
+    ASSERT_EQ(trace_.size(), 2u);
+    EXPECT_EQ(trace_[1], "pkFetched 5") << trace_[0];
+    EXPECT_EQ(test::ReadFile(stale), "alpha");
+}
+
+// Beyond the 260 characters of the old limit, which the extended path form
+// lifts (wine has no such limit; Windows without the long-path opt-in does).
+TEST_F(DownloaderTest, ADestinationOfThreeHundredCharactersWorks) {
+    fs::path deep = dir_.Path();
+    while (deep.string().size() < 300) {
+        deep /= std::string(60, 'd');
+    }
+    dest_ = deep / "app";
+    descriptor_.Destination = dest_.string();
+    ASSERT_GT(descriptor_.Destination.size(), 300u);
+    Serve("lib/a.jar", "alpha");
+    List("lib/a.jar", "alpha");
+    Run(1);
+    ASSERT_EQ(trace_.size(), 2u);
+    EXPECT_EQ(trace_[1], "pkFetched 5") << trace_[0];
+    // Found again, hashed and kept.
+    trace_.clear();
+    downloaders_.clear();
+    descriptor_.Files.front()->Claimed = false;
+    Run(1);
+    ASSERT_EQ(trace_.size(), 2u);
+    EXPECT_EQ(trace_[0], "pkSkipped 5");
 }
 
 TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {
