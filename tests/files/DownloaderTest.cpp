@@ -273,20 +273,36 @@ TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
 }
 
 // Windows refuses to replace or delete a read-only file; every later run
-// would fail on it.
-TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplaced) {
-    fs::create_directories(dest_ / "lib");
-    const fs::path stale = dest_ / "lib" / "a.jar";
-    test::WriteFile(stale, "stale");
-    fs::permissions(stale,
-                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    Serve("lib/a.jar", "alpha");
-    List("lib/a.jar", "alpha");
-    Run(1);
-    ASSERT_EQ(trace_.size(), 2u);
-    EXPECT_EQ(trace_[1], "pkFetched 5") << trace_[0];
-    EXPECT_EQ(test::ReadFile(stale), "alpha");
+// would fail on it. A stale copy is replaced; in optimistic mode it is
+// deleted.
+TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
+    for (const bool optimistic : {false, true}) {
+        SCOPED_TRACE(optimistic ? "optimistic" : "normal");
+        trace_.clear();
+        descriptor_.Files.clear();
+        descriptor_.Optimistic = optimistic;
+        const fs::path stale = dest_ / "lib" / "a.jar";
+        fs::create_directories(stale.parent_path());
+        test::WriteFile(stale, "stale");
+        fs::permissions(stale,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        Serve("lib/a.jar", "alpha");
+        List("lib/a.jar", "alpha");
+        Run(1);
+        ASSERT_EQ(trace_.size(), 2u);
+        if (optimistic) {
+            EXPECT_EQ(trace_[1], "pkFailed 0");
+            EXPECT_FALSE(fs::exists(stale));
+        } else {
+            EXPECT_EQ(trace_[1], "pkFetched 5") << trace_[0];
+            EXPECT_EQ(test::ReadFile(stale), "alpha");
+        }
+        if (fs::exists(stale)) {
+            fs::permissions(stale, fs::perms::owner_write, fs::perm_options::add);
+        }
+        downloaders_.clear();
+    }
 }
 
 // Beyond the 260 characters of the old limit, which the extended path form
