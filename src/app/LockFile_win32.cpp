@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "app/LockFile.h"
-#include "util/WideText.h"
+#include "util/FileIo_win32.h"
 
 namespace qeva {
 
@@ -20,7 +20,7 @@ class WindowsLockFile final : public TLockFile {
         }
         CloseHandle(Handle_);
         Handle_ = INVALID_HANDLE_VALUE;
-        DeleteFileW(Widen(Path_).c_str());
+        DeleteFileW(FileSystemPath(Path_).c_str());
     }
 
   private:
@@ -31,7 +31,7 @@ class WindowsLockFile final : public TLockFile {
 }  // namespace
 
 std::unique_ptr<TLockFile> TLockFile::Open(const std::string& Path) {
-    std::wstring wide = Widen(Path);
+    std::wstring wide = FileSystemPath(Path);
     for (int attempt = 0; attempt < 2; ++attempt) {
         // No sharing at all: a second instance cannot open it while it is
         // held. The reparse point itself is opened, never its target:

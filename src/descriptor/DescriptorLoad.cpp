@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -13,6 +14,7 @@
 #include "util/HttpClient.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Platform.h"
 #include "util/SecureRandom.h"
 #include "util/UrlType.h"
 #include "util/Version.h"
@@ -44,6 +46,24 @@ std::string ReadWholeFile(const std::string& Path, std::uint64_t MaxSize) {
         content.append(buffer, got);
     }
     return content;
+}
+
+// The line refusing two entries that the file system takes for one file:
+// they would overwrite each other, and on Windows fail on each other's open
+// file, in every run. Empty when no two names collide. The same name twice is
+// one file listed twice, not a collision.
+std::string NameCollisionLine(const std::vector<std::unique_ptr<TFileEntry>>& Files) {
+    std::unordered_map<std::string, const std::string*> seen;
+    for (const auto& entry : Files) {
+        const auto [found, added] = seen.emplace(
+            platform::FoldNameCase(FileNameKey(entry->Name, platform::NamesIgnoreCase())),
+            &entry->Name);
+        if (!added && *found->second != entry->Name) {
+            return "FATAL: Refused file name: \"" + entry->Name + "\" is the same file as \"" +
+                   *found->second + "\" here.";
+        }
+    }
+    return {};
 }
 
 std::string FatalLine(const std::exception& Error) {
@@ -167,6 +187,12 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
 
     Log.Add("Destination: " + Destination);
+
+    if (const std::string collision = NameCollisionLine(Files); !collision.empty()) {
+        Log.Add(collision);
+        PostResult(1);
+        return false;
+    }
 
     if (Optimistic) {
         const std::string dir = WithTrailingSeparator(Destination);

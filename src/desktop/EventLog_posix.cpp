@@ -4,10 +4,11 @@
 
 namespace qeva {
 
-void WriteEventLogEntry(const std::string& Text, bool IsError) {
+bool WriteEventLogEntry(const std::string& Text, bool IsError) {
     openlog("QevaLauncher", LOG_PID, LOG_USER);
     syslog(IsError ? LOG_ERR : LOG_INFO, "%s", Text.c_str());
     closelog();
+    return true;
 }
 
 }  // namespace qeva

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "desktop/EventLog.h"
+#include "util/Text.h"
 #include "util/WideText.h"
 
 namespace qeva {
@@ -15,17 +16,21 @@ struct EventSourceCloser {
 };
 using EventSource = std::unique_ptr<std::remove_pointer_t<HANDLE>, EventSourceCloser>;
 
+// The most characters one string of an event may hold.
+constexpr std::size_t kLongestEventText = 31839;
+
 }  // namespace
 
-void WriteEventLogEntry(const std::string& Text, bool IsError) {
+bool WriteEventLogEntry(const std::string& Text, bool IsError) {
     EventSource source(RegisterEventSourceW(nullptr, L"QevaLauncher"));
     if (!source) {
-        return;
+        return false;
     }
-    std::wstring wide = Widen(Text);
+    // The system refuses a longer string, and the entry would be lost whole.
+    std::wstring wide = Widen(KeepEndsOfLines(Text, kLongestEventText));
     LPCWSTR strings[] = {wide.c_str()};
-    ReportEventW(source.get(), IsError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, 0,
-                 nullptr, 1, 0, strings, nullptr);
+    return ReportEventW(source.get(), IsError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+                        0, nullptr, 1, 0, strings, nullptr) != 0;
 }
 
 }  // namespace qeva

@@ -161,6 +161,11 @@ std::string TDownloader::LocalPathOf(const TFileEntry& Entry) const {
     if (!IsSafeMemberName(Entry.Name)) {
         throw QevaError("Refused file name: it reaches outside the destination directory.");
     }
+    // A device name would send the fetched bytes to a device and read
+    // "its" contents from one: refused before anything is opened.
+    if (NamesDevice(Entry.Name)) {
+        throw QevaError("Refused file name: it names a device.");
+    }
     const std::string name(WithoutLeadingSeparators(Entry.Name));
     if (IsLauncherOwnFile(name, Descriptor.App)) {
         throw QevaError("Refused file name: it is one of the launcher's own files.");

@@ -21,7 +21,9 @@ void FileHasher::CheckAbort() const {
 std::string FileHasher::Sha1(const std::string& Path) {
     qeva::Sha1 digest;
     InputFile file;
-    if (file.Open(Path)) {
+    // Only a regular file on a disk has contents to hash: a device would
+    // give endless or made-up bytes.
+    if (file.Open(Path) && file.Size() >= 0) {
         for (;;) {
             CheckAbort();
             std::size_t n = file.Read(Buffer_.get(), kFileBlockSize);

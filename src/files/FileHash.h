@@ -23,8 +23,9 @@ class FileHasher {
     void SetAbortCheck(std::function<bool()> AbortCheck) { AbortCheck_ = std::move(AbortCheck); }
 
     // SHA-1 of a file's whole contents as 40 lower-case hexadecimal digits. A
-    // file that cannot be opened hashes as empty input, so it never matches a
-    // listed digest; a read error after opening raises EInOutError.
+    // file that cannot be opened, or that is no regular disk file (a device),
+    // hashes as empty input, so it never matches a listed digest; a read
+    // error after opening raises EInOutError.
     std::string Sha1(const std::string& Path);
     // The standard CRC-32 (as in ZIP and zlib) of the rest of an open file.
     std::uint32_t Crc32(InputFile& File);

@@ -68,6 +68,9 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
             throw EZipError("Member name reaches outside the output directory: \"" + entry.Name +
                             "\"");
         }
+        if (NamesDevice(entry.Name)) {
+            throw EZipError("Member name names a device: \"" + entry.Name + "\"");
+        }
         const std::string target =
             ToNativeSeparators(JoinPath(OutputDir, WithoutLeadingSeparators(entry.Name)));
         // Nothing is read through a directory link that leads elsewhere;

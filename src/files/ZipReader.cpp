@@ -106,6 +106,9 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
         if (!IsSafeMemberName(name)) {
             throw EZipError("Member name reaches outside the output directory: \"" + name + "\"");
         }
+        if (NamesDevice(name)) {
+            throw EZipError("Member name names a device: \"" + name + "\"");
+        }
     }
     Archive& archive = Open();
     std::string madeDirectory;

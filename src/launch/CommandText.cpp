@@ -5,23 +5,66 @@ namespace qeva {
 namespace {
 
 bool NeedsCommandLineQuotes(std::string_view text) {
-    return text.find(' ') != std::string_view::npos && text.find('"') == std::string_view::npos;
+    return text.empty() || text.find_first_of(" \t\n\v\"") != std::string_view::npos;
 }
 
+// The inverse of the parse that CommandLineToArgvW and the C runtime apply:
+// backslashes are literal unless they precede a quote, where 2n of them give
+// n and 2n+1 give n and a literal quote.
 void AppendCommandLineText(std::string& line, std::string_view text) {
-    if (NeedsCommandLineQuotes(text)) {
-        line += '"';
+    if (!NeedsCommandLineQuotes(text)) {
         line += text;
-        line += '"';
-    } else {
-        line += text;
+        return;
     }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            line.append(backslashes * 2 + 1, '\\');
+        } else {
+            line.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    // The closing quote must not be escaped by the backslashes before it.
+    line.append(backslashes * 2, '\\');
+    line += '"';
+}
+
+// The program name is read up to the next quote, or up to a blank or tab,
+// with no escapes at all; a path holds no quote.
+void AppendProgramText(std::string& line, std::string_view program) {
+    const bool quote = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+    if (quote) {
+        line += '"';
+    }
+    line += program;
+    if (quote) {
+        line += '"';
+    }
+}
+
+std::string DoublePercents(std::string_view text) {
+    std::string doubled;
+    for (char c : text) {
+        doubled += c;
+        if (c == '%') {
+            doubled += '%';
+        }
+    }
+    return doubled;
 }
 
 bool NeedsDelimitedQuotes(std::string_view text) {
     for (char c : text) {
         auto code = static_cast<unsigned char>(c);
-        if ((code >= 1 && code <= 32) || c == '"') {
+        if ((code >= 1 && code <= 32) ||
+            std::string_view("\"&|<>^()").find(c) != std::string_view::npos) {
             return true;
         }
     }
@@ -37,7 +80,7 @@ bool IsShellSafe(char c) {
 
 std::string BuildCommandLine(std::string_view Program, const std::vector<std::string>& Parameters) {
     std::string line;
-    AppendCommandLineText(line, Program);
+    AppendProgramText(line, Program);
     for (const auto& parameter : Parameters) {
         line += ' ';
         AppendCommandLineText(line, parameter);
@@ -73,11 +116,20 @@ std::string DelimitedText(const std::vector<std::string>& Arguments) {
 
 std::string BatchLine(std::string_view Program, const std::vector<std::string>& Arguments) {
     std::string line = "\"";
-    line += Program;
+    line += DoublePercents(Program);
     line += "\" ";
-    line += DelimitedText(Arguments);
+    line += DoublePercents(DelimitedText(Arguments));
     line += " %*";
     return line;
+}
+
+std::string BatchScriptText(
+    std::string_view Line,
+    const std::function<std::optional<std::string>(std::string_view)>& ToCodePage) {
+    if (std::optional<std::string> encoded = ToCodePage(Line)) {
+        return *encoded + "\r\n";
+    }
+    return "@chcp 65001 >nul\r\n" + std::string(Line) + "\r\n";
 }
 
 std::string ShellQuote(std::string_view Text) {

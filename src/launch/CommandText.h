@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,19 +10,33 @@
 // the line of the script that repeats the launch.
 namespace qeva {
 
-// The program path and each parameter, separated by blanks. A text is put
-// in double quotes only when it holds a blank and no double quote; nothing
-// is ever escaped, so an empty parameter leaves just its blank.
+// The program path and each parameter, separated by blanks, written so that
+// CommandLineToArgvW and the C runtime give the program exactly these
+// parameters back: a parameter that is empty or holds a blank, tab, line
+// break or double quote goes in double quotes, with each inner quote and the
+// backslashes before it, and the backslashes at its end, escaped. The
+// program path is quoted when it is empty or holds a blank or tab.
 std::string BuildCommandLine(std::string_view Program, const std::vector<std::string>& Parameters);
 
 // The arguments separated by single blanks. An argument holding a blank, a
-// control character or a double quote is put in double quotes with each
-// inner quote doubled. A single empty argument gives "".
+// control character, a double quote or one of cmd's own characters
+// (& | < > ^ ( )) is put in double quotes with each inner quote doubled. A
+// single empty argument gives "".
 std::string DelimitedText(const std::vector<std::string>& Arguments);
 
 // The batch line: the quoted program, the arguments as delimited text and
-// the batch file's own arguments.
+// the batch file's own arguments. Every "%" of the program and the arguments
+// is doubled, since cmd would expand it even within quotes.
 std::string BatchLine(std::string_view Program, const std::vector<std::string>& Arguments);
+
+// The bytes of a batch file made of the one line Line (UTF-8): the line in
+// the console's code page when ToCodePage can write each of its characters
+// there, else a first line that switches the console to UTF-8 and then Line
+// as it is; cmd reads each line in the code page in force when it gets to
+// it. Lines end in CR LF.
+std::string BatchScriptText(
+    std::string_view Line,
+    const std::function<std::optional<std::string>(std::string_view)>& ToCodePage);
 
 // Text safe as one word of a POSIX shell: unchanged when it holds only
 // harmless characters, otherwise in single quotes ('' for an empty text).

@@ -86,8 +86,9 @@ class TProcess {
 // "${javaExe}" stands for a file of this name below the destination.
 bool IsJavaProgramName(std::string_view FileName);
 
-// The text of the script that repeats the launch: a batch line on Windows, a
-// shell script elsewhere (written executable).
+// The text of the script that repeats the launch: a batch line on Windows
+// (in the console's code page, or UTF-8 behind a switch to it), a shell
+// script elsewhere (written executable).
 std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments);
 // Creates or overwrites the file; a link of that name is replaced, never
 // written through. Raises with the system's message.

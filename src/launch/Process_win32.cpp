@@ -1,12 +1,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "launch/CommandText.h"
 #include "launch/Process.h"
+#include "util/FileIo_win32.h"
 #include "util/SystemError.h"
 #include "util/UniqueHandle_win32.h"
 #include "util/WideText.h"
@@ -23,7 +25,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // its place, since writing through it could change any file the user may
 // write.
 UniqueKernelHandle OpenOwnFile(const std::string& path, DWORD share) {
-    std::wstring wide = Widen(path);
+    std::wstring wide = FileSystemPath(path);
+    // The file is replaced whole; a read-only attribute must not stop that.
+    ClearReadOnly(wide);
     for (int attempt = 0; attempt < 2; ++attempt) {
         UniqueKernelHandle file(
             ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
@@ -158,7 +162,7 @@ void TProcess::Start(const TProcessStart& Settings) {
                               DETACHED_PROCESS | CREATE_SUSPENDED,
                           nullptr, directory.empty() ? nullptr : directory.c_str(),
                           &startup.StartupInfo, &info)) {
-        ThrowLastError("Cannot start \"" + Settings.Program + "\"");
+        ThrowLastError("Cannot start \"" + Settings.Program + "\"", "\"" + Settings.Program + "\"");
     }
     UniqueKernelHandle thread(info.hThread);
     Impl_->process.Reset(info.hProcess);
@@ -249,8 +253,45 @@ bool IsJavaProgramName(std::string_view FileName) {
     return true;
 }
 
+namespace {
+
+// The text in the OEM code page, which cmd reads a batch file in; nothing
+// when some character has no place there (a best-fit stand-in would name
+// another file).
+std::optional<std::string> ToOemCodePage(std::string_view Text) {
+    const UINT codePage = ::GetOEMCP();
+    if (codePage == CP_UTF8) {
+        return std::string(Text);
+    }
+    const std::wstring wide = Widen(Text);
+    if (wide.empty()) {
+        return std::string();
+    }
+    BOOL defaulted = FALSE;
+    const int length =
+        ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.c_str(),
+                              static_cast<int>(wide.size()), nullptr, 0, nullptr, &defaulted);
+    if (length <= 0 || defaulted) {
+        return std::nullopt;
+    }
+    std::string encoded(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.c_str(),
+                          static_cast<int>(wide.size()), encoded.data(), length, nullptr,
+                          &defaulted);
+    // A character that maps to another one would come back changed.
+    std::wstring back(wide.size(), L'\0');
+    const int backLength = ::MultiByteToWideChar(codePage, 0, encoded.data(), length, back.data(),
+                                                 static_cast<int>(back.size()));
+    if (defaulted || backLength != static_cast<int>(wide.size()) || back != wide) {
+        return std::nullopt;
+    }
+    return encoded;
+}
+
+}  // namespace
+
 std::string RepeatScriptText(std::string_view Program, const std::vector<std::string>& Arguments) {
-    return BatchLine(Program, Arguments) + "\r\n";
+    return BatchScriptText(BatchLine(Program, Arguments), ToOemCodePage);
 }
 
 void WriteRepeatScript(const std::string& Path, const std::string& Text) {

@@ -38,8 +38,8 @@ class InputFile {
 
     // False when the file cannot be opened.
     bool Open(const std::string& Path);
-    // The size of the open file, or -1 when it is not a regular file (a
-    // directory, for one).
+    // The size of the open file, or -1 when it is not a regular file on a
+    // disk (a directory or a device, for one).
     std::int64_t Size() const;
     // Up to Size bytes; fewer only at the end of the file. Raises EInOutError
     // on a read error.

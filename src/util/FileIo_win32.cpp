@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <vector>
+
 #include "util/FileIo.h"
+#include "util/FileIo_win32.h"
+#include "util/Paths.h"
 #include "util/SystemError.h"
 #include "util/WideText.h"
 
@@ -15,7 +19,7 @@ HANDLE AsHandle(std::intptr_t value) {
 std::string Describe(const char* what, const std::string& path, DWORD error) {
     std::string text =
         std::string(what) + " \"" + path + "\". System error " + std::to_string(error);
-    const std::string message = SystemMessage(error);
+    const std::string message = SystemMessage(error, "\"" + path + "\"");
     if (!message.empty()) {
         text += ": " + message;
     }
@@ -29,6 +33,37 @@ DWORD Chunk(std::size_t size) {
 
 }  // namespace
 
+std::wstring FileSystemPath(const std::string& Path) {
+    std::wstring wide = Widen(Path);
+    if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+        return wide;
+    }
+    // Also resolves "." and "..", and turns "/" into "\": the extended form
+    // takes the path exactly as written.
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return wide;
+    }
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) {
+        return wide;
+    }
+    full.resize(length);
+    return Widen(ExtendedPathForm(Narrow(full)));
+}
+
+bool ClearReadOnly(const std::wstring& SystemPath) {
+    DWORD attributes = GetFileAttributesW(SystemPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return SetFileAttributesW(SystemPath.c_str(),
+                              attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes) != 0;
+}
+
 InputFile::~InputFile() {
     if (Handle_ != -1) {
         CloseHandle(AsHandle(Handle_));
@@ -36,7 +71,7 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& Path) {
-    HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_READ,
+    HANDLE file = CreateFileW(FileSystemPath(Path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -52,7 +87,9 @@ bool InputFile::Open(const std::string& Path) {
 
 std::int64_t InputFile::Size() const {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(AsHandle(Handle_), &info) ||
+    // A device (NUL, COM1, a console) is no file: it has no size.
+    if (GetFileType(AsHandle(Handle_)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(Handle_), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return -1;
     }
@@ -93,7 +130,7 @@ bool OutputFile::CreateNew(const std::string& Path) {
     Close();
     // CREATE_NEW fails on any existing name, a link included, so nothing is
     // ever written through one.
-    HANDLE file = CreateFileW(Widen(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE file = CreateFileW(FileSystemPath(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -131,14 +168,20 @@ void OutputFile::Close() {
 }
 
 bool DeleteFileByName(const std::string& Path) {
-    return DeleteFileW(Widen(Path).c_str()) != 0;
+    const std::wstring path = FileSystemPath(Path);
+    if (DeleteFileW(path.c_str())) {
+        return true;
+    }
+    // A read-only file would otherwise stay for every later run.
+    return GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(path) &&
+           DeleteFileW(path.c_str()) != 0;
 }
 
 bool IsPlainFile(const std::string& Path) {
     if (Path.empty()) {
         return false;
     }
-    DWORD attributes = GetFileAttributesW(Widen(Path).c_str());
+    DWORD attributes = GetFileAttributesW(FileSystemPath(Path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return false;
     }
@@ -147,9 +190,9 @@ bool IsPlainFile(const std::string& Path) {
     }
     // Only links redirect; other reparse points (deduplicated or cloud
     // files) hold their own contents.
-    HANDLE file =
-        CreateFileW(Widen(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = CreateFileW(FileSystemPath(Path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -160,10 +203,53 @@ bool IsPlainFile(const std::string& Path) {
            info.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT;
 }
 
+namespace {
+
+// The volume root that an extended path starts with: \\?\C:\ or
+// \\?\UNC\server\share\; empty when it has none.
+std::wstring VolumeRootOf(const std::wstring& SystemPath) {
+    if (SystemPath.starts_with(L"\\\\?\\UNC\\")) {
+        const std::size_t server = SystemPath.find(L'\\', 8);
+        const std::size_t share =
+            server == std::wstring::npos ? server : SystemPath.find(L'\\', server + 1);
+        return share == std::wstring::npos ? std::wstring() : SystemPath.substr(0, share + 1);
+    }
+    if (SystemPath.size() >= 7 && SystemPath.starts_with(L"\\\\?\\") && SystemPath[5] == L':' &&
+        SystemPath[6] == L'\\') {
+        return SystemPath.substr(0, 7);
+    }
+    return {};
+}
+
+// The final path of an open file where the system gives none beyond the old
+// length limit (wine): its name within its volume, below the root of the
+// volume the path names, as long as the file does lie on that volume.
+std::wstring FinalPathWithinVolume(HANDLE File, const std::wstring& SystemPath) {
+    const std::wstring root = VolumeRootOf(SystemPath);
+    DWORD serial = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (root.empty() ||
+        !GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ||
+        !GetFileInformationByHandle(File, &info) || info.dwVolumeSerialNumber != serial) {
+        return {};
+    }
+    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (!GetFileInformationByHandleEx(File, FileNameInfo, name,
+                                      static_cast<DWORD>(buffer.size()))) {
+        return {};
+    }
+    std::wstring within(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return root.substr(0, root.size() - 1) + within;
+}
+
+}  // namespace
+
 std::string ResolvePath(const std::string& Path) {
-    HANDLE file = CreateFileW(Widen(Path.empty() ? "." : Path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const std::wstring systemPath = FileSystemPath(Path.empty() ? "." : Path);
+    HANDLE file =
+        CreateFileW(systemPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return {};
     }
@@ -174,6 +260,11 @@ std::string ResolvePath(const std::string& Path) {
         wide.resize(length + 1);
         length = GetFinalPathNameByHandleW(file, wide.data(), static_cast<DWORD>(wide.size()),
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA) {
+        wide = FinalPathWithinVolume(file, systemPath);
+        length = static_cast<DWORD>(wide.size());
+        wide.push_back(L'\0');
     }
     CloseHandle(file);
     if (length == 0 || length >= wide.size()) {
@@ -190,7 +281,11 @@ std::string ResolvePath(const std::string& Path) {
 }
 
 void MoveFileReplacing(const std::string& From, const std::string& To) {
-    if (!MoveFileExW(Widen(From).c_str(), Widen(To).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const std::wstring to = FileSystemPath(To);
+    // Windows refuses to replace a read-only file; the file is replaced
+    // anyway, so its attribute goes first.
+    ClearReadOnly(to);
+    if (!MoveFileExW(FileSystemPath(From).c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         throw EInOutError(Describe("Cannot move a file into place as", To, GetLastError()));
     }
 }

@@ -26,20 +26,6 @@ std::string StoredName(std::string_view Component) {
     return name;
 }
 
-// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices on
-// Windows, whatever extension follows.
-bool IsWindowsDeviceName(std::string_view Name) {
-    std::string stem = StoredName(Name.substr(0, Name.find('.')));
-    while (!stem.empty() && stem.back() == ' ') {
-        stem.pop_back();
-    }
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") {
-        return true;
-    }
-    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
-}
-
 }  // namespace
 
 std::string LockFileName() {
@@ -81,7 +67,7 @@ bool IsUsableAppName(std::string_view App) {
             onlyDotsAndBlanks = false;
         }
     }
-    return !App.empty() && !onlyDotsAndBlanks && !(OnWindows() && IsWindowsDeviceName(App));
+    return !App.empty() && !onlyDotsAndBlanks && !NamesDevice(App);
 }
 
 }  // namespace qeva

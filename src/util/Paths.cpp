@@ -133,3 +133,104 @@ bool IsSafeMemberName(std::string_view Name) {
 }
 
 }  // namespace qeva
+
+namespace qeva {
+
+namespace {
+
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualsAsciiUpper(std::string_view Text, std::string_view Upper) {
+    if (Text.size() != Upper.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (AsciiUpper(Text[i]) != Upper[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Windows ignores the dots and blanks a component ends in.
+std::string_view WithoutTrailingDotsAndBlanks(std::string_view Component) {
+    while (!Component.empty() && (Component.back() == '.' || Component.back() == ' ')) {
+        Component.remove_suffix(1);
+    }
+    return Component;
+}
+
+}  // namespace
+
+bool IsWindowsDeviceName(std::string_view Component) {
+    // What counts is the part before the first dot, without its blanks.
+    std::string_view stem = Component.substr(0, Component.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (EqualsAsciiUpper(stem, device)) {
+            return true;
+        }
+    }
+    if (stem.size() < 4) {
+        return false;
+    }
+    const std::string_view port = stem.substr(0, 3);
+    if (!EqualsAsciiUpper(port, "COM") && !EqualsAsciiUpper(port, "LPT")) {
+        return false;
+    }
+    const std::string_view number = stem.substr(3);
+    // The superscript digits one to three, in UTF-8.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+bool NamesDevice(std::string_view Name) {
+    if (!platform::ReservesDeviceNames()) {
+        return false;
+    }
+    for (std::string_view component : PathComponents(Name)) {
+        if (IsWindowsDeviceName(component)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FileNameKey(std::string_view Name, bool WindowsRules) {
+    std::string key;
+    for (std::string_view component : PathComponents(Name)) {
+        if (WindowsRules) {
+            component = WithoutTrailingDotsAndBlanks(component);
+        }
+        if (component.empty()) {
+            continue;
+        }
+        if (!key.empty()) {
+            key += '/';
+        }
+        for (char c : component) {
+            key += WindowsRules ? AsciiUpper(c) : c;
+        }
+    }
+    return key;
+}
+
+std::string ExtendedPathForm(std::string_view FullPath) {
+    if (FullPath.starts_with("\\\\?\\") || FullPath.starts_with("\\\\.\\")) {
+        return std::string(FullPath);
+    }
+    if (FullPath.size() > 2 && FullPath.starts_with("\\\\")) {
+        return "\\\\?\\UNC\\" + std::string(FullPath.substr(2));
+    }
+    const bool drive = FullPath.size() >= 3 &&
+                       ((FullPath[0] >= 'A' && FullPath[0] <= 'Z') ||
+                        (FullPath[0] >= 'a' && FullPath[0] <= 'z')) &&
+                       FullPath[1] == ':' && FullPath[2] == '\\';
+    return drive ? "\\\\?\\" + std::string(FullPath) : std::string(FullPath);
+}
+
+}  // namespace qeva

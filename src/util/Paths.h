@@ -38,6 +38,25 @@ std::vector<std::string_view> PathComponents(std::string_view path);
 // as ".."), with "/" and "\" both taken as separators.
 bool IsSafeMemberName(std::string_view Name);
 
+// Whether Windows takes one path component for a device rather than a file:
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with the
+// superscript digits 1-3), in any letter case, alone or followed by blanks,
+// a dot and anything after it.
+bool IsWindowsDeviceName(std::string_view Component);
+// Whether some component of Name is a device name on this platform.
+bool NamesDevice(std::string_view Name);
+
+// The text under which a file system knows the file that a relative name
+// names: separators and empty components no longer count, and with the
+// Windows rules neither do trailing dots and blanks of a component nor the
+// case of ASCII letters. Two names with one key are one file.
+std::string FileNameKey(std::string_view Name, bool WindowsRules);
+
+// A full Windows path (C:\x, \\server\share\x) in the extended form that
+// lifts the length limit (\\?\C:\x, \\?\UNC\server\share\x); a path already
+// in such a form, or not a full one, stays as it is.
+std::string ExtendedPathForm(std::string_view FullPath);
+
 std::string ToBackslashes(std::string_view path);
 std::string ToForwardSlashes(std::string_view path);
 // The platform's own separator: "\" on Windows, "/" elsewhere.

@@ -22,6 +22,15 @@ std::string ReadOwnFileVersion();
 std::string OwnExecutablePath();
 
 char NativeSeparator();
+// Whether names such as NUL or COM1 open a device instead of a file, as on
+// Windows.
+bool ReservesDeviceNames();
+// Whether the file system takes names that differ in letter case, or in
+// trailing dots and blanks, for one (Windows).
+bool NamesIgnoreCase();
+// Name with the letter case folded as the file system compares names (all
+// letters, not only ASCII); unchanged where case matters.
+std::string FoldNameCase(const std::string& Name);
 
 bool DirectoryExists(const std::string& path);
 // An existing path that is not a directory.

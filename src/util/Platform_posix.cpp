@@ -56,6 +56,18 @@ char NativeSeparator() {
     return '/';
 }
 
+bool ReservesDeviceNames() {
+    return false;
+}
+
+bool NamesIgnoreCase() {
+    return false;
+}
+
+std::string FoldNameCase(const std::string& Name) {
+    return Name;
+}
+
 bool DirectoryExists(const std::string& path) {
     struct stat info {};
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

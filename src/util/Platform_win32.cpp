@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "util/FileIo_win32.h"
 #include "util/Platform.h"
 #include "util/WideText.h"
 
@@ -96,11 +97,37 @@ char NativeSeparator() {
     return '\\';
 }
 
+bool ReservesDeviceNames() {
+    return true;
+}
+
+bool NamesIgnoreCase() {
+    return true;
+}
+
+std::string FoldNameCase(const std::string& Name) {
+    // NTFS compares names by its upper-case table, which the invariant
+    // mapping follows.
+    std::wstring wide = Widen(Name);
+    if (wide.empty()) {
+        return Name;
+    }
+    int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                               static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0) {
+        return Name;
+    }
+    std::wstring upper(static_cast<std::size_t>(length), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                  static_cast<int>(wide.size()), upper.data(), length, nullptr, nullptr, 0);
+    return Narrow(upper);
+}
+
 bool DirectoryExists(const std::string& path) {
     if (path.empty()) {
         return false;
     }
-    DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    DWORD attributes = GetFileAttributesW(FileSystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -108,12 +135,12 @@ bool FileExists(const std::string& path) {
     if (path.empty()) {
         return false;
     }
-    DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    DWORD attributes = GetFileAttributesW(FileSystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool CreateOneDirectory(const std::string& path) {
-    return !path.empty() && CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+    return !path.empty() && CreateDirectoryW(FileSystemPath(path).c_str(), nullptr) != 0;
 }
 
 void CreateDirectoryTree(const std::string& path) {
@@ -135,7 +162,7 @@ void CreateDirectoryTree(const std::string& path) {
             CreateDirectoryTree(parent);
         }
     }
-    if (!CreateDirectoryW(Widen(trimmed).c_str(), nullptr) &&
+    if (!CreateDirectoryW(FileSystemPath(trimmed).c_str(), nullptr) &&
         GetLastError() != ERROR_ALREADY_EXISTS) {
         throw std::runtime_error("Unable to create \"" + trimmed + "\": error " +
                                  std::to_string(GetLastError()));
@@ -144,7 +171,8 @@ void CreateDirectoryTree(const std::string& path) {
 
 std::int64_t EntrySize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty() || !GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (path.empty() ||
+        !GetFileAttributesExW(FileSystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
         return -1;
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -1,5 +1,7 @@
 #include "util/Text.h"
 
+#include <vector>
+
 namespace qeva {
 
 namespace {
@@ -80,6 +82,151 @@ std::string ReplaceAllText(std::string_view Text, std::string_view Searched,
     }
     result.append(Text.substr(from));
     return result;
+}
+
+}  // namespace qeva
+
+namespace qeva {
+
+namespace {
+
+// UTF-16 code units of a UTF-8 text: two for a four-byte sequence, one for
+// every other character.
+std::size_t Utf16Units(std::string_view Text) {
+    std::size_t units = 0;
+    for (char c : Text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) {
+            units += byte >= 0xF0 ? 2 : 1;
+        }
+    }
+    return units;
+}
+
+// The longest start of Text of at most MaxUnits units that ends between two
+// characters.
+std::string_view CutAtCharacter(std::string_view Text, std::size_t MaxUnits) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < Text.size()) {
+        const auto byte = static_cast<unsigned char>(Text[i]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        const std::size_t width = byte >= 0xF0 ? 2 : 1;
+        if (units + width > MaxUnits || i + length > Text.size()) {
+            break;
+        }
+        units += width;
+        i += length;
+    }
+    return Text.substr(0, i);
+}
+
+std::vector<std::string_view> SplitAfterLineEnds(std::string_view Text) {
+    std::vector<std::string_view> lines;
+    while (!Text.empty()) {
+        const std::size_t end = Text.find("\r\n");
+        const std::size_t length = end == std::string_view::npos ? Text.size() : end + 2;
+        lines.push_back(Text.substr(0, length));
+        Text.remove_prefix(length);
+    }
+    return lines;
+}
+
+// What the escapes of a message ("%n", "%t", "%%" and the like) stand for.
+std::string_view EscapedText(char Escape) {
+    switch (Escape) {
+        case 'n':
+            return "\r\n";
+        case 'r':
+            return "\r";
+        case 't':
+            return "\t";
+        case 'b':
+            return " ";
+        case '%':
+            return "%";
+        case '.':
+            return ".";
+        case '!':
+            return "!";
+        default:
+            return {};
+    }
+}
+
+std::string LeftOutLine(std::size_t Count) {
+    return "... " + std::to_string(Count) + (Count == 1 ? " line" : " lines") +
+           " left out here ...\r\n";
+}
+
+}  // namespace
+
+std::string KeepEndsOfLines(std::string_view Text, std::size_t MaxUnits) {
+    if (Utf16Units(Text) <= MaxUnits) {
+        return std::string(Text);
+    }
+    const std::vector<std::string_view> lines = SplitAfterLineEnds(Text);
+    // The note's longest form, so that the count can never push it over.
+    const std::size_t noteUnits = Utf16Units(LeftOutLine(lines.size()));
+    const std::size_t room = MaxUnits > noteUnits ? MaxUnits - noteUnits : 0;
+    // Half the room for the end, where the failure is; the beginning takes
+    // the rest, and what the end leaves unused.
+    std::size_t tailUnits = 0;
+    std::size_t tailStart = lines.size();
+    while (tailStart > 0 && tailUnits + Utf16Units(lines[tailStart - 1]) <= room / 2) {
+        tailUnits += Utf16Units(lines[--tailStart]);
+    }
+    std::size_t headUnits = 0;
+    std::size_t headEnd = 0;
+    while (headEnd < tailStart && headUnits + Utf16Units(lines[headEnd]) <= room - tailUnits) {
+        headUnits += Utf16Units(lines[headEnd++]);
+    }
+    if (headEnd == 0 && tailStart == lines.size()) {
+        // Not even one line fits: what fits of the text's beginning.
+        return std::string(CutAtCharacter(Text, MaxUnits));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < headEnd; ++i) {
+        text += lines[i];
+    }
+    text += LeftOutLine(tailStart - headEnd);
+    for (std::size_t i = tailStart; i < lines.size(); ++i) {
+        text += lines[i];
+    }
+    return text;
+}
+
+std::string FillMessageInserts(std::string_view Message, std::string_view Insert) {
+    std::string text;
+    for (std::size_t i = 0; i < Message.size(); ++i) {
+        const char c = Message[i];
+        if (c != '%' || i + 1 == Message.size()) {
+            text += c;
+            continue;
+        }
+        const char next = Message[i + 1];
+        if (next >= '1' && next <= '9') {
+            i += 2;
+            if (i < Message.size() && Message[i] >= '0' && Message[i] <= '9') {
+                ++i;
+            }
+            // An optional printf-like format between exclamation marks.
+            if (i < Message.size() && Message[i] == '!') {
+                const std::size_t close = Message.find('!', i + 1);
+                i = close == std::string_view::npos ? Message.size() : close + 1;
+            }
+            text += Insert;
+            --i;
+        } else if (next == '0') {
+            break;
+        } else if (const std::string_view escaped = EscapedText(next); !escaped.empty()) {
+            text += escaped;
+            ++i;
+        } else {
+            text += c;
+        }
+    }
+    return text;
 }
 
 }  // namespace qeva

@@ -19,4 +19,17 @@ std::string ReplaceFirstText(std::string_view Text, std::string_view Searched,
 std::string ReplaceAllText(std::string_view Text, std::string_view Searched,
                            std::string_view Replacement);
 
+// Lines (each ending in CR LF) cut down to at most MaxUnits UTF-16 code
+// units, the measure of the wide Windows API: a text that fits stays as it
+// is; a longer one keeps its first lines and its last lines, where a run's
+// failure is told, with one line between them saying how many lines were
+// left out. A single line too long for the room is cut at a character.
+std::string KeepEndsOfLines(std::string_view Text, std::size_t MaxUnits);
+
+// A system message with its inserts ("%1" to "%99", with or without a
+// "!format!" part) replaced by Insert, its escapes ("%%", "%n", "%t" and the
+// like) by what they stand for, and its "%0" taken as the end: no "%" of
+// the message's own is left.
+std::string FillMessageInserts(std::string_view Message, std::string_view Insert);
+
 }  // namespace qeva

@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Platform.h"
 #include "util/Text.h"
 #include "util/UrlType.h"
 
@@ -320,6 +321,44 @@ TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
         EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), 0);
         EXPECT_EQ(descriptor.Optimistic, c.optimistic);
         EXPECT_EQ(Lines().back() == optimisticLine, c.optimistic);
+    }
+}
+
+// Names that the file system takes for one file would overwrite each other
+// (on Windows: fail on each other's open file) in every run: the load fails
+// once, naming both.
+TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
+    const std::string root = "destination=\"" + Dir_.Str() + "\"";
+    const bool windows = platform::NamesIgnoreCase();
+    struct Case {
+        const char* first;
+        const char* second;
+        bool collide;
+    };
+    const Case cases[] = {
+        {"lib//a.txt", "/lib/a.txt", true},
+        {"a.txt", "A.TXT", windows},
+        {"lib/a.txt", "LIB/a.txt", windows},
+        {"a.txt.", "a.txt", windows},
+        {"\xC3\xA9.txt", "\xC3\x89.txt", windows},
+        // The same name twice is one file listed twice.
+        {"a.txt", "a.txt", false},
+        {"a.txt", "b.txt", false},
+    };
+    TestHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " | " + c.second);
+        Log.TakeText();
+        server.On("/app.xml", Echoing(root, std::string("<file name=\"") + c.first +
+                                                "\" size=\"1\"/><file name=\"x\" size=\"1\"/>"
+                                                "<file name=\"" +
+                                                c.second + "\" size=\"1\"/>"));
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), c.collide ? 1 : 0);
+        const std::string line = "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
+                                 "\" is the same file as \"" + ToNativeSeparators(c.first) +
+                                 "\" here.";
+        EXPECT_EQ(Lines().back() == line, c.collide) << Lines().back();
     }
 }
 

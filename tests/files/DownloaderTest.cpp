@@ -15,6 +15,7 @@
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
+#include "util/Platform.h"
 
 namespace qeva {
 namespace {
@@ -244,6 +245,88 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(Dir_.Path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(Dest_));
     EXPECT_TRUE(Server_.Requests().empty());
+}
+
+// On Windows these open devices: NUL swallowed the download while its
+// streamed hash still matched, COM1 or AUX made the run wait on a device.
+TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
+    if (!platform::ReservesDeviceNames()) {
+        GTEST_SKIP() << "no device names on this platform";
+    }
+    const std::string names[] = {"NUL",      "lib/nul.txt",    "Con.jar",
+                                 "aux .txt", "lib/COM1/a.jar", "LPT\xC2\xB9"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        Serve(name, "data");
+        List(name, "data");
+        Run(1);
+        ASSERT_EQ(Trace_.size(), 2u);
+        EXPECT_NE(Trace_[0].find("FAILED: Refused file name: it names a device."),
+                  std::string::npos)
+            << Trace_[0];
+        EXPECT_EQ(Trace_[1], "pkFailed 0");
+        Downloaders_.clear();
+    }
+    EXPECT_TRUE(Server_.Requests().empty());
+}
+
+// Windows refuses to replace or delete a read-only file; every later run
+// would fail on it. A stale copy is replaced; in optimistic mode it is
+// deleted.
+TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
+    for (const bool optimistic : {false, true}) {
+        SCOPED_TRACE(optimistic ? "optimistic" : "normal");
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        Descriptor_.Optimistic = optimistic;
+        const fs::path stale = Dest_ / "lib" / "a.jar";
+        fs::create_directories(stale.parent_path());
+        test::WriteFile(stale, "stale");
+        fs::permissions(stale,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        Serve("lib/a.jar", "alpha");
+        List("lib/a.jar", "alpha");
+        Run(1);
+        ASSERT_EQ(Trace_.size(), 2u);
+        if (optimistic) {
+            EXPECT_EQ(Trace_[1], "pkFailed 0");
+            EXPECT_FALSE(fs::exists(stale));
+        } else {
+            EXPECT_EQ(Trace_[1], "pkFetched 5") << Trace_[0];
+            EXPECT_EQ(test::ReadFile(stale), "alpha");
+        }
+        if (fs::exists(stale)) {
+            fs::permissions(stale, fs::perms::owner_write, fs::perm_options::add);
+        }
+        Downloaders_.clear();
+    }
+}
+
+// Beyond the 260 characters of the old limit, which the extended path form
+// lifts (wine has no such limit; Windows without the long-path opt-in does).
+TEST_F(DownloaderTest, ADestinationOfThreeHundredCharactersWorks) {
+    fs::path deep = Dir_.Path();
+    while (deep.string().size() < 300) {
+        deep /= std::string(60, 'd');
+    }
+    Dest_ = deep / "app";
+    Descriptor_.Destination = Dest_.string();
+    ASSERT_GT(Descriptor_.Destination.size(), 300u);
+    Serve("lib/a.jar", "alpha");
+    List("lib/a.jar", "alpha");
+    Run(1);
+    ASSERT_EQ(Trace_.size(), 2u);
+    EXPECT_EQ(Trace_[1], "pkFetched 5") << Trace_[0];
+    // Found again, hashed and kept.
+    Trace_.clear();
+    Downloaders_.clear();
+    Descriptor_.Files.front()->Claimed = false;
+    Run(1);
+    ASSERT_EQ(Trace_.size(), 2u);
+    EXPECT_EQ(Trace_[0], "pkSkipped 5");
 }
 
 TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {

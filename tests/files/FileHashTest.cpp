@@ -8,6 +8,7 @@
 #include "files/Unpack.h"
 #include "support/TestSupport.h"
 #include "util/FileIo.h"
+#include "util/Platform.h"
 #include "util/Sha1.h"
 
 namespace qeva {
@@ -70,6 +71,17 @@ TEST(FileHash, UnopenableFileHashesAsEmptyButHasNoCrc) {
     std::string missing = (dir.Path() / "missing").string();
     EXPECT_EQ(FileSha1(missing), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_THROW(FileCrc32(missing), EInOutError);
+}
+
+// A device yields bytes (endless ones, or none at all) that no file holds:
+// it hashes as empty input, and at once.
+TEST(FileHash, DevicesHashAsEmptyWithoutBeingRead) {
+    const std::string device = platform::ReservesDeviceNames() ? "\\\\.\\NUL" : "/dev/zero";
+    FileHasher hasher;
+    int blocks = 0;
+    hasher.SetAbortCheck([&blocks] { return ++blocks > 4; });
+    EXPECT_EQ(hasher.Sha1(device), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(blocks, 0);
 }
 
 }  // namespace

@@ -162,6 +162,61 @@ TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
     EXPECT_EQ(test::ReadFile(argsFile), "args=" + argsFile + "\n-jar\na b\nx\ny z\n");
 }
 
+// The application's argv must be the descriptor's and the launcher's
+// arguments exactly, whatever quoting the platform's start needs.
+TEST_F(LauncherTest, ArgumentsArriveExactlyAsWritten) {
+    std::string argsFile = Utf8(dir.Path() / "received.txt");
+    descriptor.LaunchArgs = {
+        "args=" + argsFile, R"(tail\ with space\)", "", R"(say "hi there")", R"(a\"b)", "tab\there",
+        R"(C:\dir\)",       R"(\\server\share\)",   ""};
+    launcherArguments = {R"(")", R"(end\\)", "%PATH%", "a&b|c<d>", "\xC3\xA9 \xE4\xB8\xAD", ""};
+    EXPECT_EQ(Run(true), 0);
+    std::string expected;
+    for (const auto& argument : descriptor.LaunchArgs) {
+        expected += argument + "\n";
+    }
+    for (const auto& argument : launcherArguments) {
+        expected += argument + "\n";
+    }
+    EXPECT_EQ(test::ReadFile(argsFile), expected);
+}
+
+// cmd reads the script in the console's code page and expands "%" within
+// quotes too; "&" splits a command. Run through cmd, the script must start
+// the application from a destination named with a non-ASCII letter and hand
+// it the arguments unchanged. (A letter outside that code page needs the
+// switch to UTF-8, which wine's cmd does not follow; the text test covers
+// it.)
+TEST_F(LauncherTest, TheScriptRunThroughCmdPassesTheArgumentsUnchanged) {
+    const std::string cmd = platform::GetEnvironmentText("ComSpec");
+    if (kSep != "\\" || cmd.empty()) {
+        GTEST_SKIP() << "batch scripts are Windows only";
+    }
+    destination = Utf8(dir.Path() / PathOf("caf\xC3\xA9"));
+    descriptor.Destination = destination;
+    fs::create_directories(PathOf(destination) / "bin");
+    fs::copy_file(ChildProgram(), PathOf(destination) / "bin" / childName);
+    const std::string argsFile = Utf8(dir.Path() / "received.txt");
+    descriptor.LaunchArgs = {"args=" + argsFile, "100%", "%PATH%", "a&b|c", "x y"};
+    ASSERT_EQ(Run(false), 0);
+    ASSERT_TRUE(test::PumpUntil([&] { return fs::exists(PathOf(argsFile)); }));
+    fs::remove(PathOf(argsFile));
+
+    TProcess shell;
+    shell.Start({cmd,
+                 {"/c", destination + kSep + LaunchScriptName("demo"), "tail"},
+                 destination,
+                 Utf8(dir.Path() / "cmd.log")});
+    TWakeSignal never;
+    ASSERT_TRUE(test::PumpUntil([&] {
+        shell.WaitForActivity(never, std::chrono::milliseconds(50));
+        return !shell.IsRunning();
+    }));
+    ASSERT_TRUE(fs::exists(PathOf(argsFile))) << test::ReadFile(dir.Path() / "cmd.log");
+    EXPECT_EQ(test::ReadFile(PathOf(argsFile)),
+              "args=" + argsFile + "\n100%\n%PATH%\na&b|c\nx y\ntail\n");
+}
+
 TEST_F(LauncherTest, JavaVariableStartsTheJavaProgramBelowTheDestination) {
     std::string javaName = JavaName();
     InstallChild("jre" + kSep + "bin", javaName);
@@ -236,6 +291,21 @@ TEST_F(LauncherTest, FailureToStartOrToWriteTheScriptIsReported) {
             EXPECT_EQ(CommandLine().rfind("$ " + c.program + "\r\n", 0), 0u) << CommandLine();
         }
     }
+}
+
+// The system's text for a program it cannot run names the program; no "%1"
+// placeholder reaches the log.
+TEST_F(LauncherTest, AProgramThatIsNoProgramIsNamedInTheError) {
+    if (kSep != "\\") {
+        GTEST_SKIP() << "Windows start errors only";
+    }
+    test::WriteFile(dir.Path() / "app" / "bin" / "bad.exe", "not a program");
+    descriptor.LaunchPath = kSep + "bin" + kSep + "bad.exe";
+    EXPECT_EQ(Run(false), 1);
+    ASSERT_FALSE(Log.Lines().empty());
+    const std::string line = Log.Lines().back();
+    EXPECT_EQ(line.rfind(kError, 0), 0u) << line;
+    EXPECT_EQ(line.find('%'), std::string::npos) << line;
 }
 
 TEST_F(LauncherTest, StopEndsTheOptimisticWatchAndKillsOnlyWhenAsked) {

@@ -39,10 +39,10 @@ TEST(OwnFiles, AnApplicationNameMustNameAFileInTheTopDirectory) {
         EXPECT_FALSE(IsUsableAppName(app)) << app;
     }
     // Devices on Windows, plain names elsewhere.
-    for (const char* app : {"NUL", "con", "Com1", "lpt9.x", "aux .txt"}) {
+    for (const char* app : {"NUL", "con", "Com1", "lpt9.x", "aux .txt", "com0"}) {
         EXPECT_EQ(IsUsableAppName(app), !OnWindows()) << app;
     }
-    for (const char* app : {"console", "com0", "nul_"}) {
+    for (const char* app : {"console", "com10", "nul_"}) {
         EXPECT_TRUE(IsUsableAppName(app)) << app;
     }
 }

@@ -91,5 +91,91 @@ TEST(Paths, SplitsIntoComponentsAtEitherSeparator) {
     EXPECT_EQ(PathComponents(""), (Parts{""}));
 }
 
+TEST(Paths, KnowsTheWindowsDeviceNamesWithAndWithoutExtensionInAnyCase) {
+    struct Case {
+        std::string component;
+        bool device;
+    };
+    const Case cases[] = {
+        {"NUL", true},
+        {"nul", true},
+        {"Con", true},
+        {"prn.txt", true},
+        {"aux.tar.gz", true},
+        {"COM1", true},
+        {"com0", true},
+        {"LPT9.log", true},
+        {"NUL ", true},
+        {"nul .txt", true},
+        {"NUL.", true},
+        {"CONIN$", true},
+        {"conout$.x", true},
+        {"COM\xC2\xB9", true},
+        {"lpt\xC2\xB2.txt", true},
+        {"LPT\xC2\xB3", true},
+        // Near misses name ordinary files.
+        {"NULL", false},
+        {"CON1", false},
+        {"COM", false},
+        {"COM10", false},
+        {"LPT\xC2\xB4", false},
+        {"xNUL", false},
+        {"a.NUL", false},
+        {"", false},
+        {".nul", false},
+        {"CONIN", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsWindowsDeviceName(c.component), c.device) << c.component;
+    }
+    // A device name anywhere in a path counts, where the platform has them.
+    EXPECT_EQ(NamesDevice("lib/aux.txt/x"), platform::ReservesDeviceNames());
+    EXPECT_EQ(NamesDevice("lib\\COM1"), platform::ReservesDeviceNames());
+    EXPECT_FALSE(NamesDevice("lib/auxiliary.txt"));
+}
+
+TEST(Paths, NameKeyJoinsWhatTheFileSystemTakesForOneFile) {
+    struct Case {
+        std::string name;
+        bool windowsRules;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"a.txt", true, "A.TXT"},
+        {"A.TXT", true, "A.TXT"},
+        {"a.txt", false, "a.txt"},
+        {"/lib//x\\Y.jar", false, "lib/x/Y.jar"},
+        {"lib. /x.jar.", true, "LIB/X.JAR"},
+        {"lib. /x.jar.", false, "lib. /x.jar."},
+        // Only ASCII letters fold here; the platform folds the rest.
+        {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9T\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileNameKey(c.name, c.windowsRules), c.key) << c.name;
+    }
+}
+
+TEST(Paths, FullPathsTakeTheExtendedFormOnce) {
+    struct Case {
+        std::string path;
+        std::string extended;
+    };
+    const Case cases[] = {
+        {R"(C:\Users\me\x)", R"(\\?\C:\Users\me\x)"},
+        {R"(d:\)", R"(\\?\d:\)"},
+        {R"(\\server\share\dir\f)", R"(\\?\UNC\server\share\dir\f)"},
+        {R"(\\?\C:\x)", R"(\\?\C:\x)"},
+        {R"(\\?\UNC\s\x)", R"(\\?\UNC\s\x)"},
+        {R"(\\.\pipe\p)", R"(\\.\pipe\p)"},
+        // Not full: left for the caller to make full first.
+        {R"(relative\x)", R"(relative\x)"},
+        {R"(C:x)", R"(C:x)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExtendedPathForm(c.path), c.extended) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace qeva

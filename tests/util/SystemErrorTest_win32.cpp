@@ -34,5 +34,25 @@ TEST(SystemError, ACodeWithoutTextStillSaysItsNumber) {
     EXPECT_EQ(SystemMessage(0x20001234u), "");
 }
 
+// Some system messages carry an insert for the file concerned ("%1 is not a
+// valid Win32 application"): it names that file, never shows as "%1".
+TEST(SystemError, InsertsNameTheFileConcerned) {
+    const std::string file = "\"C:\\apps\\demo.exe\"";
+    bool named = false;
+    for (DWORD code : {ERROR_BAD_EXE_FORMAT, ERROR_INVALID_ORDINAL, ERROR_INVALID_EXE_SIGNATURE,
+                       ERROR_EXE_MACHINE_TYPE_MISMATCH, ERROR_FILE_NOT_FOUND}) {
+        const std::string text = SystemErrorText(code, file);
+        EXPECT_EQ(text.find('%'), std::string::npos) << text;
+        named = named || text.find(file) != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    ::SetLastError(ERROR_BAD_EXE_FORMAT);
+    try {
+        ThrowLastError("Cannot start " + file, file);
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).find('%'), std::string::npos) << error.what();
+    }
+}
+
 }  // namespace
 }  // namespace qeva

@@ -46,5 +46,65 @@ TEST(Text, FindAndReplaceFoldOnlyAsciiLetters) {
     EXPECT_EQ(ReplaceFirstText("${X} ${x}", "${x}", "1"), "1 ${x}");
 }
 
+std::string NumberedLines(int Count) {
+    std::string text;
+    for (int i = 1; i <= Count; ++i) {
+        text += "#03 lib\\file" + std::to_string(i) + ".jar Hash Matched. Skip.\r\n";
+    }
+    return text;
+}
+
+TEST(Text, LongLinesKeepTheirBeginningAndTheirEndWithinTheLimit) {
+    // A run of some thousand files, ending in its failure.
+    const std::string text = NumberedLines(2000) + "#01 a.jar\r\n ^ FAILED: Unable to fetch.\r\n";
+    ASSERT_GT(text.size(), 31839u);
+    const std::string kept = KeepEndsOfLines(text, 31839);
+    EXPECT_LE(kept.size(), 31839u);
+    EXPECT_GT(kept.size(), 31000u);
+    EXPECT_EQ(kept.substr(0, 40), text.substr(0, 40));
+    const std::string end = "#01 a.jar\r\n ^ FAILED: Unable to fetch.\r\n";
+    EXPECT_EQ(kept.substr(kept.size() - end.size()), end);
+    // One line tells how many were dropped, and the rest are whole lines.
+    const std::size_t note = kept.find(" lines left out here ...\r\n");
+    ASSERT_NE(note, std::string::npos);
+    const std::size_t noteStart = kept.rfind("\r\n", note) + 2;
+    const std::size_t count = std::stoul(kept.substr(noteStart + 4, note - noteStart - 4));
+    std::size_t keptLines = 0;
+    for (std::size_t at = kept.find("\r\n"); at != std::string::npos;
+         at = kept.find("\r\n", at + 2)) {
+        ++keptLines;
+    }
+    EXPECT_EQ(keptLines - 1 + count, 2002u);
+}
+
+TEST(Text, LinesThatFitStayAndTheLimitCountsUtf16Units) {
+    EXPECT_EQ(KeepEndsOfLines(NumberedLines(3), 31839), NumberedLines(3));
+    EXPECT_EQ(KeepEndsOfLines("", 10), "");
+    // Three bytes of UTF-8 are one unit, four bytes two.
+    EXPECT_EQ(KeepEndsOfLines("\xE4\xB8\xAD\xE4\xB8\xAD\r\n", 4), "\xE4\xB8\xAD\xE4\xB8\xAD\r\n");
+    EXPECT_EQ(KeepEndsOfLines("\xF0\x9F\x98\x80\r\n", 4), "\xF0\x9F\x98\x80\r\n");
+    // One line longer than the room is cut between two characters.
+    EXPECT_EQ(KeepEndsOfLines("\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\r\n", 2),
+              "\xE4\xB8\xAD\xE4\xB8\xAD");
+    EXPECT_EQ(KeepEndsOfLines("a\xF0\x9F\x98\x80zzz", 2), "a");
+}
+
+TEST(Text, MessageInsertsAreFilledAndNoPlaceholderIsLeft) {
+    struct Case {
+        std::string message;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Bad EXE format for %1.", "Bad EXE format for \"C:\\a.exe\"."},
+        {"%1 is not a valid Win32 application.", "\"C:\\a.exe\" is not a valid Win32 application."},
+        {"Copy %1!s! to %2 at 100%%.", "Copy \"C:\\a.exe\" to \"C:\\a.exe\" at 100%."},
+        {"line%nnext%tand %12 and %0 dropped", "line\r\nnext\tand \"C:\\a.exe\" and "},
+        {"50% off %", "50% off %"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FillMessageInserts(c.message, "\"C:\\a.exe\""), c.text) << c.message;
+    }
+}
+
 }  // namespace
 }  // namespace qeva
