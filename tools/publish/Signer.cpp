@@ -91,6 +91,15 @@ TPrivateKey TPrivateKey::Load(const std::string& Path) {
     return TPrivateKey(std::move(state));
 }
 
+TPrivateKey LoadSigningKey(const std::string& Path) {
+    TPrivateKey key = TPrivateKey::Load(Path);
+    if (key.Bits() != kKeyBits) {
+        throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
+                                 " bits; the launcher needs " + std::to_string(kKeyBits));
+    }
+    return key;
+}
+
 int TPrivateKey::Bits() const {
     return BN_num_bits(state_->modulus.get());
 }
