@@ -95,7 +95,8 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
               ToNativeSeparators(WithoutTrailingSeparators(GetCacheDir()) + "/R&D"));
     EXPECT_TRUE(descriptor.Optimistic);
     EXPECT_TRUE(descriptor.Nonce.empty());
-    EXPECT_EQ(descriptor.LaunchPath, ToNativeSeparators("bin/run"));
+    // Appended to the destination as written: one separator between them.
+    EXPECT_EQ(descriptor.LaunchPath, ToNativeSeparators("/bin/run"));
     std::vector<std::string> expectedArgs = args;
     expectedArgs.back() = descriptor.Destination + "/ü";
     EXPECT_EQ(descriptor.LaunchArgs, expectedArgs);

@@ -5,6 +5,7 @@
 #include "Glob.h"
 #include "launch/ProgramPath.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 
 namespace qeva::publish {
 
@@ -78,7 +79,13 @@ std::string DescriptorDocument(const TDescriptorSpec& Spec,
         document += "/>\n";
     }
     if (!Spec.LaunchPath.empty()) {
-        document += "  <launch" + Attribute("path", Spec.LaunchPath) + "/>\n";
+        // The launcher appends the path to the destination as written, and a
+        // destination may lack its trailing separator: one leading "/" keeps
+        // the two apart.
+        const std::string path = Spec.LaunchPath == "${javaExe}"
+                                     ? Spec.LaunchPath
+                                     : "/" + std::string(WithoutLeadingSeparators(Spec.LaunchPath));
+        document += "  <launch" + Attribute("path", path) + "/>\n";
     }
     for (const std::string& arg : Spec.Args) {
         document += "  <arg" + Attribute("value", arg) + "/>\n";

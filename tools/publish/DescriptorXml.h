@@ -16,7 +16,7 @@ struct TDescriptorSpec {
     std::string Origin;       // empty: none
     std::string Destination;  // empty: the launcher's cache directory
     bool Optimistic = false;
-    std::string LaunchPath;  // empty: none
+    std::string LaunchPath;  // relative to the destination; empty: none
     std::vector<std::string> Args;
     std::vector<std::string> UnpackGlobs;  // files unpacked on Platform
 };
@@ -29,7 +29,7 @@ struct TDescriptorSpec {
 std::string Attribute(std::string_view Name, const std::string& Value);
 
 // The unsigned descriptor: root, one "file" per file in the given order,
-// "launch" and the "arg"s. Raises TRefusal for values the launcher would
+// "launch" (its path with one leading "/") and the "arg"s. Raises TRefusal for values the launcher would
 // refuse (an unusable application name, a launch path reaching outside).
 std::string DescriptorDocument(const TDescriptorSpec& Spec, const std::vector<TScannedFile>& Files);
 
