@@ -46,7 +46,7 @@ head -c 200000 /dev/urandom >"$WORK/app/data.bin"
 make_package() {
   "$TOOL" descriptor --dir "$WORK/app" --base http://127.0.0.1:1/unused --app "demo app" \
     --destination '${cacheDir}/demo' --platform "$2" --launch "$3" --arg --marker --arg '${baseDir}/started.txt' \
-    --arg --seconds --arg 2 --key "$1" -o "$WORK/launch.xml" &&
+    --arg --seconds --arg 2 --arg sleep=1500 --key "$1" -o "$WORK/launch.xml" &&
     "$TOOL" pack --descriptor "$WORK/launch.xml" --dir "$WORK/app" -o "$4"
 }
 
