@@ -39,13 +39,15 @@ fail() {
 # The application's directory, with names a publisher may well use.
 mkdir -p "$WORK/app/bin" "$WORK/app/Données & co"
 cp "$APP" "$WORK/app/bin/qeva-demo-app"
-printf 'read me\n' >"$WORK/app/Données & co/say \"hi\".txt"
+printf 'read me\n' >"$WORK/app/Données & co/l'été.txt"
+printf 'hi\n' >"$WORK/app/Données & co/say \"hi\".txt"
 head -c 200000 /dev/urandom >"$WORK/app/data.bin"
 
-# make_package KEY PLATFORM LAUNCH-PATH OUTPUT: descriptor and package.
+# make_package KEY PLATFORM LAUNCH-PATH OUTPUT DESTINATION: descriptor and
+# package.
 make_package() {
   "$TOOL" descriptor --dir "$WORK/app" --base http://127.0.0.1:1/unused --app "demo app" \
-    --destination '${cacheDir}/demo' --platform "$2" --launch "$3" --arg --marker --arg '${baseDir}/started.txt' \
+    --destination "$5" --platform "$2" --launch "$3" --arg --marker --arg '${baseDir}/started.txt' \
     --arg --seconds --arg 2 --arg sleep=1500 --key "$1" -o "$WORK/launch.xml" &&
     "$TOOL" pack --descriptor "$WORK/launch.xml" --dir "$WORK/app" -o "$4"
 }
@@ -66,7 +68,7 @@ PY
 
 # The launcher natively.
 if make_package "$BUILD/development-key/qeva-dev-private.pem" linux64 bin/qeva-demo-app \
-  "$WORK/demo.qeva-package" >"$WORK/out" 2>&1; then
+  "$WORK/demo.qeva-package" '${cacheDir}/demo' >"$WORK/out" 2>&1; then
   pass
 else
   fail "descriptor and pack"
@@ -95,17 +97,31 @@ WINE_APP=$WINE_BUILD/tests/child/qeva_launch_child.exe
 if [[ -f $WINE_LAUNCHER && -f $WINE_APP && -f $WINE_BUILD/development-key/qeva-dev-private.pem ]]; then
   rm -f "$WORK/app/bin/qeva-demo-app"
   cp "$WINE_APP" "$WORK/app/bin/child.exe"
-  if make_package "$WINE_BUILD/development-key/qeva-dev-private.pem" win64 bin/child.exe \
-    "$WORK/win.qeva-package" >"$WORK/out" 2>&1; then
+  # Windows cannot hold a double quote in a name: the tool says so.
+  windows_package() {
+    make_package "$WINE_BUILD/development-key/qeva-dev-private.pem" win64 bin/child.exe \
+      "$WORK/win.qeva-package" "Z:${WORK//\//\\}\\winapp" >"$WORK/out" 2>&1
+  }
+  if ! windows_package && grep -q 'Windows does not allow' "$WORK/out"; then
+    pass
+  else
+    fail "a name Windows cannot hold is refused for Windows"
+  fi
+  rm -f "$WORK/app/Données & co/say \"hi\".txt"
+  if windows_package; then
     pass
   else
     fail "descriptor and pack for Windows"
   fi
   tamper "$WORK/win.qeva-package" "$WORK/win-changed.qeva-package"
   WINEPREFIX_DIR=$WINE_BUILD/wineprefix
+  xvfb-run -a "$ROOT/scripts/wine-run" "$WINEPREFIX_DIR" >/dev/null 2>&1
+  # run_wine PACKAGE: the Windows launcher in the terminal view, into a
+  # fresh destination below the scratch directory (wine maps "/" to Z:).
   run_wine() {
-    LOCALAPPDATA= xvfb-run -a "$ROOT/scripts/wine-run" "$WINEPREFIX_DIR" "$WINE_LAUNCHER" \
-      --console "$(winepath -w "$1" 2>/dev/null || echo "$1")"
+    rm -rf "$WORK/winapp"
+    xvfb-run -a "$ROOT/scripts/wine-run" "$WINEPREFIX_DIR" "$WINE_LAUNCHER" --console \
+      "Z:${1//\//\\}"
   }
   if run_wine "$WORK/win.qeva-package" >"$WORK/out" 2>&1 && grep -q '^Done\.' "$WORK/out"; then
     pass

@@ -11,6 +11,7 @@
 #include "Glob.h"
 #include "ParallelHash.h"
 #include "Signer.h"
+#include "WindowsNames.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 
@@ -64,7 +65,8 @@ int RunDescriptor(const std::vector<std::string>& Args) {
     if (args.Options.count("--key") != 0) {
         key = LoadSigningKey(args.Options.at("--key"));
     }
-    std::vector<TScannedFile> files = ScanDirectory(directory, args.List("--exclude"), spec.App);
+    std::vector<TScannedFile> files = ScanDirectory(directory, args.List("--exclude"), spec.App,
+                                                    IsWindowsPlatform(spec.Platform));
     HashFiles(files);
     std::string document = DescriptorDocument(spec, files);
     if (key) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Glob.h"
+#include "WindowsNames.h"
 #include "launch/ProgramPath.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -46,6 +47,11 @@ std::string DescriptorDocument(const TDescriptorSpec& Spec,
         throw TRefusal("refused: the application name \"" + Spec.App +
                        "\" cannot name the launcher's files for it (no separator, colon or "
                        "device name)");
+    }
+    if (IsWindowsPlatform(Spec.Platform)) {
+        if (const std::string problem = WindowsNameProblem(Spec.App, ""); !problem.empty()) {
+            throw TRefusal("refused: the application name \"" + Spec.App + "\" " + problem);
+        }
     }
     if (!Spec.LaunchPath.empty() && !IsSafeLaunchPath(Spec.LaunchPath)) {
         throw TRefusal("refused: the launch path \"" + Spec.LaunchPath +

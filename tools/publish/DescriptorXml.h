@@ -29,8 +29,8 @@ struct TDescriptorSpec {
 std::string Attribute(std::string_view Name, const std::string& Value);
 
 // The unsigned descriptor: root, one "file" per file in the given order,
-// "launch" (its path with one leading "/") and the "arg"s. Raises TRefusal for values the launcher would
-// refuse (an unusable application name, a launch path reaching outside).
+// "launch" (its path with one leading "/") and the "arg"s. Raises TRefusal for values the launcher
+// would refuse (an unusable application name, a launch path reaching outside).
 std::string DescriptorDocument(const TDescriptorSpec& Spec, const std::vector<TScannedFile>& Files);
 
 }  // namespace qeva::publish

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Glob.h"
+#include "WindowsNames.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
 
@@ -39,7 +40,7 @@ std::size_t SequenceLength(unsigned char Lead) {
     return 0;
 }
 
-void CheckName(const std::string& Name, const std::string& App) {
+void CheckName(const std::string& Name, const std::string& App, bool ForWindows) {
     const auto refuse = [&Name](const std::string& Why) {
         throw TRefusal("refused: \"" + Name + "\" " + Why);
     };
@@ -56,6 +57,11 @@ void CheckName(const std::string& Name, const std::string& App) {
     if (!App.empty() && IsLauncherOwnFile(Name, App)) {
         refuse("is one of the launcher's own files in the destination (.lock, " +
                LaunchScriptName(App) + ", " + OutputFileName(App) + ")");
+    }
+    if (ForWindows) {
+        if (const std::string problem = WindowsNameProblem(Name, App); !problem.empty()) {
+            refuse(problem);
+        }
     }
 }
 
@@ -91,7 +97,7 @@ bool IsPublishableText(const std::string& Text) {
 
 std::vector<TScannedFile> ScanDirectory(const std::string& Directory,
                                         const std::vector<std::string>& Excludes,
-                                        const std::string& App) {
+                                        const std::string& App, bool ForWindows) {
     const fs::path root = fs::u8path(Directory);
     std::error_code error;
     if (!fs::is_directory(root, error)) {
@@ -134,7 +140,7 @@ std::vector<TScannedFile> ScanDirectory(const std::string& Directory,
         if (error || !fs::is_regular_file(targetStatus)) {
             throw TRefusal("refused: \"" + name + "\" is not a regular file");
         }
-        CheckName(name, App);
+        CheckName(name, App, ForWindows);
         TScannedFile file;
         file.Name = name;
         file.Path = path.string();

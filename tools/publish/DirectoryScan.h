@@ -28,10 +28,11 @@ struct TScannedFile {
 // would refuse or what cannot be published: a link leading outside the
 // directory (or nowhere, or to a directory), a special file, a name that
 // is not valid UTF-8, holds a control character, a backslash or a colon, or
-// names one of the launcher's own files for App.
+// names one of the launcher's own files for App. ForWindows adds the rules
+// of Windows names (WindowsNameProblem).
 std::vector<TScannedFile> ScanDirectory(const std::string& Directory,
                                         const std::vector<std::string>& Excludes,
-                                        const std::string& App);
+                                        const std::string& App, bool ForWindows);
 
 // Whether Text is valid UTF-8 without control characters: what a descriptor
 // attribute can carry and a launcher on any system can use as a name.

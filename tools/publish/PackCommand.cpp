@@ -10,6 +10,7 @@
 #include "FileText.h"
 #include "PackageWriter.h"
 #include "ParallelHash.h"
+#include "WindowsNames.h"
 #include "descriptor/Descriptor.h"
 #include "files/Package.h"
 #include "util/OwnFiles.h"
@@ -70,7 +71,9 @@ int RunPack(const std::vector<std::string>& Args) {
     std::set<std::string> names;
     for (const auto& entry : descriptor.Files) {
         const std::string name = ToForwardSlashes(entry->Name);
-        if (!IsSafeMemberName(name) || IsLauncherOwnFile(name, descriptor.App)) {
+        if (!IsSafeMemberName(name) || IsLauncherOwnFile(name, descriptor.App) ||
+            (IsWindowsPlatform(descriptor.Platform) &&
+             !WindowsNameProblem(name, descriptor.App).empty())) {
             throw TRefusal("refused: the descriptor lists \"" + name +
                            "\", which the launcher refuses");
         }
