@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -80,13 +82,10 @@ const char* ContentType(std::string_view Path) {
     return "application/octet-stream";
 }
 
-// When the request that the current serving thread works on arrived: each
-// connection is served on one thread from its first byte to its log line.
-thread_local std::chrono::steady_clock::time_point requestStart;
-
-std::string RequestLine(const httplib::Request& Request, const httplib::Response& Response) {
+std::string RequestLine(const httplib::Request& Request, const httplib::Response& Response,
+                        std::chrono::steady_clock::time_point Start) {
     const auto elapsed =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart);
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start);
     const std::string length = Response.get_header_value("Content-Length");
     const std::string bytes =
         Request.method == "HEAD" ? "0"
@@ -194,6 +193,10 @@ struct TLaunchServer::State {
     std::unique_ptr<httplib::Server> server;
     int port = -1;
     std::thread thread;
+    // When the request that each serving thread works on arrived: a
+    // connection is served on one thread from its first byte to its log line.
+    std::mutex startsLock;
+    std::map<std::thread::id, std::chrono::steady_clock::time_point> starts;
 
     void Handle(const httplib::Request& Request, httplib::Response& Response) const {
         if (!IsServablePath(Request.path)) {
@@ -280,13 +283,19 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
     // A proxy in front keeps its connections open for many requests.
     s.server->set_keep_alive_max_count(1000);
     if (s.options.RequestLog) {
-        s.server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-            requestStart = std::chrono::steady_clock::now();
+        s.server->set_pre_routing_handler([&s](const httplib::Request&, httplib::Response&) {
+            const std::lock_guard lock(s.startsLock);
+            s.starts[std::this_thread::get_id()] = std::chrono::steady_clock::now();
             return httplib::Server::HandlerResponse::Unhandled;
         });
         s.server->set_logger(
             [&s](const httplib::Request& Request, const httplib::Response& Response) {
-                s.options.RequestLog(RequestLine(Request, Response));
+                std::chrono::steady_clock::time_point start;
+                {
+                    const std::lock_guard lock(s.startsLock);
+                    start = s.starts[std::this_thread::get_id()];
+                }
+                s.options.RequestLog(RequestLine(Request, Response, start));
             });
     }
     s.server->Get(".*", [&s](const httplib::Request& Request, httplib::Response& Response) {

@@ -47,7 +47,12 @@ TScannedFile FindListed(const fs::path& Root, const fs::path& RealRoot, const st
 int RunPack(const std::vector<std::string>& Args) {
     const TArguments args = TArguments::Parse(Args, {"--descriptor", "--dir", "-o"}, 0);
     const std::string output = args.Required("-o");
-    const std::string document = ReadFileText(args.Required("--descriptor"));
+    const std::string& descriptorPath = args.Required("--descriptor");
+    std::error_code error;
+    if (fs::file_size(fs::u8path(descriptorPath), error) > kMaxDescriptorSize && !error) {
+        throw TRefusal("refused: " + descriptorPath + " is larger than the launcher loads");
+    }
+    const std::string document = ReadFileText(descriptorPath);
     const fs::path root = fs::u8path(args.Required("--dir"));
 
     // The launcher's own reading of the document.
@@ -61,7 +66,6 @@ int RunPack(const std::vector<std::string>& Args) {
             "refused: the descriptor carries a nonce, which a package's descriptor never "
             "matches");
     }
-    std::error_code error;
     if (!fs::is_directory(root, error)) {
         throw TRefusal(root.string() + " is not a directory");
     }

@@ -15,21 +15,21 @@ namespace {
 // it was closed.
 class TArchiveWriter {
   public:
-    explicit TArchiveWriter(std::string Path) : path_(std::move(Path)) {
+    explicit TArchiveWriter(std::string Path) : Path_(std::move(Path)) {
         int code = 0;
-        archive_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-        if (archive_ == nullptr) {
+        Archive_ = zip_open(Path_.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+        if (Archive_ == nullptr) {
             zip_error_t error;
             zip_error_init_with_code(&error, code);
             const std::string text = zip_error_strerror(&error);
             zip_error_fini(&error);
-            throw std::runtime_error("cannot create " + path_ + ": " + text);
+            throw std::runtime_error("cannot create " + Path_ + ": " + text);
         }
     }
     ~TArchiveWriter() {
-        if (archive_ != nullptr) {
-            zip_discard(archive_);
-            std::remove(path_.c_str());
+        if (Archive_ != nullptr) {
+            zip_discard(Archive_);
+            std::remove(Path_.c_str());
         }
     }
     TArchiveWriter(const TArchiveWriter&) = delete;
@@ -39,34 +39,34 @@ class TArchiveWriter {
         if (Source == nullptr) {
             Fail("cannot read the data of " + Name);
         }
-        const zip_int64_t index = zip_file_add(archive_, Name.c_str(), Source, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index = zip_file_add(Archive_, Name.c_str(), Source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(Source);
             Fail("cannot add " + Name);
         }
-        if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index),
+        if (zip_set_file_compression(Archive_, static_cast<zip_uint64_t>(index),
                                      Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0) {
             Fail("cannot set the compression of " + Name);
         }
     }
 
-    zip_t* Get() const { return archive_; }
+    zip_t* Get() const { return Archive_; }
 
     // Writes the archive; the data of every source is read now.
     void Close() {
-        if (zip_close(archive_) != 0) {
-            Fail("cannot write " + path_);
+        if (zip_close(Archive_) != 0) {
+            Fail("cannot write " + Path_);
         }
-        archive_ = nullptr;
+        Archive_ = nullptr;
     }
 
   private:
     [[noreturn]] void Fail(const std::string& What) const {
-        throw std::runtime_error(What + ": " + zip_strerror(archive_));
+        throw std::runtime_error(What + ": " + zip_strerror(Archive_));
     }
 
-    std::string path_;
-    zip_t* archive_ = nullptr;
+    std::string Path_;
+    zip_t* Archive_ = nullptr;
 };
 
 }  // namespace
