@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 class PublishDescriptor : public ::testing::Test {
   protected:
     void Add(const std::string& Name, const std::string& Content) {
-        const fs::path path = app_ / fs::u8path(Name);
+        const fs::path path = App_ / fs::u8path(Name);
         fs::create_directories(path.parent_path());
         test::WriteFile(path, Content);
     }
 
     // The descriptor command with --dir and -o given; its exit code.
     int Run(std::vector<std::string> Args) {
-        Args.insert(Args.end(), {"--dir", app_.string(), "-o", output_.string()});
+        Args.insert(Args.end(), {"--dir", App_.string(), "-o", Output_.string()});
         return publish::RunDescriptor(Args);
     }
 
-    test::TempDir dir_;
-    const fs::path app_ = dir_.Path() / "app";
-    const fs::path output_ = dir_.Path() / "out.xml";
+    test::TempDir Dir_;
+    const fs::path App_ = Dir_.Path() / "app";
+    const fs::path Output_ = Dir_.Path() / "out.xml";
 };
 
 TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndCheck) {
@@ -49,7 +49,7 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
         Add(name, content);
     }
     Add("logs/skip.log", "left out");
-    fs::permissions(app_ / "bin" / "run", fs::perms::owner_exec | fs::perms::group_exec,
+    fs::permissions(App_ / "bin" / "run", fs::perms::owner_exec | fs::perms::group_exec,
                     fs::perm_options::add);
     const std::vector<std::string> args = {"a b", "x&y", "say \"hi\"", "it's", "${baseDir}/ü"};
 
@@ -82,7 +82,7 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
                    QEVA_SIGNING_PRIVATE_KEY}),
               publish::kExitOk);
 
-    const std::string document = test::ReadFile(output_);
+    const std::string document = test::ReadFile(Output_);
     const TDocumentDigest digest = DigestDocument(document);
     EXPECT_TRUE(VerifySignature(digest.Digest, digest.Signature));
     TDescriptor descriptor;
@@ -120,7 +120,7 @@ TEST_F(PublishDescriptor, WithoutAKeyWritesAnUnsignedTemplateForServe) {
     ASSERT_EQ(Run({"--app", "demo", "--base", "http://h", "--platform", "win64"}),
               publish::kExitOk);
     TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(output_));
+    descriptor.Parse(test::ReadFile(Output_));
     EXPECT_TRUE(descriptor.Signature.empty());
     EXPECT_EQ(descriptor.Platform, "win64");
     EXPECT_FALSE(descriptor.Optimistic);
@@ -142,7 +142,7 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
     };
     const std::vector<Case> cases = {
         {"a link leading outside",
-         [this](const fs::path& App) { fs::create_symlink(dir_.Path() / "secret", App / "s"); },
+         [this](const fs::path& App) { fs::create_symlink(Dir_.Path() / "secret", App / "s"); },
          base},
         {"a link leading nowhere",
          [](const fs::path& App) { fs::create_symlink(App / "none", App / "dangling"); }, base},
@@ -182,16 +182,16 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
         {"a key that is no key", nullptr, with({"--key", "/nonexistent.pem"})},
     };
     for (const Case& c : cases) {
-        fs::remove_all(app_);
+        fs::remove_all(App_);
         Add("sub/ok.txt", "ok");
-        test::WriteFile(dir_.Path() / "secret", "secret");
+        test::WriteFile(Dir_.Path() / "secret", "secret");
         if (c.prepare) {
-            c.prepare(app_);
+            c.prepare(App_);
         }
-        test::WriteFile(output_, "older");
+        test::WriteFile(Output_, "older");
         EXPECT_ANY_THROW(Run(c.args)) << c.what;
-        EXPECT_EQ(test::ReadFile(output_), "older") << c.what;
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 3)
+        EXPECT_EQ(test::ReadFile(Output_), "older") << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir_.Path()), fs::directory_iterator()), 3)
             << c.what << ": something was left beside the output";
     }
 }
@@ -199,22 +199,22 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
 TEST_F(PublishDescriptor, ExcludedFilesAreNeitherListedNorRefused) {
     Add("keep.txt", "k");
     Add(".git/config", "c");
-    fs::create_symlink("/etc/passwd", app_ / "outside");
+    fs::create_symlink("/etc/passwd", App_ / "outside");
     ASSERT_EQ(
         Run({"--app", "demo", "--base", "http://h", "--exclude", ".git", "--exclude", "outside"}),
         publish::kExitOk);
     TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(output_));
+    descriptor.Parse(test::ReadFile(Output_));
     ASSERT_EQ(descriptor.FileCount(), 1);
     EXPECT_EQ(descriptor.GetFileEntry(0).Name, "keep.txt");
 }
 
 TEST_F(PublishDescriptor, ALinkToAFileInsideIsListedUnderItsOwnName) {
     Add("real.txt", "same");
-    fs::create_symlink("real.txt", app_ / "alias.txt");
+    fs::create_symlink("real.txt", App_ / "alias.txt");
     ASSERT_EQ(Run({"--app", "demo", "--base", "http://h"}), publish::kExitOk);
     TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(output_));
+    descriptor.Parse(test::ReadFile(Output_));
     ASSERT_EQ(descriptor.FileCount(), 2);
     EXPECT_EQ(descriptor.GetFileEntry(0).Name, "alias.txt");
     EXPECT_EQ(descriptor.GetFileEntry(0).Sha1, test::Sha1Hex("same"));

@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 class PublishPack : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const auto& [name, content] : files_) {
-            const fs::path path = app_ / fs::u8path(name);
+        for (const auto& [name, content] : Files_) {
+            const fs::path path = App_ / fs::u8path(name);
             fs::create_directories(path.parent_path());
             test::WriteFile(path, content);
         }
-        ASSERT_EQ(publish::RunDescriptor({"--dir", app_.string(), "--app", "demo", "--base",
+        ASSERT_EQ(publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base",
                                           "http://h", "--unpack", "*.jar", "--key",
-                                          QEVA_SIGNING_PRIVATE_KEY, "-o", descriptor_.string()}),
+                                          QEVA_SIGNING_PRIVATE_KEY, "-o", Descriptor_.string()}),
                   publish::kExitOk);
     }
 
@@ -41,19 +41,19 @@ class PublishPack : public ::testing::Test {
     }
 
     int Pack() {
-        return publish::RunPack({"--descriptor", descriptor_.string(), "--dir", app_.string(), "-o",
-                                 package_.string()});
+        return publish::RunPack({"--descriptor", Descriptor_.string(), "--dir", App_.string(), "-o",
+                                 Package_.string()});
     }
 
-    const std::vector<std::pair<std::string, std::string>> files_ = {
+    const std::vector<std::pair<std::string, std::string>> Files_ = {
         {"bin/app", std::string(100000, 'a')},
         {"lib/rt.jar", std::string(5000, 'j')},
         {"docs/a & b \"c\" é.txt", "text"},
     };
-    test::TempDir dir_;
-    const fs::path app_ = dir_.Path() / "app";
-    const fs::path descriptor_ = dir_.Path() / "launch.xml";
-    const fs::path package_ = dir_.Path() / "demo.qeva-package";
+    test::TempDir Dir_;
+    const fs::path App_ = Dir_.Path() / "app";
+    const fs::path Descriptor_ = Dir_.Path() / "launch.xml";
+    const fs::path Package_ = Dir_.Path() / "demo.qeva-package";
 };
 
 TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
@@ -65,19 +65,19 @@ TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
     TDescriptor descriptor;
     TPackage package(descriptor);
     std::optional<int> result;
-    package.Source = package_.string();
+    package.Source = Package_.string();
     package.OnDone = [&result](TPackage&, int AResult) { result = AResult; };
     package.Start();
     ASSERT_TRUE(test::PumpUntil([&] { return result.has_value(); }));
     ASSERT_EQ(result, 0) << Log.TakeText();
     const std::string document = test::ReadFile(fs::u8path(descriptor.Source));
-    EXPECT_EQ(document, test::ReadFile(descriptor_));
+    EXPECT_EQ(document, test::ReadFile(Descriptor_));
     const TDocumentDigest digest = DigestDocument(document);
     EXPECT_TRUE(VerifySignature(digest.Digest, digest.Signature));
     descriptor.Parse(document);
 
     // Every listed file under its name, with the listed size and digest.
-    ZipReader reader(package_.string(), dir_.Str());
+    ZipReader reader(Package_.string(), Dir_.Str());
     ASSERT_EQ(descriptor.FileCount(), 3);
     for (const auto& entry : descriptor.Files) {
         std::string content;
@@ -90,7 +90,7 @@ TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
 
     // Archives the launcher unpacks are stored, everything else deflated.
     int code = 0;
-    zip_t* archive = zip_open(package_.c_str(), ZIP_RDONLY, &code);
+    zip_t* archive = zip_open(Package_.c_str(), ZIP_RDONLY, &code);
     ASSERT_NE(archive, nullptr);
     for (const auto& [name, compressed] : {std::pair<std::string, bool>{"lib/rt.jar", false},
                                            {"bin/app", true},
@@ -109,34 +109,34 @@ TEST_F(PublishPack, RefusesADescriptorThatDoesNotFitItsDirectoryBeforeWritingAny
     };
     const std::vector<Case> cases = {
         {"a file changed after the descriptor was made",
-         [this] { test::WriteFile(app_ / "bin" / "app", "changed"); }},
-        {"a listed file missing", [this] { fs::remove(app_ / "lib" / "rt.jar"); }},
+         [this] { test::WriteFile(App_ / "bin" / "app", "changed"); }},
+        {"a listed file missing", [this] { fs::remove(App_ / "lib" / "rt.jar"); }},
         {"a listed file that is a link leading outside",
          [this] {
-             fs::rename(app_ / "bin" / "app", dir_.Path() / "moved");
-             fs::create_symlink(dir_.Path() / "moved", app_ / "bin" / "app");
+             fs::rename(App_ / "bin" / "app", Dir_.Path() / "moved");
+             fs::create_symlink(Dir_.Path() / "moved", App_ / "bin" / "app");
          }},
         {"an unsigned descriptor",
          [this] {
-             ASSERT_EQ(publish::RunDescriptor({"--dir", app_.string(), "--app", "demo", "--base",
-                                               "http://h", "-o", descriptor_.string()}),
+             ASSERT_EQ(publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base",
+                                               "http://h", "-o", Descriptor_.string()}),
                        publish::kExitOk);
          }},
         {"a descriptor with a nonce",
          [this] {
-             std::string text = test::ReadFile(descriptor_);
+             std::string text = test::ReadFile(Descriptor_);
              text.replace(text.find(" app="), 0, " nonce=\"0123\"");
-             test::WriteFile(descriptor_, text);
+             test::WriteFile(Descriptor_, text);
          }},
     };
     for (const Case& c : cases) {
-        fs::remove_all(app_);
-        fs::remove(dir_.Path() / "moved");
+        fs::remove_all(App_);
+        fs::remove(Dir_.Path() / "moved");
         SetUp();
         c.prepare();
         EXPECT_ANY_THROW(Pack()) << c.what;
-        EXPECT_FALSE(fs::exists(package_)) << c.what;
-        EXPECT_FALSE(fs::exists(package_.string() + ".qeva-publish.tmp")) << c.what;
+        EXPECT_FALSE(fs::exists(Package_)) << c.what;
+        EXPECT_FALSE(fs::exists(Package_.string() + ".qeva-publish.tmp")) << c.what;
     }
 }
 

@@ -78,7 +78,7 @@ struct TPrivateKey::State {
     std::string modulusDecimal;
 };
 
-TPrivateKey::TPrivateKey(std::unique_ptr<State> AState) : state_(std::move(AState)) {}
+TPrivateKey::TPrivateKey(std::unique_ptr<State> AState) : State_(std::move(AState)) {}
 TPrivateKey::TPrivateKey(TPrivateKey&&) noexcept = default;
 TPrivateKey& TPrivateKey::operator=(TPrivateKey&&) noexcept = default;
 TPrivateKey::~TPrivateKey() = default;
@@ -106,15 +106,15 @@ TPrivateKey LoadSigningKey(const std::string& Path) {
 }
 
 int TPrivateKey::Bits() const {
-    return BN_num_bits(state_->modulus.get());
+    return BN_num_bits(State_->modulus.get());
 }
 
 std::string TPrivateKey::ExponentDecimal() const {
-    return state_->exponentDecimal;
+    return State_->exponentDecimal;
 }
 
 std::string TPrivateKey::ModulusDecimal() const {
-    return state_->modulusDecimal;
+    return State_->modulusDecimal;
 }
 
 std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
@@ -128,13 +128,13 @@ std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
     // The raw private-key operation (no padding) on the digest as a number
     // of the modulus' length: OpenSSL's own, with the CRT speed-up and
     // blinding, and safe to run on several threads at once.
-    const std::size_t length = static_cast<std::size_t>(BN_num_bytes(state_->modulus.get()));
+    const std::size_t length = static_cast<std::size_t>(BN_num_bytes(State_->modulus.get()));
     std::vector<unsigned char> input(length);
     std::vector<unsigned char> output(length);
     std::size_t outputLength = output.size();
     const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
-        EVP_PKEY_CTX_new(state_->key.get(), nullptr));
-    if (BN_cmp(digestNumber.get(), state_->modulus.get()) >= 0 ||
+        EVP_PKEY_CTX_new(State_->key.get(), nullptr));
+    if (BN_cmp(digestNumber.get(), State_->modulus.get()) >= 0 ||
         BN_bn2binpad(digestNumber.get(), input.data(), static_cast<int>(length)) < 0 || !context ||
         EVP_PKEY_sign_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
