@@ -1,11 +1,16 @@
 # The launcher's built-in RSA public key, chosen at configure time.
 #
-#   QEVA_PUBLIC_KEY       key file: either a PEM public key, or a text file
-#                         with the lines "exponent=<decimal>" and
+#   QEVA_PUBLIC_KEY       key file, or a list of key files (";"-separated):
+#                         each either a PEM public key, or a text file with
+#                         the lines "exponent=<decimal>" and
 #                         "modulus=<decimal>" (what "qeva-publish keygen"
-#                         writes). The modulus must have exactly 4096 bits.
-#   QEVA_TEST_PRIVATE_KEY PEM private key matching QEVA_PUBLIC_KEY, needed by
-#                         the tests (they sign descriptors) when a key is named.
+#                         writes). Every modulus must have exactly 4096 bits.
+#                         A descriptor verifies when one of the keys verifies
+#                         it, so that a publisher can move to a new key while
+#                         launchers that know only the old one are in use.
+#   QEVA_TEST_PRIVATE_KEY PEM private key matching the first QEVA_PUBLIC_KEY,
+#                         needed by the tests (they sign descriptors) when a
+#                         key is named.
 #
 # Without QEVA_PUBLIC_KEY a development key pair is generated once inside the
 # build tree and its public half is embedded: such a build trusts only
@@ -15,9 +20,9 @@
 #   QEVA_GENERATED_DIR          include directory of QevaPublicKey.h
 #   QEVA_TEST_GENERATED_DIR     include directory of QevaTestKey.h (tests only)
 #   QEVA_SIGNING_PRIVATE_KEY    PEM private key of the embedded key, if known
-#   QEVA_SIGNING_PUBLIC_KEY     the embedded key in the exponent/modulus format
+#   QEVA_SIGNING_PUBLIC_KEY     the first embedded key's file
 
-set(QEVA_PUBLIC_KEY "" CACHE FILEPATH "Public key built into the launcher (PEM or exponent/modulus text); empty: generate a development key")
+set(QEVA_PUBLIC_KEY "" CACHE STRING "Public key file(s) built into the launcher (PEM or exponent/modulus text; a ;-list to trust several); empty: generate a development key")
 set(QEVA_TEST_PRIVATE_KEY "" CACHE FILEPATH "PEM private key matching QEVA_PUBLIC_KEY, used by the tests to sign descriptors")
 
 find_program(QEVA_OPENSSL_EXECUTABLE openssl)
@@ -189,12 +194,21 @@ set(QEVA_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(QEVA_TEST_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated-test")
 set(_qeva_dev_dir "${CMAKE_BINARY_DIR}/development-key")
 
+# Each built-in key as one initialiser of the generated header's table.
+set(_qeva_key_entries "")
 if(QEVA_PUBLIC_KEY)
-  _qeva_read_public_key("${QEVA_PUBLIC_KEY}" _qeva_exponent _qeva_modulus)
-  set(QEVA_SIGNING_PUBLIC_KEY "${QEVA_PUBLIC_KEY}")
+  foreach(_qeva_key_file IN LISTS QEVA_PUBLIC_KEY)
+    _qeva_read_public_key("${_qeva_key_file}" _qeva_key_exponent _qeva_key_modulus)
+    string(APPEND _qeva_key_entries "    {\"${_qeva_key_exponent}\",\n     \"${_qeva_key_modulus}\"},\n")
+    if(NOT DEFINED _qeva_modulus)
+      set(_qeva_exponent "${_qeva_key_exponent}")
+      set(_qeva_modulus "${_qeva_key_modulus}")
+    endif()
+    message(STATUS "Built-in public key: ${_qeva_key_file}")
+  endforeach()
+  list(GET QEVA_PUBLIC_KEY 0 QEVA_SIGNING_PUBLIC_KEY)
   set(QEVA_SIGNING_PRIVATE_KEY "${QEVA_TEST_PRIVATE_KEY}")
-  set(_qeva_key_origin "${QEVA_PUBLIC_KEY}")
-  message(STATUS "Built-in public key: ${QEVA_PUBLIC_KEY}")
+  string(REPLACE ";" ", " _qeva_key_origin "${QEVA_PUBLIC_KEY}")
   if(QEVA_BUILD_TESTS AND NOT QEVA_TEST_PRIVATE_KEY)
     message(FATAL_ERROR
       "The tests sign descriptors and need the private half of QEVA_PUBLIC_KEY: "
@@ -228,6 +242,7 @@ else()
     "No QEVA_PUBLIC_KEY is set: this build trusts only descriptors signed with the\n"
     "throw-away key generated in ${_qeva_dev_dir}.\n"
     "Do not ship it. Set -DQEVA_PUBLIC_KEY=<key file> for a real build.\n")
+  set(_qeva_key_entries "    {\"${_qeva_exponent}\",\n     \"${_qeva_modulus}\"},\n")
 endif()
 
 file(CONFIGURE OUTPUT "${QEVA_GENERATED_DIR}/QevaPublicKey.h" CONTENT
@@ -235,9 +250,13 @@ file(CONFIGURE OUTPUT "${QEVA_GENERATED_DIR}/QevaPublicKey.h" CONTENT
 
 // Generated at configure time from ${_qeva_key_origin}; do not edit.
 namespace qeva::builtin_key {
-inline constexpr char Exponent[] = \"${_qeva_exponent}\";
-inline constexpr char Modulus[] =
-    \"${_qeva_modulus}\";
+struct TKeyText {
+    const char* Exponent;
+    const char* Modulus;
+};
+// Every key a descriptor may be signed with; the first is the current one.
+inline constexpr TKeyText Keys[] = {
+${_qeva_key_entries}};
 }  // namespace qeva::builtin_key
 ")
 

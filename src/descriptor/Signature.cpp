@@ -4,12 +4,32 @@
 #include "descriptor/BigNum.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace qeva {
 
+namespace {
+
+constexpr auto kBuiltInKeys = [] {
+    std::array<TPublicKeyText, std::size(builtin_key::Keys)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = {builtin_key::Keys[i].Exponent, builtin_key::Keys[i].Modulus};
+    }
+    return keys;
+}();
+
+}  // namespace
+
 bool VerifySignature(std::string_view DigestHex, std::string_view SignatureText) {
-    return VerifySignatureWith(DigestHex, SignatureText, BuiltInPublicExponent(),
-                               BuiltInPublicModulus());
+    return VerifySignatureWithAny(DigestHex, SignatureText, BuiltInPublicKeys());
+}
+
+bool VerifySignatureWithAny(std::string_view DigestHex, std::string_view SignatureText,
+                            std::span<const TPublicKeyText> Keys) {
+    return std::any_of(Keys.begin(), Keys.end(), [&](const TPublicKeyText& Key) {
+        return VerifySignatureWith(DigestHex, SignatureText, Key.Exponent, Key.Modulus);
+    });
 }
 
 bool VerifySignatureWith(std::string_view DigestHex, std::string_view SignatureText,
@@ -36,12 +56,16 @@ bool VerifySignatureWith(std::string_view DigestHex, std::string_view SignatureT
     return signature.Compare(digest) == 0;
 }
 
+std::span<const TPublicKeyText> BuiltInPublicKeys() {
+    return kBuiltInKeys;
+}
+
 std::string_view BuiltInPublicExponent() {
-    return builtin_key::Exponent;
+    return kBuiltInKeys.front().Exponent;
 }
 
 std::string_view BuiltInPublicModulus() {
-    return builtin_key::Modulus;
+    return kBuiltInKeys.front().Modulus;
 }
 
 }  // namespace qeva

@@ -2,10 +2,18 @@
 // tests' own signing.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <filesystem>
+
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/Signature.h"
 #include "support/TestSigning.h"
+#include "support/TestSupport.h"
 
 namespace qeva {
 namespace {
@@ -39,6 +47,59 @@ TEST(PublishSigner, ReadsBothPublicKeyForms) {
     EXPECT_EQ(fromText.Exponent, fromPem.Exponent);
     EXPECT_THROW(publish::TPublicKey::Load(QEVA_TEST_DATA_DIR "/descriptor/no-such-key.txt"),
                  std::runtime_error);
+}
+
+// A fresh key of a size that is quick to make: the check itself does not
+// care about the size.
+publish::TPrivateKey SmallKey(const std::filesystem::path& Path) {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    BIO* file = BIO_new_file(Path.c_str(), "w");
+    const bool written =
+        key != nullptr && file != nullptr &&
+        PEM_write_bio_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    BIO_free(file);
+    EVP_PKEY_free(key);
+    if (!written) {
+        throw std::runtime_error("cannot make a key");
+    }
+    return publish::TPrivateKey::Load(Path.string());
+}
+
+// A launcher built with an old and a new key accepts descriptors signed with
+// either, and still refuses a third, foreign key.
+TEST(PublishSigner, AnyOfSeveralKeysVerifies) {
+    test::TempDir dir;
+    std::vector<publish::TPrivateKey> keys;
+    keys.push_back(publish::TPrivateKey::Load(QEVA_SIGNING_PRIVATE_KEY));
+    for (const char* name : {"new", "foreign"}) {
+        keys.push_back(SmallKey(dir.Path() / name));
+    }
+    std::vector<std::string> texts;
+    for (const auto& key : keys) {
+        texts.push_back(key.ExponentDecimal());
+        texts.push_back(key.ModulusDecimal());
+    }
+    const std::vector<TPublicKeyText> oldAndNew = {{texts[0], texts[1]}, {texts[2], texts[3]}};
+    const std::vector<TPublicKeyText> oldOnly = {oldAndNew[0]};
+
+    const std::string document = "<qeva-launch-descriptor app=\"A\"/>";
+    const std::string digest = publish::DocumentDigest(document);
+    struct Case {
+        const char* signer;
+        std::size_t key;
+        bool withOldAndNew;
+        bool withOldOnly;
+    };
+    for (const Case& c : {Case{"old", 0, true, true}, Case{"new", 1, true, false},
+                          Case{"foreign", 2, false, false}}) {
+        const std::string signature = keys[c.key].SignDigest(digest);
+        EXPECT_EQ(VerifySignatureWithAny(digest, signature, oldAndNew), c.withOldAndNew)
+            << c.signer;
+        EXPECT_EQ(VerifySignatureWithAny(digest, signature, oldOnly), c.withOldOnly) << c.signer;
+        // This build's own list holds the old key.
+        EXPECT_EQ(VerifySignature(digest, signature), c.key == 0) << c.signer;
+    }
+    EXPECT_FALSE(VerifySignatureWithAny(digest, keys[0].SignDigest(digest), {}));
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
@@ -90,6 +95,85 @@ TEST(ServeTest, SignsEachRequestAndServesStaticFiles) {
     EXPECT_THROW(client.Get(server.BaseUrl() + "/lib/missing.bin"), EHttpClient);
     client.AddHeader("Qeva-Nonce", "abc\"def");
     EXPECT_THROW(client.Get(server.BaseUrl() + "/app.xml"), EHttpClient);
+}
+
+TEST(ServeTest, AnswersHeadAndGetWithTheLengthAndLogsOneLinePerRequest) {
+    test::TempDir dir;
+    test::WriteFile(dir.Path() / "a.bin", std::string(70000, 'x'));
+    std::mutex lock;
+    std::vector<std::string> lines;
+    TServeOptions options;
+    options.Directory = dir.Str();
+    options.RequestLog = [&](const std::string& Line) {
+        const std::lock_guard guard(lock);
+        lines.push_back(Line);
+    };
+    auto server = std::make_unique<TLaunchServer>(
+        options, [](const std::string& Document) { return Document; });
+    server->Start();
+
+    httplib::Client client("127.0.0.1", server->Port());
+    const auto head = client.Head("/a.bin");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), "70000");
+    EXPECT_TRUE(head->body.empty());
+    const auto get = client.Get("/a.bin");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->get_header_value("Content-Length"), "70000");
+    EXPECT_EQ(get->body.size(), 70000u);
+    const auto missing = client.Get("/none");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // A line is written once its answer was sent; the server's end waits for
+    // every serving thread.
+    server.reset();
+    const std::lock_guard guard(lock);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("HEAD /a.bin 200 0 bytes ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("GET /a.bin 200 70000 bytes ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("GET /none 404 ")) << lines[2];
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.ends_with(" ms")) << line;
+    }
+}
+
+// Two descriptor requests are signed at the same time: each signing waits
+// until the other has begun, which a server that signs one at a time never
+// lets happen.
+TEST(ServeTest, SignsConcurrentRequestsAtOnce) {
+    test::TempDir dir;
+    test::WriteFile(dir.Path() / "app.xml", "<qeva-launch-descriptor app=\"demo\"/>");
+    std::mutex lock;
+    std::condition_variable changed;
+    int signing = 0;
+    TServeOptions options;
+    options.Directory = dir.Str();
+    options.Threads = 2;
+    TLaunchServer server(options, [&](const std::string& Document) {
+        std::unique_lock guard(lock);
+        ++signing;
+        changed.notify_all();
+        if (!changed.wait_for(guard, std::chrono::seconds(20), [&] { return signing >= 2; })) {
+            throw std::runtime_error("signed alone");
+        }
+        return Document;
+    });
+    server.Start();
+    std::vector<int> statuses(2, 0);
+    {
+        std::vector<std::jthread> clients;
+        for (int& status : statuses) {
+            clients.emplace_back([&server, &status] {
+                httplib::Client client("127.0.0.1", server.Port());
+                client.set_read_timeout(60);
+                const auto answer = client.Get("/app.xml");
+                status = answer ? answer->status : -1;
+            });
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
 }
 
 }  // namespace

@@ -4,21 +4,42 @@
 
 namespace qeva::publish {
 
+namespace {
+
+bool Contains(const std::vector<std::string>& List, const std::string& Item) {
+    return std::find(List.begin(), List.end(), Item) != List.end();
+}
+
+}  // namespace
+
 TArguments TArguments::Parse(const std::vector<std::string>& Args,
                              const std::vector<std::string>& Known, std::size_t FileCount) {
+    return Parse(Args, TOptionSpec{Known, {}, {}}, FileCount);
+}
+
+TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOptionSpec& Spec,
+                             std::size_t FileCount) {
     TArguments parsed;
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& arg = Args[i];
-        if (arg.size() > 2 && arg.starts_with("--")) {
-            if (std::find(Known.begin(), Known.end(), arg) == Known.end()) {
-                throw TUsageError("unknown option " + arg);
+        const bool single = Contains(Spec.Single, arg);
+        const bool repeatable = Contains(Spec.Repeatable, arg);
+        if (Contains(Spec.Flags, arg)) {
+            if (!parsed.Flags.insert(arg).second) {
+                throw TUsageError(arg + " is given twice");
             }
+        } else if (single || repeatable) {
             if (i + 1 >= Args.size()) {
                 throw TUsageError(arg + " needs a value");
             }
-            if (!parsed.Options.emplace(arg, Args[++i]).second) {
+            const std::string& value = Args[++i];
+            if (repeatable) {
+                parsed.Lists[arg].push_back(value);
+            } else if (!parsed.Options.emplace(arg, value).second) {
                 throw TUsageError(arg + " is given twice");
             }
+        } else if (arg.size() > 1 && arg.starts_with("-")) {
+            throw TUsageError("unknown option " + arg);
         } else {
             parsed.Files.push_back(arg);
         }
@@ -36,6 +57,16 @@ const std::string& TArguments::Required(const std::string& Name) const {
         throw TUsageError(Name + " is required");
     }
     return found->second;
+}
+
+std::string TArguments::Optional(const std::string& Name, std::string Default) const {
+    const auto found = Options.find(Name);
+    return found == Options.end() ? std::move(Default) : found->second;
+}
+
+std::vector<std::string> TArguments::List(const std::string& Name) const {
+    const auto found = Lists.find(Name);
+    return found == Lists.end() ? std::vector<std::string>{} : found->second;
 }
 
 }  // namespace qeva::publish

@@ -8,7 +8,7 @@
 namespace qeva::publish {
 
 int RunCanonical(const std::vector<std::string>& Args) {
-    const TArguments args = TArguments::Parse(Args, {}, 1);
+    const TArguments args = TArguments::Parse(Args, TOptionSpec{}, 1);
     // No newline added: "qeva-publish canonical f.xml | sha1sum" gives the digest.
     std::cout << CanonicalContent(ReadFileText(args.Files.front())) << std::flush;
     return kExitOk;

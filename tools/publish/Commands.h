@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,17 +19,32 @@ class TUsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "--name value" options (each at most once) and the remaining arguments.
+// The options a subcommand knows, by kind.
+struct TOptionSpec {
+    std::vector<std::string> Single;      // "--name value", at most once
+    std::vector<std::string> Repeatable;  // "--name value", any number of times
+    std::vector<std::string> Flags;       // "--name" alone
+};
+
+// Parsed options and the remaining arguments.
 struct TArguments {
     std::map<std::string, std::string> Options;
+    std::map<std::string, std::vector<std::string>> Lists;
+    std::set<std::string> Flags;
     std::vector<std::string> Files;
 
     // Raises TUsageError for an unknown option, a missing value, or a number
     // of files other than FileCount.
     static TArguments Parse(const std::vector<std::string>& Args,
                             const std::vector<std::string>& Known, std::size_t FileCount);
+    static TArguments Parse(const std::vector<std::string>& Args, const TOptionSpec& Spec,
+                            std::size_t FileCount);
     // Raises TUsageError when the option was not given.
     const std::string& Required(const std::string& Name) const;
+    std::string Optional(const std::string& Name, std::string Default = {}) const;
+    // The values of a repeatable option in command-line order.
+    std::vector<std::string> List(const std::string& Name) const;
+    bool Has(const std::string& Flag) const { return Flags.count(Flag) != 0; }
 };
 
 // The subcommands; each gets the arguments after its name and returns the
@@ -37,5 +53,7 @@ int RunKeygen(const std::vector<std::string>& Args);
 int RunSign(const std::vector<std::string>& Args);
 int RunVerify(const std::vector<std::string>& Args);
 int RunCanonical(const std::vector<std::string>& Args);
+int RunDescriptor(const std::vector<std::string>& Args);
+int RunPack(const std::vector<std::string>& Args);
 
 }  // namespace qeva::publish

@@ -56,14 +56,11 @@ std::string ReadFileText(const std::string& Path) {
     }
 }
 
-void ReplaceFileText(const std::string& Path, const std::string& Content) {
-    struct stat old {};
-    if (::stat(Path.c_str(), &old) != 0) {
-        Fail("cannot replace", Path);
-    }
+namespace {
+
+void WriteThroughTemporary(const std::string& Path, const std::string& Content, unsigned Mode) {
     const std::string temporary = Path + ".qeva-publish.tmp";
-    UniqueFd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
     if (!file.Valid()) {
         Fail("cannot create", temporary);
     }
@@ -79,6 +76,22 @@ void ReplaceFileText(const std::string& Path, const std::string& Content) {
         ::unlink(temporary.c_str());
         throw;
     }
+}
+
+}  // namespace
+
+void ReplaceFileText(const std::string& Path, const std::string& Content) {
+    struct stat old {};
+    if (::stat(Path.c_str(), &old) != 0) {
+        Fail("cannot replace", Path);
+    }
+    WriteThroughTemporary(Path, Content, old.st_mode & 07777);
+}
+
+void WriteFileText(const std::string& Path, const std::string& Content) {
+    struct stat old {};
+    WriteThroughTemporary(Path, Content,
+                          ::stat(Path.c_str(), &old) == 0 ? old.st_mode & 07777 : 0644);
 }
 
 void CreateFileText(const std::string& Path, const std::string& Content, unsigned Mode) {

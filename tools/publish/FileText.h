@@ -11,6 +11,10 @@ std::string ReadFileText(const std::string& Path);
 // and a rename, keeping the old file's permissions. Raises std::runtime_error.
 void ReplaceFileText(const std::string& Path, const std::string& Content);
 
+// Writes the file whole through a temporary file in the same directory and
+// a rename, so that a reader never sees half of it; mode 0644 for a new file.
+void WriteFileText(const std::string& Path, const std::string& Content);
+
 // Creates a new file with the given permissions; refuses to overwrite one.
 void CreateFileText(const std::string& Path, const std::string& Content, unsigned Mode);
 

@@ -2,10 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +80,24 @@ const char* ContentType(std::string_view Path) {
         }
     }
     return "application/octet-stream";
+}
+
+std::string RequestLine(const httplib::Request& Request, const httplib::Response& Response,
+                        std::chrono::steady_clock::time_point Start) {
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start);
+    const std::string length = Response.get_header_value("Content-Length");
+    const std::string bytes =
+        Request.method == "HEAD" ? "0"
+                                 : (length.empty() ? std::to_string(Response.body.size()) : length);
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f", elapsed.count());
+    // The path as the client sent it, bounded and without control characters.
+    std::string path = Request.path.substr(0, 512);
+    std::replace_if(
+        path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    return Request.method + " " + path + " " + std::to_string(Response.status) + " " + bytes +
+           " bytes " + time + " ms";
 }
 
 bool ReadFile(const fs::path& Path, std::string& Content) {
@@ -170,6 +193,10 @@ struct TLaunchServer::State {
     std::unique_ptr<httplib::Server> server;
     int port = -1;
     std::thread thread;
+    // When the request that each serving thread works on arrived: a
+    // connection is served on one thread from its first byte to its log line.
+    std::mutex startsLock;
+    std::map<std::thread::id, std::chrono::steady_clock::time_point> starts;
 
     void Handle(const httplib::Request& Request, httplib::Response& Response) const {
         if (!IsServablePath(Request.path)) {
@@ -248,6 +275,28 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
     }
     if (!s.server->is_valid()) {
         throw std::runtime_error("Unable to load the TLS certificate or key");
+    }
+    const unsigned threads = s.options.Threads != 0
+                                 ? s.options.Threads
+                                 : std::max(8u, std::thread::hardware_concurrency());
+    s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // A proxy in front keeps its connections open for many requests.
+    s.server->set_keep_alive_max_count(1000);
+    if (s.options.RequestLog) {
+        s.server->set_pre_routing_handler([&s](const httplib::Request&, httplib::Response&) {
+            const std::lock_guard lock(s.startsLock);
+            s.starts[std::this_thread::get_id()] = std::chrono::steady_clock::now();
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        s.server->set_logger(
+            [&s](const httplib::Request& Request, const httplib::Response& Response) {
+                std::chrono::steady_clock::time_point start;
+                {
+                    const std::lock_guard lock(s.startsLock);
+                    start = s.starts[std::this_thread::get_id()];
+                }
+                s.options.RequestLog(RequestLine(Request, Response, start));
+            });
     }
     s.server->Get(".*", [&s](const httplib::Request& Request, httplib::Response& Response) {
         try {

@@ -14,6 +14,13 @@ struct TServeOptions {
     // Both set: HTTPS with this certificate chain and key (PEM files).
     std::string TlsCertificate;
     std::string TlsKey;
+    // Requests served at once; 0: one thread per core, at least eight, so
+    // that slow downloads do not hold up the signing.
+    unsigned Threads = 0;
+    // Receives one line per request: method, path, status, body bytes and
+    // the time from the request's arrival to the end of the answer. Called
+    // from the serving threads; none: no request log.
+    std::function<void(const std::string& Line)> RequestLog;
 };
 
 // Turns a descriptor document into the same document signed for this request.
@@ -22,7 +29,8 @@ using TSignFunction = std::function<std::string(const std::string& Document)>;
 // The launch server: serves a directory over HTTP(S). Every ".xml" file there
 // is a descriptor template: it is answered with its root's "nonce" set to the
 // request's "Qeva-Nonce" header (when sent) and signed for this request.
-// Everything else is served as a static file.
+// Everything else is served as a static file. GET and HEAD are answered,
+// with a Content-Length.
 class TLaunchServer {
   public:
     // Binds at once; raises std::runtime_error when that fails.

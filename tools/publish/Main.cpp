@@ -19,6 +19,13 @@ const char* const kUsage =
     "  sign --key PRIVATE.pem FILE      set FILE's signature (in place)\n"
     "  verify --key PUBLIC FILE         print the digest and whether the signature verifies\n"
     "  canonical FILE                   print the signed content of FILE\n"
+    "  descriptor --dir DIR --base URL --app NAME [--destination TEXT] [--launch PATH]\n"
+    "             [--arg VALUE]... [--optimistic] [--unpack GLOB]... [--exclude GLOB]...\n"
+    "             [--platform TOKEN] [--origin URL] [--key PRIVATE.pem] [-o FILE]\n"
+    "                                   list every file of DIR in a descriptor: a template\n"
+    "                                   for serve, or signed with --key\n"
+    "  pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
+    "                                   a package of the signed descriptor and its files\n"
     "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";
 
 }  // namespace
@@ -27,7 +34,8 @@ int main(int argc, char** argv) {
     using namespace qeva::publish;
     const std::map<std::string, std::function<int(const std::vector<std::string>&)>> commands = {
         {"keygen", RunKeygen},       {"sign", RunSign},   {"verify", RunVerify},
-        {"canonical", RunCanonical}, {"serve", RunServe},
+        {"canonical", RunCanonical}, {"serve", RunServe}, {"descriptor", RunDescriptor},
+        {"pack", RunPack},
     };
     if (argc < 2 || commands.count(argv[1]) == 0) {
         std::cerr << kUsage;

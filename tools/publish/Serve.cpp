@@ -20,28 +20,26 @@ namespace {
 
 const char* const kServeUsage =
     "usage: qeva-publish serve --key PRIVATE.pem [--dir DIR] [--address ADDRESS] [--port PORT]\n"
-    "                          [--tls-cert CERT.pem --tls-key KEY.pem]\n"
+    "                          [--tls-cert CERT.pem --tls-key KEY.pem] [--threads N] [--quiet]\n"
     "  Serves DIR (default: the current directory) on ADDRESS (default 127.0.0.1) at PORT\n"
     "  (default 0: a free port, printed). Every .xml file there is a descriptor template,\n"
-    "  answered with the request's Qeva-Nonce and signed with PRIVATE.pem for that request.\n";
+    "  answered with the request's Qeva-Nonce and signed with PRIVATE.pem for that request.\n"
+    "  N requests are served at once (default: one per core, at least 8). One line per\n"
+    "  request goes to standard output (method, path, status, bytes, time) unless --quiet.\n";
 
-int ParsePort(const std::string& Text) {
+int ParseNumber(const std::string& Name, const std::string& Text, int Low, int High) {
     std::size_t used = 0;
-    int port = -1;
+    int number = -1;
     try {
-        port = std::stoi(Text, &used);
+        number = std::stoi(Text, &used);
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != Text.size() || port < 0 || port > 65535) {
-        throw TUsageError("--port needs a number from 0 to 65535");
+    if (used != Text.size() || number < Low || number > High) {
+        throw TUsageError(Name + " needs a number from " + std::to_string(Low) + " to " +
+                          std::to_string(High));
     }
-    return port;
-}
-
-std::string Option(const TArguments& Args, const std::string& Name, std::string Default) {
-    const auto found = Args.Options.find(Name);
-    return found == Args.Options.end() ? std::move(Default) : found->second;
+    return number;
 }
 
 }  // namespace
@@ -53,21 +51,30 @@ int RunServe(const std::vector<std::string>& Args) {
             return kExitOk;
         }
     }
-    const TArguments args = TArguments::Parse(
-        Args, {"--key", "--dir", "--address", "--port", "--tls-cert", "--tls-key"}, 0);
+    const TArguments args = TArguments::Parse(Args,
+                                              TOptionSpec{{"--key", "--dir", "--address", "--port",
+                                                           "--tls-cert", "--tls-key", "--threads"},
+                                                          {},
+                                                          {"--quiet"}},
+                                              0);
     TServeOptions options;
-    options.Directory = Option(args, "--dir", ".");
-    options.Address = Option(args, "--address", "127.0.0.1");
-    options.Port = ParsePort(Option(args, "--port", "0"));
-    options.TlsCertificate = Option(args, "--tls-cert", "");
-    options.TlsKey = Option(args, "--tls-key", "");
+    options.Directory = args.Optional("--dir", ".");
+    options.Address = args.Optional("--address", "127.0.0.1");
+    options.Port = ParseNumber("--port", args.Optional("--port", "0"), 0, 65535);
+    options.TlsCertificate = args.Optional("--tls-cert");
+    options.TlsKey = args.Optional("--tls-key");
+    options.Threads =
+        static_cast<unsigned>(ParseNumber("--threads", args.Optional("--threads", "0"), 0, 1024));
     if (options.TlsCertificate.empty() != options.TlsKey.empty()) {
         throw TUsageError("--tls-cert and --tls-key go together");
     }
-    const TPrivateKey key = TPrivateKey::Load(args.Required("--key"));
-    if (key.Bits() != kKeyBits) {
-        throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
-                                 " bits; the launcher needs " + std::to_string(kKeyBits));
+    const TPrivateKey key = LoadSigningKey(args.Required("--key"));
+    std::mutex output;
+    if (!args.Has("--quiet")) {
+        options.RequestLog = [&output](const std::string& Line) {
+            const std::lock_guard lock(output);
+            std::cout << Line << std::endl;
+        };
     }
 
     // Block the stop signals in every thread (the server's included) so that
@@ -78,11 +85,10 @@ int RunServe(const std::vector<std::string>& Args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::mutex signing;
-    TLaunchServer server(options, [&key, &signing](const std::string& Document) {
-        const std::lock_guard lock(signing);
-        return SignDocument(Document, key);
-    });
+    // Signing needs no lock: the key is only read, so requests sign at once
+    // on as many cores as there are.
+    TLaunchServer server(
+        options, [&key](const std::string& Document) { return SignDocument(Document, key); });
     std::cout << "Serving " << options.Directory << " at " << server.BaseUrl() << "/" << std::endl;
 
     std::thread waiter([&server, &stopSignals] {

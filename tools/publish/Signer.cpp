@@ -5,9 +5,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <regex>
 #include <stdexcept>
+#include <vector>
 
 #include "FileText.h"
 #include "descriptor/BigNum.h"
@@ -33,8 +35,8 @@ struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
 std::string Decimal(const BIGNUM* Number) {
@@ -68,10 +70,12 @@ Pkey ReadPem(const std::string& Text, bool Private) {
 
 }  // namespace
 
+// Everything a signature needs, read once: signing threads only read it.
 struct TPrivateKey::State {
     Pkey key;
     Bn modulus;
-    Bn privateExponent;
+    std::string exponentDecimal;
+    std::string modulusDecimal;
 };
 
 TPrivateKey::TPrivateKey(std::unique_ptr<State> AState) : State_(std::move(AState)) {}
@@ -86,9 +90,19 @@ TPrivateKey TPrivateKey::Load(const std::string& Path) {
     }
     auto state = std::make_unique<State>();
     state->modulus = Parameter(key.get(), OSSL_PKEY_PARAM_RSA_N);
-    state->privateExponent = Parameter(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    state->modulusDecimal = Decimal(state->modulus.get());
+    state->exponentDecimal = Decimal(Parameter(key.get(), OSSL_PKEY_PARAM_RSA_E).get());
     state->key = std::move(key);
     return TPrivateKey(std::move(state));
+}
+
+TPrivateKey LoadSigningKey(const std::string& Path) {
+    TPrivateKey key = TPrivateKey::Load(Path);
+    if (key.Bits() != kKeyBits) {
+        throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
+                                 " bits; the launcher needs " + std::to_string(kKeyBits));
+    }
+    return key;
 }
 
 int TPrivateKey::Bits() const {
@@ -96,11 +110,11 @@ int TPrivateKey::Bits() const {
 }
 
 std::string TPrivateKey::ExponentDecimal() const {
-    return Decimal(Parameter(State_->key.get(), OSSL_PKEY_PARAM_RSA_E).get());
+    return State_->exponentDecimal;
 }
 
 std::string TPrivateKey::ModulusDecimal() const {
-    return Decimal(State_->modulus.get());
+    return State_->modulusDecimal;
 }
 
 std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
@@ -111,13 +125,26 @@ std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
         throw std::invalid_argument("not a hexadecimal digest: " + hex);
     }
     const Bn digestNumber(digest);
-    const Bn signature(BN_new());
-    const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
-    if (!signature || !context ||
-        BN_mod_exp_mont_consttime(signature.get(), digestNumber.get(),
-                                  State_->privateExponent.get(), State_->modulus.get(),
-                                  context.get(), nullptr) != 1) {
+    // The raw private-key operation (no padding) on the digest as a number
+    // of the modulus' length: OpenSSL's own, with the CRT speed-up and
+    // blinding, and safe to run on several threads at once.
+    const std::size_t length = static_cast<std::size_t>(BN_num_bytes(State_->modulus.get()));
+    std::vector<unsigned char> input(length);
+    std::vector<unsigned char> output(length);
+    std::size_t outputLength = output.size();
+    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
+        EVP_PKEY_CTX_new(State_->key.get(), nullptr));
+    if (BN_cmp(digestNumber.get(), State_->modulus.get()) >= 0 ||
+        BN_bn2binpad(digestNumber.get(), input.data(), static_cast<int>(length)) < 0 || !context ||
+        EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(context.get(), output.data(), &outputLength, input.data(), input.size()) !=
+            1) {
         throw std::runtime_error("the private-key operation failed");
+    }
+    const Bn signature(BN_bin2bn(output.data(), static_cast<int>(outputLength), nullptr));
+    if (!signature) {
+        throw std::runtime_error("out of memory");
     }
     return Decimal(signature.get());
 }

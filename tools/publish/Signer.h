@@ -44,6 +44,9 @@ struct TPublicKey {
 // The only key size the launcher accepts.
 constexpr int kKeyBits = 4096;
 
+// TPrivateKey::Load, refusing a key of another size.
+TPrivateKey LoadSigningKey(const std::string& Path);
+
 // The digest (40 lower-case hexadecimal digits) the launcher computes for
 // the document. Raises EXmlError/EConvertError like the launcher's parse.
 std::string DocumentDigest(std::string_view Document);

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The scaled-out launch service of tools/nginx/qeva-launch.conf, run as it is
+# (ports and paths replaced) on 127.0.0.1: nginx serves the files and passes
+# descriptor requests to two "qeva-publish serve" instances. The launcher
+# completes runs through it, both signers answer, and with one signer
+# stopped mid-way the runs keep working through the other.
+# Uses build/linux-release (or QEVA_PUBLISH_BUILD), building what it needs
+# there when missing. Prints "N passed, N failed".
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
+TOOL=$BUILD/tools/qeva-publish
+LAUNCHER=$BUILD/src/app/qeva-launcher
+APP=$BUILD/tools/demo-app/qeva-demo-app
+if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP ]]; then
+  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
+    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish qeva-launcher qeva-demo-app
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP || ! -x $NGINX ]]; then
+  echo "qeva-publish, qeva-launcher, the demo application or nginx (scripts/install-deps) is missing"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+WORK=$(mktemp -d)
+# nginx's workers run as an unprivileged user when it is started as root.
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+# check NAME COMMAND...
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+    [[ -f $WORK/out ]] && tail -n 20 "$WORK/out"
+  fi
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit
+}
+
+KEY=$BUILD/development-key/qeva-dev-private.pem
+SITE=$WORK/site
+mkdir -p "$SITE/files/bin" "$WORK/nginx/tmp"
+cp "$APP" "$SITE/files/bin/qeva-demo-app"
+head -c 500000 /dev/urandom >"$SITE/files/data.bin"
+
+# start_signer N: a launch server on a free port; sets SIGNER_PORT.
+start_signer() {
+  "$TOOL" serve --key "$KEY" --dir "$SITE" --port 0 >"$WORK/signer$1.log" 2>&1 &
+  PIDS+=($!)
+  SIGNER_PID=$!
+  local _
+  for _ in $(seq 100); do
+    grep -q '^Serving ' "$WORK/signer$1.log" && break
+    kill -0 $SIGNER_PID 2>/dev/null || break
+    sleep 0.1
+  done
+  SIGNER_PORT=$(sed -n 's/^Serving .* at http:[^ ]*:\([0-9]*\)\/$/\1/p' "$WORK/signer$1.log")
+}
+start_signer 1
+PORT1=$SIGNER_PORT PID1=$SIGNER_PID
+start_signer 2
+PORT2=$SIGNER_PORT
+check "two signers listen" test -n "$PORT1" -a -n "$PORT2"
+[[ -n $PORT1 && -n $PORT2 ]] || finish
+
+# nginx on a port the system hands out (free a moment ago; a few tries).
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+start_nginx() {
+  PORT=$(free_port)
+  sed -e "s#127.0.0.1:8081#127.0.0.1:$PORT1#; s#127.0.0.1:8082#127.0.0.1:$PORT2#" \
+    -e "s#listen 80;#listen 127.0.0.1:$PORT;#; s#/srv/qeva/site#$SITE#" \
+    "$ROOT/tools/nginx/qeva-launch.conf" >"$WORK/nginx/qeva-launch.conf"
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+    access_log $WORK/nginx/access.log;
+    client_body_temp_path $WORK/nginx/tmp/body;
+    proxy_temp_path $WORK/nginx/tmp/proxy;
+    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+    scgi_temp_path $WORK/nginx/tmp/scgi;
+    include /etc/nginx/mime.types;
+    include $WORK/nginx/qeva-launch.conf;
+}
+CONF
+  "$NGINX" -t -q -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/out" 2>&1 || return 1
+  "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >>"$WORK/out" 2>&1 &
+  NGINX_PID=$!
+  local _
+  for _ in $(seq 50); do
+    [[ -s $WORK/nginx/nginx.pid ]] && return 0
+    kill -0 $NGINX_PID 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+started=false
+for _ in 1 2 3; do
+  if start_nginx; then
+    started=true
+    PIDS+=($NGINX_PID)
+    break
+  fi
+done
+check "nginx takes the sample configuration" $started
+$started || finish
+
+"$TOOL" descriptor --dir "$SITE/files" --base "http://127.0.0.1:$PORT/files" --app qeva-demo \
+  --destination '${cacheDir}/demo' --launch bin/qeva-demo-app \
+  --arg --marker --arg '${baseDir}/started.txt' --arg --seconds --arg 1 \
+  -o "$SITE/launch.xml" 2>"$WORK/out"
+LINK=qeva-launcher://127.0.0.1:$PORT/launch.xml
+
+# run N: one launch into a fresh cache; the application must start.
+run() {
+  local home=$WORK/home$1
+  LOCALAPPDATA=$home "$LAUNCHER" "$LINK" >"$WORK/out" 2>&1 &&
+    grep -q '^Done\.' "$WORK/out" && [[ -s $home/QevaLauncher/demo/started.txt ]] &&
+    cmp -s "$SITE/files/data.bin" "$home/QevaLauncher/demo/data.bin"
+}
+signed_by() { grep -c '^GET /launch.xml 200 ' "$WORK/signer$1.log"; }
+
+check "a run through nginx" run 1
+check "a second run through nginx" run 2
+check "both signers answered" test "$(signed_by 1)" -ge 1 -a "$(signed_by 2)" -ge 1
+check "nginx served the files itself" \
+  test "$(grep -c 'GET /files/' "$WORK/signer1.log" "$WORK/signer2.log" | awk -F: '{s += $2} END {print s}')" = 0
+
+# One signer stops; nginx passes every request to the other.
+kill "$PID1"
+wait "$PID1" 2>/dev/null
+before=$(signed_by 2)
+for n in 3 4 5; do
+  check "run $n with one signer stopped" run $n
+done
+check "the remaining signer answered them" test "$(signed_by 2)" -eq $((before + 3))
+
+finish

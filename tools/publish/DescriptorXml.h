@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DirectoryScan.h"
+
+namespace qeva::publish {
+
+// What the publisher says about the application besides its files.
+struct TDescriptorSpec {
+    std::string App;
+    std::string Platform;
+    std::string Base;
+    std::string Origin;       // empty: none
+    std::string Destination;  // empty: the launcher's cache directory
+    bool Optimistic = false;
+    std::string LaunchPath;  // relative to the destination; empty: none
+    std::vector<std::string> Args;
+    std::vector<std::string> UnpackGlobs;  // files unpacked on Platform
+};
+
+// ` Name="Value"` as the launcher reads it back byte for byte: it takes the
+// text between the quotes as written, without decoding references, so the
+// value goes in unchanged, in single quotes when it holds a double quote.
+// Raises TRefusal for a value that no quoting can carry (both quote kinds,
+// invalid UTF-8, control characters).
+std::string Attribute(std::string_view Name, const std::string& Value);
+
+// The unsigned descriptor: root, one "file" per file in the given order,
+// "launch" (its path with one leading "/") and the "arg"s. Raises TRefusal for values the launcher
+// would refuse (an unusable application name, a launch path reaching outside).
+std::string DescriptorDocument(const TDescriptorSpec& Spec, const std::vector<TScannedFile>& Files);
+
+}  // namespace qeva::publish

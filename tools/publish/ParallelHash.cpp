@@ -1,0 +1,78 @@
+#include "ParallelHash.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "util/FileIo.h"
+#include "util/Sha1.h"
+
+namespace qeva::publish {
+
+namespace {
+
+// Few system calls per file; a handful of these buffers at once is nothing.
+constexpr std::size_t kHashBlockSize = 4 * 1024 * 1024;
+
+void HashOne(TScannedFile& File, unsigned char* Buffer, Sha1& Digest) {
+    InputFile input;
+    if (!input.Open(File.Path)) {
+        throw std::runtime_error("cannot read " + File.Path);
+    }
+    Digest.Reset();
+    std::int64_t total = 0;
+    for (;;) {
+        const std::size_t got = input.Read(Buffer, kHashBlockSize);
+        if (got == 0) {
+            break;
+        }
+        Digest.Update(Buffer, got);
+        total += static_cast<std::int64_t>(got);
+    }
+    if (total != File.Size) {
+        throw std::runtime_error(File.Path + " changed while it was read; run again");
+    }
+    File.Sha1 = Digest.FinalHex();
+}
+
+}  // namespace
+
+void HashFiles(std::vector<TScannedFile>& Files) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(cores, Files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr firstError;
+    const auto work = [&] {
+        try {
+            const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kHashBlockSize);
+            Sha1 digest;
+            for (std::size_t i = next++; i < Files.size() && !failed; i = next++) {
+                HashOne(Files[i], buffer.get(), digest);
+            }
+        } catch (...) {
+            const std::lock_guard lock(errorLock);
+            if (!firstError) {
+                firstError = std::current_exception();
+            }
+            failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t i = 1; i < threads; ++i) {
+            pool.emplace_back(work);
+        }
+        work();
+    }
+    if (firstError) {
+        std::rethrow_exception(firstError);
+    }
+}
+
+}  // namespace qeva::publish
