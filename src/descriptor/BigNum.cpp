@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "descriptor/Montgomery.h"
+
 namespace qeva {
 
 namespace {
@@ -484,6 +486,30 @@ void TBigNum::Mod(const TBigNum& Modulus) {
 }
 
 void TBigNum::PowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
+    // Montgomery multiplication needs an odd modulus; an even one (or 1, or
+    // a zero exponent, which gives 1 unreduced) takes the plain way. Either
+    // way the magnitude is |base|^|exponent| mod |modulus|, negative for a
+    // negative base and an odd exponent.
+    const bool oddAboveOne =
+        Modulus.Count > 0 && (Modulus.Limbs[0] & 1u) != 0 && Modulus.BitLength() > 1;
+    if (Exponent.IsZero() || !oddAboveOne) {
+        PlainPowMod(Exponent, Modulus);
+        return;
+    }
+    const bool negative = Negative && (Exponent.Limbs[0] & 1u) != 0;
+    TBigNum base(*this);
+    base.Negative = false;
+    if (base.CompareAbs(Modulus) >= 0) {
+        TBigNum modulus(Modulus);
+        modulus.Negative = false;
+        base.Mod(modulus);
+    }
+    TBigNum result = TMontgomery<TMontgomeryWord>(Modulus).PowMod(base, Exponent);
+    result.Negative = negative && !result.IsZero();
+    Swap(result);
+}
+
+void TBigNum::PlainPowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
     // This number, the exponent and the modulus are only read until the end.
     TBigNum result(1u);
     for (std::int32_t limb = Exponent.Count - 1; limb >= 0; --limb) {

@@ -263,6 +263,38 @@ TEST(BigNum, RaisesToAPowerModulo) {
     }
 }
 
+// Signs and shared operands take the same way through odd and even moduli:
+// the magnitude is |base|^|exponent| mod |modulus|, negative only for a
+// negative base and an odd exponent.
+TEST(BigNum, RaisesSignedAndSharedOperandsToAPower) {
+    struct Case {
+        const char* base;
+        const char* exponent;
+        const char* modulus;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"-4", "13", "497", "-445"}, {"-4", "2", "497", "16"},
+        {"4", "13", "-497", "445"},  {"4", "-13", "497", "445"},
+        {"-497", "3", "497", "0"},   {"-3", "3", "10", "-7"},
+        {"-3", "2", "10", "9"},      {"-5", "3", "1", "0"},
+        {"-5", "0", "1", "1"},       {"-7", "3", "-4294967311", "-343"},
+    };
+    for (const auto& c : cases) {
+        TBigNum result = Signed(c.base);
+        result.PowMod(Signed(c.exponent), Signed(c.modulus));
+        const std::string context = std::string(c.base) + "^" + c.exponent + " mod " + c.modulus;
+        EXPECT_EQ(Text(result), c.result) << context;
+    }
+
+    TBigNum power = Dec("5");
+    power.PowMod(power, Dec("7"));  // 5^5 mod 7
+    EXPECT_EQ(Text(power), "3");
+    TBigNum modulus = Dec("1000000000000000000000000000057");
+    modulus.PowMod(Dec("3"), modulus);
+    EXPECT_EQ(Text(modulus), "0");
+}
+
 TEST(BigNum, ComparesAndMeasures) {
     EXPECT_EQ(Signed("-1").Compare(TBigNum()), -1);
     EXPECT_EQ(TBigNum().Compare(TBigNum()), 0);
