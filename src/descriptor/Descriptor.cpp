@@ -67,9 +67,11 @@ TDescriptor::~TDescriptor() {
 }
 
 void TDescriptor::Parse(std::string_view Document) {
+    hashPending_.clear();
     ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
         StartElement(Name, Attributes);
     });
+    FlushHashedText();
 }
 
 TDocumentDigest DigestDocument(std::string_view Document) {
@@ -116,7 +118,16 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
 }
 
 void TDescriptor::HashText(std::string_view Text) {
-    Digest.Update(Text);
+    constexpr std::size_t kBlock = 16 * 1024;
+    hashPending_ += Text;
+    if (hashPending_.size() >= kBlock) {
+        FlushHashedText();
+    }
+}
+
+void TDescriptor::FlushHashedText() {
+    Digest.Update(hashPending_);
+    hashPending_.clear();
 }
 
 }  // namespace qeva
