@@ -32,7 +32,20 @@ inline Word MultiplyAdd(Word* __restrict R, const Word* __restrict A, std::size_
     using TDouble = typename TDoubleWord<Word>::Type;
     constexpr int bits = static_cast<int>(sizeof(Word) * 8);
     Word carry = 0;
-    for (std::size_t j = 0; j < N; ++j) {
+    std::size_t j = 0;
+    // Four words a round: fewer loop steps around the carry chain.
+    for (; j + 4 <= N; j += 4) {
+        const TDouble sum0 = TDouble{A[j]} * B + R[j] + carry;
+        R[j] = static_cast<Word>(sum0);
+        const TDouble sum1 = TDouble{A[j + 1]} * B + R[j + 1] + static_cast<Word>(sum0 >> bits);
+        R[j + 1] = static_cast<Word>(sum1);
+        const TDouble sum2 = TDouble{A[j + 2]} * B + R[j + 2] + static_cast<Word>(sum1 >> bits);
+        R[j + 2] = static_cast<Word>(sum2);
+        const TDouble sum3 = TDouble{A[j + 3]} * B + R[j + 3] + static_cast<Word>(sum2 >> bits);
+        R[j + 3] = static_cast<Word>(sum3);
+        carry = static_cast<Word>(sum3 >> bits);
+    }
+    for (; j < N; ++j) {
         const TDouble sum = TDouble{A[j]} * B + R[j] + carry;
         R[j] = static_cast<Word>(sum);
         carry = static_cast<Word>(sum >> bits);
@@ -67,10 +80,93 @@ void Square(Word* T, const Word* A, std::size_t N) {
     }
 }
 
+// 2^Power modulo M (n words, top word not zero), for Power a multiple of the
+// word size: long division in words with Knuth's two-word digit estimates,
+// one per exponentiation where the plain method divides after every product.
+template <typename Word>
+std::vector<Word> PowerOfTwoModulo(const std::vector<Word>& M, std::int32_t Power) {
+    using TDouble = typename TDoubleWord<Word>::Type;
+    constexpr int bits = static_cast<int>(sizeof(Word) * 8);
+    const std::size_t n = M.size();
+    const std::size_t top = static_cast<std::size_t>(Power / bits);  // 2^Power is word `top`
+    std::vector<Word> rest(n);
+    if (n == 1) {
+        TDouble r = TDouble{1} % M[0];
+        for (std::size_t i = 0; i < top; ++i) {
+            r = (r << bits) % M[0];
+        }
+        rest[0] = static_cast<Word>(r);
+        return rest;
+    }
+
+    // Normalised: D's top bit set, the dividend shifted as much.
+    const int shift = std::countl_zero(M[n - 1]);
+    std::vector<Word> d(n);
+    for (std::size_t i = n; i-- > 0;) {
+        d[i] = static_cast<Word>(M[i] << shift);
+        if (shift != 0 && i > 0) {
+            d[i] |= static_cast<Word>(M[i - 1] >> (bits - shift));
+        }
+    }
+    std::vector<Word> u(top + 2);
+    u[top] = static_cast<Word>(Word{1} << shift);
+
+    const TDouble dTop = d[n - 1];
+    const TDouble dSecond = d[n - 2];
+    const TDouble base = TDouble{1} << bits;
+    for (std::size_t k = top + 1 - n; k-- > 0;) {
+        Word* window = u.data() + k;  // n + 1 words
+        const TDouble numerator = (TDouble{window[n]} << bits) | window[n - 1];
+        TDouble estimate = numerator / dTop;
+        TDouble remainder = numerator % dTop;
+        while (estimate >= base || estimate * dSecond > ((remainder << bits) | window[n - 2])) {
+            --estimate;
+            remainder += dTop;
+            if (remainder >= base) {
+                break;
+            }
+        }
+        const auto digit = static_cast<Word>(estimate);
+        Word carry = 0;
+        Word borrow = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const TDouble product = TDouble{d[i]} * digit + carry;
+            carry = static_cast<Word>(product >> bits);
+            const auto low = static_cast<Word>(product);
+            const auto difference = static_cast<Word>(window[i] - low);
+            const Word nextBorrow = (window[i] < low || difference < borrow) ? 1 : 0;
+            window[i] = static_cast<Word>(difference - borrow);
+            borrow = nextBorrow;
+        }
+        const TDouble owed = TDouble{carry} + borrow;
+        const bool negative = window[n] < owed;
+        window[n] = static_cast<Word>(window[n] - owed);
+        if (negative) {  // one too many: add D back
+            Word addCarry = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const TDouble sum = TDouble{window[i]} + d[i] + addCarry;
+                window[i] = static_cast<Word>(sum);
+                addCarry = static_cast<Word>(sum >> bits);
+            }
+            window[n] = static_cast<Word>(window[n] + addCarry);
+        }
+    }
+
+    // The remainder is the low n words, shifted back.
+    for (std::size_t i = 0; i < n; ++i) {
+        rest[i] = static_cast<Word>(u[i] >> shift);
+        if (shift != 0 && i + 1 < n) {
+            rest[i] |= static_cast<Word>(u[i + 1] << (bits - shift));
+        }
+    }
+    return rest;
+}
+
 }  // namespace
 
 template <typename Word>
 TMontgomery<Word>::TMontgomery(const TBigNum& Modulus) {
+    constexpr int bits = static_cast<int>(sizeof(Word) * 8);
     constexpr int limbsPerWord = static_cast<int>(sizeof(Word) * 8) / kLimbBits;
     const std::int32_t words = (Modulus.Count + limbsPerWord - 1) / limbsPerWord;
     Modulus_ = ToWords(Modulus);
@@ -85,14 +181,7 @@ TMontgomery<Word>::TMontgomery(const TBigNum& Modulus) {
     }
     Inverse_ = static_cast<Word>(0 - inverse);
 
-    // One long division per exponentiation, as the plain method needs one
-    // per multiplication.
-    TBigNum rSquared(1u);
-    rSquared.ShiftLeft(2 * words * static_cast<std::int32_t>(sizeof(Word) * 8));
-    TBigNum modulus(Modulus);
-    modulus.Negative = false;
-    rSquared.Mod(modulus);
-    RSquared_ = ToWords(rSquared);
+    RSquared_ = PowerOfTwoModulo(Modulus_, 2 * bits * words);
 }
 
 template <typename Word>
