@@ -16,9 +16,9 @@ std::int32_t CapacityFor(std::int32_t N) {
     return (N / 8 + 1) * 8;
 }
 
-// Window (n + 1 limbs) minus D (n limbs) times Digit; the result must not be
-// negative.
-void SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N,
+// Window (n + 1 limbs) minus D (n limbs) times Digit. True when the true
+// difference is negative; the window then holds it plus 2^(32 (n + 1)).
+bool SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N,
                       std::uint32_t Digit) {
     std::uint64_t carry = 0;   // high half of the running product
     std::uint32_t borrow = 0;  // of the subtraction
@@ -30,20 +30,22 @@ void SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_
         Window[i] = static_cast<std::uint32_t>(difference);
         borrow = static_cast<std::uint32_t>(difference >> 63);
     }
-    Window[N] = static_cast<std::uint32_t>(Window[N] - carry - borrow);
+    const std::uint64_t owed = carry + borrow;
+    const bool negative = Window[N] < owed;
+    Window[N] = static_cast<std::uint32_t>(Window[N] - owed);
+    return negative;
 }
 
-// Whether the window (n + 1 limbs) is below D (n limbs).
-bool WindowBelow(const std::uint32_t* Window, const std::uint32_t* D, std::int32_t N) {
-    if (Window[N] != 0) {
-        return false;
+// Window (n + 1 limbs) plus D (n limbs), modulo 2^(32 (n + 1)): undoes one
+// subtraction too many.
+void AddBack(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N) {
+    std::uint64_t carry = 0;
+    for (std::int32_t i = 0; i < N; ++i) {
+        const std::uint64_t sum = std::uint64_t{Window[i]} + D[i] + carry;
+        Window[i] = static_cast<std::uint32_t>(sum);
+        carry = sum >> 32;
     }
-    for (std::int32_t i = N - 1; i >= 0; --i) {
-        if (Window[i] != D[i]) {
-            return Window[i] < D[i];
-        }
-    }
-    return false;
+    Window[N] = static_cast<std::uint32_t>(Window[N] + carry);
 }
 
 }  // namespace
@@ -419,8 +421,8 @@ void TBigNum::DivMod(const TBigNum& Divisor, TBigNum* Remainder) {
     LongDivide(Divisor, Remainder);
 }
 
-// Long division in base 2^32 with one-limb digit estimates that never exceed
-// the true digit; a short correction loop adds what the estimate missed.
+// Long division in base 2^32 with digit estimates from two limbs (Knuth's
+// algorithm D): a digit is almost always right at once.
 void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     const bool dividendNegative = Negative;
     const bool quotientNegative = Negative != Divisor.Negative;
@@ -437,12 +439,10 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     r.Negative = false;
     r.ShiftLeft(shift);
 
-    const std::int32_t n = d.Count;
+    const std::int32_t n = d.Count;  // at least 2: one-limb divisors divide directly
     const std::uint32_t* dl = d.Limbs.get();
-    std::uint32_t top = dl[n - 1];
-    if (std::any_of(dl, dl + n - 1, [](std::uint32_t limb) { return limb != 0; })) {
-        ++top;  // may wrap to 0, meaning 2^32
-    }
+    const std::uint64_t top = dl[n - 1];
+    const std::uint64_t second = dl[n - 2];
 
     // The running remainder stays below D times 2^(32 (k + 1)), so each step
     // only touches the window of n + 1 limbs from k. It is left unnormalised
@@ -451,19 +451,22 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     std::uint32_t* rl = r.Limbs.get();
     for (std::int32_t k = m - n; k >= 0; --k) {
         std::uint32_t* window = rl + k;
-        const std::uint64_t high = window[n];
-        std::uint32_t digit = 0;
-        if (top == 0) {
-            digit = static_cast<std::uint32_t>(high);
-        } else {
-            digit = static_cast<std::uint32_t>(((high << 32) | window[n - 1]) / top);
+        // The digit from the top two limbs of the window and of D, checked
+        // against the next limb: at most one too large, and rarely that.
+        const std::uint64_t numerator = (std::uint64_t{window[n]} << 32) | window[n - 1];
+        std::uint64_t estimate = numerator / top;
+        std::uint64_t rest = numerator % top;
+        while (estimate > 0xFFFFFFFFu || estimate * second > ((rest << 32) | window[n - 2])) {
+            --estimate;
+            rest += top;
+            if (rest > 0xFFFFFFFFu) {
+                break;
+            }
         }
-        if (digit != 0) {
-            SubtractMultiple(window, dl, n, digit);
-        }
-        while (!WindowBelow(window, dl, n)) {
-            ++digit;
-            SubtractMultiple(window, dl, n, 1);
+        auto digit = static_cast<std::uint32_t>(estimate);
+        if (digit != 0 && SubtractMultiple(window, dl, n, digit)) {
+            AddBack(window, dl, n);
+            --digit;
         }
         quotient.Limbs[k] = digit;
     }
