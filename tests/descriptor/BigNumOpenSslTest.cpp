@@ -175,7 +175,7 @@ TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
 
 // Where the Montgomery way has its edges: moduli of one limb, of an odd
 // number of 32-bit limbs (half a 64-bit word on top), of all ones, just above
-// a word and of the key's size; exponents 1 and of two limbs; bases 0, equal
+// a word and of the key's size; exponents 0, 1 and of two limbs; bases 0, equal
 // to, just above and far above the modulus, and powers that are multiples of
 // it. Even moduli and 1 take the plain
 // way and must agree as well.
@@ -189,6 +189,8 @@ TEST_F(BigNumAgainstOpenSsl, PowModEdgesAgree) {
         std::string modulus;
     };
     const Case cases[] = {
+        {"5", "0", "FFFFFFFB"},
+        {"0", "0", ones4096},
         {"0", "10001", "FFFFFFFB"},
         {"0", "1", ones4096},
         {"1", "1", "3"},
