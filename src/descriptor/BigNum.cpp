@@ -159,9 +159,28 @@ std::int32_t TBigNum::BitLength() const {
 
 void TBigNum::SetDecimal(std::string_view Text) {
     Clear();
-    for (const char c : Text) {
-        MulInt(10);
-        AddInt(static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - 48u);
+    // Nine bytes a round: the value times 10^9 plus the nine bytes' own
+    // value, the same as nine rounds of times 10 plus one byte. Each byte is
+    // worth (byte - 48) modulo 2^32, so the nine bytes stay below 2^59.
+    constexpr std::size_t kRound = 9;
+    for (std::size_t start = 0; start < Text.size(); start += kRound) {
+        const std::size_t end = std::min(Text.size(), start + kRound);
+        std::uint64_t chunk = 0;
+        std::uint32_t scale = 1;
+        for (std::size_t i = start; i < end; ++i) {
+            chunk = chunk * 10 +
+                    (static_cast<std::uint32_t>(static_cast<unsigned char>(Text[i])) - 48u);
+            scale *= 10;
+        }
+        MulInt(scale);
+        const std::int32_t old = Count;
+        SetSize(std::max(old, 2) + 1);
+        for (std::int32_t i = 0; chunk != 0; ++i) {
+            const std::uint64_t sum = std::uint64_t{Limbs[i]} + (chunk & 0xFFFFFFFFu);
+            Limbs[i] = static_cast<std::uint32_t>(sum);
+            chunk = (chunk >> 32) + (sum >> 32);
+        }
+        Normalize();
     }
 }
 

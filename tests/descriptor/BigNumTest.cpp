@@ -59,6 +59,12 @@ TEST(BigNum, ReadsDecimalAndHexadecimalTexts) {
         {"18446744073709551616", false, "18446744073709551616"},
         // A blank is the digit -16 taken modulo 2^32.
         {" 1", false, "42949672801"},
+        // Texts longer than the nine bytes read at a time.
+        {"99999999999999999999", false, "99999999999999999999"},
+        {"abcdefghijk", false, "545679012339"},
+        {"          ", false, "4772185866189448080"},
+        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", false, "22999999999977"},
+        {"/:/:/:/:/:", false, "4338350803606568960"},
         {"ff", true, "255"},
         {"FF", true, "255"},
         {"0x1F", true, "31"},
