@@ -67,7 +67,7 @@ TDescriptor::~TDescriptor() {
 }
 
 void TDescriptor::Parse(std::string_view Document) {
-    hashPending_.clear();
+    HashPending_.clear();
     ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
         StartElement(Name, Attributes);
     });
@@ -119,15 +119,15 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
 
 void TDescriptor::HashText(std::string_view Text) {
     constexpr std::size_t kBlock = 16 * 1024;
-    hashPending_ += Text;
-    if (hashPending_.size() >= kBlock) {
+    HashPending_ += Text;
+    if (HashPending_.size() >= kBlock) {
         FlushHashedText();
     }
 }
 
 void TDescriptor::FlushHashedText() {
-    Digest.Update(hashPending_);
-    hashPending_.clear();
+    Digest.Update(HashPending_);
+    HashPending_.clear();
 }
 
 }  // namespace qeva

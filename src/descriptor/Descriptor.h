@@ -100,10 +100,10 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     bool Check(const std::string& ANonce, std::string& ADocument);
     void PostResult(int AResult);
 
-    bool refetched_ = false;  // the origin is followed once per run
+    bool Refetched_ = false;  // the origin is followed once per run
     // Texts on their way into Digest: a few short ones per element, added
     // to the digest in blocks rather than one call each.
-    std::string hashPending_;
+    std::string HashPending_;
 };
 
 // What the signature check needs of a document: the SHA-1 of its canonical

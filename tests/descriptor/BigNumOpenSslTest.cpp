@@ -53,7 +53,7 @@ std::string HexOf(const BIGNUM* n) {
 // and off limb boundaries, all-ones and sparse limbs, a small top limb.
 class Operands {
   public:
-    explicit Operands(std::uint64_t seed) : random_(seed) {}
+    explicit Operands(std::uint64_t seed) : Random_(seed) {}
 
     std::string Hex(int maxBits) {
         static const int edges[] = {0,  1,  2,   31,  32,  33,   63,   64,
@@ -84,10 +84,10 @@ class Operands {
     }
 
     bool Coin() { return Pick(2) == 0; }
-    int Pick(std::size_t n) { return static_cast<int>(random_() % n); }
+    int Pick(std::size_t n) { return static_cast<int>(Random_() % n); }
 
   private:
-    std::mt19937_64 random_;
+    std::mt19937_64 Random_;
 };
 
 struct Pair {
@@ -109,19 +109,19 @@ Pair Make(const std::string& hex, bool negative) {
 
 class BigNumAgainstOpenSsl : public ::testing::Test {
   protected:
-    std::unique_ptr<BN_CTX, CtxFree> ctx_{BN_CTX_new()};
-    Operands operands_{20261216};
+    std::unique_ptr<BN_CTX, CtxFree> Ctx_{BN_CTX_new()};
+    Operands Operands_{20261216};
 };
 
 TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
     for (int round = 0; round < 3000; ++round) {
-        const std::string a = operands_.Hex(4200);
-        std::string b = operands_.Hex(round % 2 == 0 ? 4200 : 300);
+        const std::string a = Operands_.Hex(4200);
+        std::string b = Operands_.Hex(round % 2 == 0 ? 4200 : 300);
         if (round % 50 == 0) {
             b = a;  // equal magnitudes
         }
-        const bool aNegative = operands_.Coin();
-        const bool bNegative = operands_.Coin();
+        const bool aNegative = Operands_.Coin();
+        const bool bNegative = Operands_.Coin();
         const Pair x = Make(a, aNegative);
         const Pair y = Make(b, bNegative);
         const std::string context =
@@ -134,7 +134,7 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
 
         Pair product = Make(a, aNegative);
         product.ours.Mul(y.ours);
-        BN_mul(product.theirs.get(), x.theirs.get(), y.theirs.get(), ctx_.get());
+        BN_mul(product.theirs.get(), x.theirs.get(), y.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(product.ours), HexOf(product.theirs.get())) << "mul " << context;
 
         if (y.ours.IsZero()) {
@@ -145,7 +145,7 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
         quotient.ours.DivMod(y.ours, &remainder);
         Bn theirRemainder(BN_new());
         BN_div(quotient.theirs.get(), theirRemainder.get(), x.theirs.get(), y.theirs.get(),
-               ctx_.get());
+               Ctx_.get());
         ASSERT_EQ(HexOf(quotient.ours), HexOf(quotient.theirs.get())) << "div " << context;
         ASSERT_EQ(HexOf(remainder), HexOf(theirRemainder.get())) << "rem " << context;
 
@@ -157,9 +157,9 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
 
 TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
     for (int round = 0; round < 300; ++round) {
-        const Pair base = Make(operands_.Hex(1100), false);
-        const Pair exponent = Make(operands_.Hex(round % 10 == 0 ? 256 : 40), false);
-        Pair modulus = Make(operands_.Hex(1024), false);
+        const Pair base = Make(Operands_.Hex(1100), false);
+        const Pair exponent = Make(Operands_.Hex(round % 10 == 0 ? 256 : 40), false);
+        Pair modulus = Make(Operands_.Hex(1024), false);
         // OpenSSL reduces even 1 to 0 modulo 1; we give 1 without reduction.
         if (modulus.ours.IsZero() || (exponent.ours.IsZero() && HexOf(modulus.ours) == "1")) {
             continue;
@@ -167,7 +167,7 @@ TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
         Pair result = Make(HexOf(base.ours), false);
         result.ours.PowMod(exponent.ours, modulus.ours);
         BN_mod_exp(result.theirs.get(), base.theirs.get(), exponent.theirs.get(),
-                   modulus.theirs.get(), ctx_.get());
+                   modulus.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(result.ours), HexOf(result.theirs.get()))
             << HexOf(base.ours) << " ^ " << HexOf(exponent.ours) << " mod " << HexOf(modulus.ours);
     }
@@ -231,7 +231,7 @@ TEST_F(BigNumAgainstOpenSsl, PowModEdgesAgree) {
         Pair result = Make(c.base, false);
         result.ours.PowMod(exponent.ours, modulus.ours);
         BN_mod_exp(result.theirs.get(), base.theirs.get(), exponent.theirs.get(),
-                   modulus.theirs.get(), ctx_.get());
+                   modulus.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(result.ours), HexOf(result.theirs.get()))
             << c.base << " ^ " << c.exponent << " mod " << c.modulus;
         EXPECT_EQ(HexOf(modulus.ours), HexOf(modulus.theirs.get()));
@@ -242,7 +242,7 @@ TEST_F(BigNumAgainstOpenSsl, PowModEdgesAgree) {
 // PowMod uses: 32-bit x86 builds take the 32-bit one.
 TEST_F(BigNumAgainstOpenSsl, MontgomeryWordWidthsAgree) {
     for (int round = 0; round < 200; ++round) {
-        std::string modulusHex = operands_.Hex(round % 10 == 0 ? 4096 : 1100);
+        std::string modulusHex = Operands_.Hex(round % 10 == 0 ? 4096 : 1100);
         // Odd and above 1.
         const char last = modulusHex.back();
         modulusHex.back() = "13579BDF"[(last <= '9' ? last - '0' : last - 'A' + 10) / 2];
@@ -250,10 +250,10 @@ TEST_F(BigNumAgainstOpenSsl, MontgomeryWordWidthsAgree) {
             modulusHex = "3";
         }
         const Pair modulus = Make(modulusHex, false);
-        Pair base = Make(operands_.Hex(1100), false);
+        Pair base = Make(Operands_.Hex(1100), false);
         base.ours.Mod(modulus.ours);
-        BN_nnmod(base.theirs.get(), base.theirs.get(), modulus.theirs.get(), ctx_.get());
-        std::string exponentHex = operands_.Hex(round % 10 == 0 ? 128 : 40);
+        BN_nnmod(base.theirs.get(), base.theirs.get(), modulus.theirs.get(), Ctx_.get());
+        std::string exponentHex = Operands_.Hex(round % 10 == 0 ? 128 : 40);
         if (exponentHex == "0") {
             exponentHex = "1";
         }
@@ -261,7 +261,7 @@ TEST_F(BigNumAgainstOpenSsl, MontgomeryWordWidthsAgree) {
 
         Bn expected(BN_new());
         BN_mod_exp(expected.get(), base.theirs.get(), exponent.theirs.get(), modulus.theirs.get(),
-                   ctx_.get());
+                   Ctx_.get());
         const std::string context = HexOf(base.ours) + " ^ " + exponentHex + " mod " + modulusHex;
         ASSERT_EQ(HexOf(TMontgomery<std::uint32_t>(modulus.ours).PowMod(base.ours, exponent.ours)),
                   HexOf(expected.get()))
@@ -275,8 +275,8 @@ TEST_F(BigNumAgainstOpenSsl, MontgomeryWordWidthsAgree) {
 
 TEST_F(BigNumAgainstOpenSsl, ShiftsAgree) {
     for (int round = 0; round < 1000; ++round) {
-        const Pair x = Make(operands_.Hex(2000), false);
-        const int bits = operands_.Pick(200);
+        const Pair x = Make(Operands_.Hex(2000), false);
+        const int bits = Operands_.Pick(200);
         TBigNum left = x.ours;
         left.ShiftLeft(bits);
         Bn theirs(BN_new());
