@@ -1,10 +1,12 @@
 // Big numbers read from arbitrary texts, then divided and raised to a power;
-// the results are checked against identities that hold for any operands.
+// the results are checked against identities that hold for any operands and
+// against the other word width of the exponentiation.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "descriptor/BigNum.h"
+#include "descriptor/Montgomery.h"
 
 namespace {
 
@@ -90,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         reduced.Mod(modulus);
         reduced.PowMod(exponent, modulus);
         Check(reduced.Compare(power) == 0);
+        // An odd modulus takes the Montgomery way; the 32-bit words, which
+        // only 32-bit builds use, must give the same.
+        if ((modulus.GetLimb(0) & 1u) != 0 && modulus.BitLength() > 1) {
+            qeva::TBigNum narrow = base;
+            narrow.Mod(modulus);
+            narrow = qeva::TMontgomery<std::uint32_t>(modulus).PowMod(narrow, exponent);
+            CheckNormal(narrow);
+            Check(narrow.Compare(power) == 0);
+        }
     }
 
     // Shifts undo each other.

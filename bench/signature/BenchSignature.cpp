@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -112,42 +114,66 @@ void ReadModulusDecimal(benchmark::State& state) {
 }
 BENCHMARK(ReadModulusDecimal)->Unit(benchmark::kMillisecond);
 
-// Mean time of Run over a fixed wall-clock budget, in milliseconds.
+// Mean wall and process CPU time of Run over a fixed wall-clock budget, in
+// milliseconds. CPU time stays meaningful on a busy machine.
+struct TMean {
+    double Wall = 0;
+    double Cpu = 0;
+};
+
 template <typename Run>
-double MeanMilliseconds(Run run) {
+TMean MeanMilliseconds(Run run) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
     int rounds = 0;
     while (Clock::now() - start < std::chrono::seconds(1) || rounds < 3) {
         run();
         ++rounds;
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+    const double cpu = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    return {std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds,
+            cpu / rounds};
 }
 
 void PrintRatio() {
     const OurPowMod powMod;
-    const double ours = MeanMilliseconds([&] { powMod.Run(); });
-
     const Bn e = FromDecimal(std::string(BuiltInPublicExponent()));
     const Bn m = FromDecimal(std::string(BuiltInPublicModulus()));
     const Bn b = FromDecimal(SignatureText());
     const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
     const Bn r(BN_new());
-    const double theirs =
-        MeanMilliseconds([&] { BN_mod_exp(r.get(), b.get(), e.get(), m.get(), context.get()); });
+    // Taken in turns, so that a change in the machine's load meets both.
+    TMean ours{1e300, 1e300};
+    TMean theirs{1e300, 1e300};
+    for (int turn = 0; turn < 3; ++turn) {
+        const TMean o = MeanMilliseconds([&] { powMod.Run(); });
+        const TMean t = MeanMilliseconds(
+            [&] { BN_mod_exp(r.get(), b.get(), e.get(), m.get(), context.get()); });
+        ours = {std::min(ours.Wall, o.Wall), std::min(ours.Cpu, o.Cpu)};
+        theirs = {std::min(theirs.Wall, t.Wall), std::min(theirs.Cpu, t.Cpu)};
+    }
 
-    const double check = MeanMilliseconds(
+    const TMean check = MeanMilliseconds(
         [&] { benchmark::DoNotOptimize(VerifySignature(kDigest, SignatureText())); });
 
-    std::printf("\nVerifySignature (4096-bit key): %.3f ms per check (goal: under 5 ms)\n", check);
-    std::printf("PowMod: %.3f ms, OpenSSL BN_mod_exp: %.3f ms, ratio %.1f\n", ours, theirs,
-                ours / theirs);
+    std::printf(
+        "\nVerifySignature (4096-bit key): %.3f ms per check, cpu %.3f ms (goal: under 5 ms)\n",
+        check.Wall, check.Cpu);
+    std::printf("PowMod: %.3f ms, OpenSSL BN_mod_exp: %.3f ms, ratio %.2f (goal: at most 2)\n",
+                ours.Wall, theirs.Wall, ours.Wall / theirs.Wall);
+    std::printf("PowMod cpu: %.3f ms, OpenSSL BN_mod_exp cpu: %.3f ms, ratio %.2f\n", ours.Cpu,
+                theirs.Cpu, ours.Cpu / theirs.Cpu);
 }
 
 }  // namespace
 
+// --ratio: only the closing figures (what scripts/bench-descriptor reads).
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--ratio") {
+        PrintRatio();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "descriptor/Montgomery.h"
+
 namespace qeva {
 
 namespace {
@@ -14,9 +16,9 @@ std::int32_t CapacityFor(std::int32_t N) {
     return (N / 8 + 1) * 8;
 }
 
-// Window (n + 1 limbs) minus D (n limbs) times Digit; the result must not be
-// negative.
-void SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N,
+// Window (n + 1 limbs) minus D (n limbs) times Digit. True when the true
+// difference is negative; the window then holds it plus 2^(32 (n + 1)).
+bool SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N,
                       std::uint32_t Digit) {
     std::uint64_t carry = 0;   // high half of the running product
     std::uint32_t borrow = 0;  // of the subtraction
@@ -28,20 +30,22 @@ void SubtractMultiple(std::uint32_t* Window, const std::uint32_t* D, std::int32_
         Window[i] = static_cast<std::uint32_t>(difference);
         borrow = static_cast<std::uint32_t>(difference >> 63);
     }
-    Window[N] = static_cast<std::uint32_t>(Window[N] - carry - borrow);
+    const std::uint64_t owed = carry + borrow;
+    const bool negative = Window[N] < owed;
+    Window[N] = static_cast<std::uint32_t>(Window[N] - owed);
+    return negative;
 }
 
-// Whether the window (n + 1 limbs) is below D (n limbs).
-bool WindowBelow(const std::uint32_t* Window, const std::uint32_t* D, std::int32_t N) {
-    if (Window[N] != 0) {
-        return false;
+// Window (n + 1 limbs) plus D (n limbs), modulo 2^(32 (n + 1)): undoes one
+// subtraction too many.
+void AddBack(std::uint32_t* Window, const std::uint32_t* D, std::int32_t N) {
+    std::uint64_t carry = 0;
+    for (std::int32_t i = 0; i < N; ++i) {
+        const std::uint64_t sum = std::uint64_t{Window[i]} + D[i] + carry;
+        Window[i] = static_cast<std::uint32_t>(sum);
+        carry = sum >> 32;
     }
-    for (std::int32_t i = N - 1; i >= 0; --i) {
-        if (Window[i] != D[i]) {
-            return Window[i] < D[i];
-        }
-    }
-    return false;
+    Window[N] = static_cast<std::uint32_t>(Window[N] + carry);
 }
 
 }  // namespace
@@ -155,9 +159,28 @@ std::int32_t TBigNum::BitLength() const {
 
 void TBigNum::SetDecimal(std::string_view Text) {
     Clear();
-    for (const char c : Text) {
-        MulInt(10);
-        AddInt(static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - 48u);
+    // Nine bytes a round: the value times 10^9 plus the nine bytes' own
+    // value, the same as nine rounds of times 10 plus one byte. Each byte is
+    // worth (byte - 48) modulo 2^32, so the nine bytes stay below 2^59.
+    constexpr std::size_t kRound = 9;
+    for (std::size_t start = 0; start < Text.size(); start += kRound) {
+        const std::size_t end = std::min(Text.size(), start + kRound);
+        std::uint64_t chunk = 0;
+        std::uint32_t scale = 1;
+        for (std::size_t i = start; i < end; ++i) {
+            chunk = chunk * 10 +
+                    (static_cast<std::uint32_t>(static_cast<unsigned char>(Text[i])) - 48u);
+            scale *= 10;
+        }
+        MulInt(scale);
+        const std::int32_t old = Count;
+        SetSize(std::max(old, 2) + 1);
+        for (std::int32_t i = 0; chunk != 0; ++i) {
+            const std::uint64_t sum = std::uint64_t{Limbs[i]} + (chunk & 0xFFFFFFFFu);
+            Limbs[i] = static_cast<std::uint32_t>(sum);
+            chunk = (chunk >> 32) + (sum >> 32);
+        }
+        Normalize();
     }
 }
 
@@ -417,8 +440,8 @@ void TBigNum::DivMod(const TBigNum& Divisor, TBigNum* Remainder) {
     LongDivide(Divisor, Remainder);
 }
 
-// Long division in base 2^32 with one-limb digit estimates that never exceed
-// the true digit; a short correction loop adds what the estimate missed.
+// Long division in base 2^32 with digit estimates from two limbs (Knuth's
+// algorithm D): a digit is almost always right at once.
 void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     const bool dividendNegative = Negative;
     const bool quotientNegative = Negative != Divisor.Negative;
@@ -435,12 +458,10 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     r.Negative = false;
     r.ShiftLeft(shift);
 
-    const std::int32_t n = d.Count;
+    const std::int32_t n = d.Count;  // at least 2: one-limb divisors divide directly
     const std::uint32_t* dl = d.Limbs.get();
-    std::uint32_t top = dl[n - 1];
-    if (std::any_of(dl, dl + n - 1, [](std::uint32_t limb) { return limb != 0; })) {
-        ++top;  // may wrap to 0, meaning 2^32
-    }
+    const std::uint64_t top = dl[n - 1];
+    const std::uint64_t second = dl[n - 2];
 
     // The running remainder stays below D times 2^(32 (k + 1)), so each step
     // only touches the window of n + 1 limbs from k. It is left unnormalised
@@ -449,19 +470,22 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     std::uint32_t* rl = r.Limbs.get();
     for (std::int32_t k = m - n; k >= 0; --k) {
         std::uint32_t* window = rl + k;
-        const std::uint64_t high = window[n];
-        std::uint32_t digit = 0;
-        if (top == 0) {
-            digit = static_cast<std::uint32_t>(high);
-        } else {
-            digit = static_cast<std::uint32_t>(((high << 32) | window[n - 1]) / top);
+        // The digit from the top two limbs of the window and of D, checked
+        // against the next limb: at most one too large, and rarely that.
+        const std::uint64_t numerator = (std::uint64_t{window[n]} << 32) | window[n - 1];
+        std::uint64_t estimate = numerator / top;
+        std::uint64_t rest = numerator % top;
+        while (estimate > 0xFFFFFFFFu || estimate * second > ((rest << 32) | window[n - 2])) {
+            --estimate;
+            rest += top;
+            if (rest > 0xFFFFFFFFu) {
+                break;
+            }
         }
-        if (digit != 0) {
-            SubtractMultiple(window, dl, n, digit);
-        }
-        while (!WindowBelow(window, dl, n)) {
-            ++digit;
-            SubtractMultiple(window, dl, n, 1);
+        auto digit = static_cast<std::uint32_t>(estimate);
+        if (digit != 0 && SubtractMultiple(window, dl, n, digit)) {
+            AddBack(window, dl, n);
+            --digit;
         }
         quotient.Limbs[k] = digit;
     }
@@ -484,6 +508,30 @@ void TBigNum::Mod(const TBigNum& Modulus) {
 }
 
 void TBigNum::PowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
+    // Montgomery multiplication needs an odd modulus; an even one (or 1, or
+    // a zero exponent, which gives 1 unreduced) takes the plain way. Either
+    // way the magnitude is |base|^|exponent| mod |modulus|, negative for a
+    // negative base and an odd exponent.
+    const bool oddAboveOne =
+        Modulus.Count > 0 && (Modulus.Limbs[0] & 1u) != 0 && Modulus.BitLength() > 1;
+    if (Exponent.IsZero() || !oddAboveOne) {
+        PlainPowMod(Exponent, Modulus);
+        return;
+    }
+    const bool negative = Negative && (Exponent.Limbs[0] & 1u) != 0;
+    TBigNum base(*this);
+    base.Negative = false;
+    if (base.CompareAbs(Modulus) >= 0) {
+        TBigNum modulus(Modulus);
+        modulus.Negative = false;
+        base.Mod(modulus);
+    }
+    TBigNum result = TMontgomery<TMontgomeryWord>(Modulus).PowMod(base, Exponent);
+    result.Negative = negative && !result.IsZero();
+    Swap(result);
+}
+
+void TBigNum::PlainPowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
     // This number, the exponent and the modulus are only read until the end.
     TBigNum result(1u);
     for (std::int32_t limb = Exponent.Count - 1; limb >= 0; --limb) {

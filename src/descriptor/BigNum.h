@@ -70,11 +70,17 @@ class TBigNum {
     void ShiftRight(std::int32_t Bits);
 
   private:
+    // Reads and builds limbs directly for the exponentiation of odd moduli.
+    template <typename Word>
+    friend class TMontgomery;
+
     struct TSized {};
     // N limbs in use, all zero: a raw start for results, not normalised.
     TBigNum(TSized, std::int32_t N);
 
     void LongDivide(const TBigNum& Divisor, TBigNum* Remainder);
+    // Square and multiply with a long division after every product.
+    void PlainPowMod(const TBigNum& Exponent, const TBigNum& Modulus);
 
     bool Negative = false;
     std::unique_ptr<std::uint32_t[]> Limbs;

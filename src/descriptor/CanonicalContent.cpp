@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "util/Errors.h"
@@ -12,7 +13,7 @@ namespace qeva {
 namespace {
 
 // Attribute names compare without regard to ASCII case, byte by byte.
-bool NameLess(const std::string& A, const std::string& B) {
+bool NameLess(std::string_view A, std::string_view B) {
     const auto lower = [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
@@ -71,17 +72,40 @@ void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes
         return;
     }
     Sink(Name);
-    std::vector<const std::pair<std::string, std::string>*> sorted;
-    sorted.reserve(Attributes.size());
-    for (const auto& attribute : Attributes) {
-        sorted.push_back(&attribute);
-    }
     // Stable, so that names equal but for case keep the document's order.
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return NameLess(a->first, b->first); });
-    for (const auto* attribute : sorted) {
-        Sink(attribute->first);
-        Sink(attribute->second);
+    // Elements have a handful of attributes: an insertion sort in place on
+    // the stack, with no allocation, unless there are many.
+    using TAttribute = TAttributeList::value_type;
+    constexpr std::size_t kOnStack = 16;
+    std::array<const TAttribute*, kOnStack> onStack{};
+    std::vector<const TAttribute*> onHeap;
+    const std::size_t count = Attributes.size();
+    const TAttribute** sorted = onStack.data();
+    if (count > kOnStack) {
+        onHeap.resize(count);
+        sorted = onHeap.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        sorted[i] = &Attributes[i];
+    }
+    const auto less = [](const TAttribute* a, const TAttribute* b) {
+        return NameLess(a->first, b->first);
+    };
+    if (count > kOnStack) {
+        std::stable_sort(sorted, sorted + count, less);
+    } else {
+        for (std::size_t i = 1; i < count; ++i) {
+            const TAttribute* moving = sorted[i];
+            std::size_t j = i;
+            for (; j > 0 && less(moving, sorted[j - 1]); --j) {
+                sorted[j] = sorted[j - 1];
+            }
+            sorted[j] = moving;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Sink(sorted[i]->first);
+        Sink(sorted[i]->second);
     }
 }
 

@@ -67,9 +67,11 @@ TDescriptor::~TDescriptor() {
 }
 
 void TDescriptor::Parse(std::string_view Document) {
+    HashPending_.clear();
     ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
         StartElement(Name, Attributes);
     });
+    FlushHashedText();
 }
 
 TDocumentDigest DigestDocument(std::string_view Document) {
@@ -116,7 +118,16 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
 }
 
 void TDescriptor::HashText(std::string_view Text) {
-    Digest.Update(Text);
+    constexpr std::size_t kBlock = 16 * 1024;
+    HashPending_ += Text;
+    if (HashPending_.size() >= kBlock) {
+        FlushHashedText();
+    }
+}
+
+void TDescriptor::FlushHashedText() {
+    Digest.Update(HashPending_);
+    HashPending_.clear();
 }
 
 }  // namespace qeva

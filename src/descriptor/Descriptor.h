@@ -38,7 +38,8 @@ class TFileEntry {
 };
 
 // An element's attributes as written in the document (raw text, in order).
-using TAttributeList = std::vector<std::pair<std::string, std::string>>;
+// The texts are the reader's own, valid while the start tag is reported.
+using TAttributeList = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // What a descriptor document says: everything Parse fills in. Held apart so
 // that a load which starts over with another document forgets all of it at
@@ -93,12 +94,16 @@ class TDescriptor : public TDescriptorContent, private TWorker {
   private:
     void StartElement(std::string_view Name, const TAttributeList& Attributes);
     void HashText(std::string_view Text);
+    void FlushHashedText();
     // The work method (worker thread).
     void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
     void PostResult(int AResult);
 
     bool Refetched_ = false;  // the origin is followed once per run
+    // Texts on their way into Digest: a few short ones per element, added
+    // to the digest in blocks rather than one call each.
+    std::string HashPending_;
 };
 
 // What the signature check needs of a document: the SHA-1 of its canonical

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "descriptor/BigNum.h"
+#include "descriptor/Montgomery.h"
 
 namespace qeva {
 namespace {
@@ -169,6 +170,106 @@ TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
                    modulus.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(result.ours), HexOf(result.theirs.get()))
             << HexOf(base.ours) << " ^ " << HexOf(exponent.ours) << " mod " << HexOf(modulus.ours);
+    }
+}
+
+// Where the Montgomery way has its edges: moduli of one limb, of an odd
+// number of 32-bit limbs (half a 64-bit word on top), of all ones, just above
+// a word and of the key's size; exponents 0, 1 and of two limbs; bases 0, equal
+// to, just above and far above the modulus, and powers that are multiples of
+// it. Even moduli and 1 take the plain
+// way and must agree as well.
+TEST_F(BigNumAgainstOpenSsl, PowModEdgesAgree) {
+    const std::string ones4096(1024, 'F');
+    const std::string top4096 = "8" + std::string(1022, '0') + "1";
+    const std::string odd4095 = "7" + std::string(1022, 'A') + "B";
+    struct Case {
+        std::string base;
+        std::string exponent;
+        std::string modulus;
+    };
+    const Case cases[] = {
+        {"5", "0", "FFFFFFFB"},
+        {"0", "0", ones4096},
+        {"0", "10001", "FFFFFFFB"},
+        {"0", "1", ones4096},
+        {"1", "1", "3"},
+        {"2", "FFFFFFFF", "3"},
+        {"FFFFFFFA", "1", "FFFFFFFB"},
+        {"1234567890ABCDEF", "1", "FFFFFFFB"},
+        {"FFFFFFFB", "5", "FFFFFFFB"},
+        {"FFFFFFFC", "3", "FFFFFFFB"},
+        {std::string(300, 'F'), "10001", "FFFFFFFB"},
+        {"ABCDEF0123456789ABCDEF", "10001", "FFFFFFFFFFFFFFFFFFFFFFFF"},
+        {"3", "10001", "1000000000000000000000001"},
+        {"5", "10001", "10000000000000001"},
+        {"FFFFFFFFFFFFFFFF", "2", "10000000000000001"},
+        {"DEADBEEF", "100000000", "FFFFFFFFFFFFFFC5"},
+        {"DEADBEEF", "123456789ABCDEF0123", "FFFFFFFFFFFFFFC5"},
+        {std::string(1100, 'E'), "10001", ones4096},
+        {std::string(1023, 'F') + "E", "2", ones4096},
+        {ones4096, "10001", ones4096},
+        {std::string(512, 'A') + std::string(512, '5'), "10001", top4096},
+        {top4096, "10001", top4096},
+        {std::string(1030, '9'), "10001", odd4095},
+        // Powers that are multiples of the modulus: the reduction may end
+        // exactly at the modulus.
+        {"3", "2", "9"},
+        {"6", "4", "51"},
+        {"3", "51", "14D98D5CEA149E834B6BF0C69D56D7CC3"},
+        {"3", "C8",
+         "1FD5863C3EB0469EC21A937A76F3432FFD73D97E447606B683ECF6F6E4A7AE225BFAFF1EAAF8B0A1"},
+        {"5", "3", "1"},
+        {"3", "3E8", "10000000000000000"},
+        {"7", "10001", "FFFFFFFFFFFFFFFE"},
+        {std::string(1100, 'E'), "10001", std::string(1023, 'F') + "E"},
+    };
+    for (const auto& c : cases) {
+        const Pair base = Make(c.base, false);
+        const Pair exponent = Make(c.exponent, false);
+        const Pair modulus = Make(c.modulus, false);
+        Pair result = Make(c.base, false);
+        result.ours.PowMod(exponent.ours, modulus.ours);
+        BN_mod_exp(result.theirs.get(), base.theirs.get(), exponent.theirs.get(),
+                   modulus.theirs.get(), Ctx_.get());
+        ASSERT_EQ(HexOf(result.ours), HexOf(result.theirs.get()))
+            << c.base << " ^ " << c.exponent << " mod " << c.modulus;
+        EXPECT_EQ(HexOf(modulus.ours), HexOf(modulus.theirs.get()));
+    }
+}
+
+// Both word widths of the Montgomery arithmetic, whichever one this machine's
+// PowMod uses: 32-bit x86 builds take the 32-bit one.
+TEST_F(BigNumAgainstOpenSsl, MontgomeryWordWidthsAgree) {
+    for (int round = 0; round < 200; ++round) {
+        std::string modulusHex = Operands_.Hex(round % 10 == 0 ? 4096 : 1100);
+        // Odd and above 1.
+        const char last = modulusHex.back();
+        modulusHex.back() = "13579BDF"[(last <= '9' ? last - '0' : last - 'A' + 10) / 2];
+        if (modulusHex == "1") {
+            modulusHex = "3";
+        }
+        const Pair modulus = Make(modulusHex, false);
+        Pair base = Make(Operands_.Hex(1100), false);
+        base.ours.Mod(modulus.ours);
+        BN_nnmod(base.theirs.get(), base.theirs.get(), modulus.theirs.get(), Ctx_.get());
+        std::string exponentHex = Operands_.Hex(round % 10 == 0 ? 128 : 40);
+        if (exponentHex == "0") {
+            exponentHex = "1";
+        }
+        const Pair exponent = Make(exponentHex, false);
+
+        Bn expected(BN_new());
+        BN_mod_exp(expected.get(), base.theirs.get(), exponent.theirs.get(), modulus.theirs.get(),
+                   Ctx_.get());
+        const std::string context = HexOf(base.ours) + " ^ " + exponentHex + " mod " + modulusHex;
+        ASSERT_EQ(HexOf(TMontgomery<std::uint32_t>(modulus.ours).PowMod(base.ours, exponent.ours)),
+                  HexOf(expected.get()))
+            << "32-bit words: " << context;
+        ASSERT_EQ(
+            HexOf(TMontgomery<TMontgomeryWord>(modulus.ours).PowMod(base.ours, exponent.ours)),
+            HexOf(expected.get()))
+            << "widest words: " << context;
     }
 }
 

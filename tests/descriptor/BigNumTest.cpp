@@ -59,6 +59,12 @@ TEST(BigNum, ReadsDecimalAndHexadecimalTexts) {
         {"18446744073709551616", false, "18446744073709551616"},
         // A blank is the digit -16 taken modulo 2^32.
         {" 1", false, "42949672801"},
+        // Texts longer than the nine bytes read at a time.
+        {"99999999999999999999", false, "99999999999999999999"},
+        {"abcdefghijk", false, "545679012339"},
+        {"          ", false, "4772185866189448080"},
+        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", false, "22999999999977"},
+        {"/:/:/:/:/:", false, "4338350803606568960"},
         {"ff", true, "255"},
         {"FF", true, "255"},
         {"0x1F", true, "31"},
@@ -202,6 +208,14 @@ TEST(BigNum, DividesWithRemainder) {
          "0"},
         {"340282366920938463463374607431768211456", "18446744073709551614", "18446744073709551618",
          "4"},
+        // 2^96, 2^127 - 2^96 and 2^127 by 2^95 + 1: the digit estimated from
+        // two limbs is one too large, and D is added back.
+        {"79228162514264337593543950336", "39614081257132168796771975169", "1",
+         "39614081257132168796771975167"},
+        {"170141183381241069217422966122340155392", "39614081257132168796771975169", "4294967293",
+         "39614081257132168792477007875"},
+        {"170141183460469231731687303715884105728", "39614081257132168796771975169", "4294967295",
+         "39614081257132168792477007873"},
     };
     for (const auto& c : cases) {
         TBigNum quotient = Signed(c.dividend);
@@ -261,6 +275,38 @@ TEST(BigNum, RaisesToAPowerModulo) {
         EXPECT_EQ(Text(exponent), c.exponent);
         EXPECT_EQ(Text(modulus), c.modulus);
     }
+}
+
+// Signs and shared operands take the same way through odd and even moduli:
+// the magnitude is |base|^|exponent| mod |modulus|, negative only for a
+// negative base and an odd exponent.
+TEST(BigNum, RaisesSignedAndSharedOperandsToAPower) {
+    struct Case {
+        const char* base;
+        const char* exponent;
+        const char* modulus;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"-4", "13", "497", "-445"}, {"-4", "2", "497", "16"},
+        {"4", "13", "-497", "445"},  {"4", "-13", "497", "445"},
+        {"-497", "3", "497", "0"},   {"-3", "3", "10", "-7"},
+        {"-3", "2", "10", "9"},      {"-5", "3", "1", "0"},
+        {"-5", "0", "1", "1"},       {"-7", "3", "-4294967311", "-343"},
+    };
+    for (const auto& c : cases) {
+        TBigNum result = Signed(c.base);
+        result.PowMod(Signed(c.exponent), Signed(c.modulus));
+        const std::string context = std::string(c.base) + "^" + c.exponent + " mod " + c.modulus;
+        EXPECT_EQ(Text(result), c.result) << context;
+    }
+
+    TBigNum power = Dec("5");
+    power.PowMod(power, Dec("7"));  // 5^5 mod 7
+    EXPECT_EQ(Text(power), "3");
+    TBigNum modulus = Dec("1000000000000000000000000000057");
+    modulus.PowMod(Dec("3"), modulus);
+    EXPECT_EQ(Text(modulus), "0");
 }
 
 TEST(BigNum, ComparesAndMeasures) {

@@ -202,6 +202,45 @@ TEST(Descriptor, CanonicalContentIsNamesAndRawValuesInSortedOrder) {
     EXPECT_EQ(DigestOf(document), test::Sha1Hex(expected));
 }
 
+// Sorting and digesting at sizes beyond the common ones: many attributes,
+// names equal but for case (document order kept), and a canonical content of
+// many blocks.
+TEST(Descriptor, CanonicalContentOfLargeElementsAndDocuments) {
+    std::string manyAttributes = "<x";
+    std::string manySorted = "x";
+    for (int i = 39; i >= 10; --i) {
+        manyAttributes += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    }
+    for (int i = 10; i <= 39; ++i) {
+        manySorted += "n" + std::to_string(i) + std::to_string(i);
+    }
+    manyAttributes += " B=\"1\" b=\"2\"/>";
+    manySorted = "xB1b2" + manySorted.substr(1);
+
+    std::string longDocument = "<qeva-launch-descriptor>";
+    std::string longContent = "qeva-launch-descriptor";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "lib/part-" + std::to_string(i) + ".jar";
+        longDocument += "<file size=\"" + std::to_string(i) + "\" name=\"" + name + "\"/>";
+        longContent += "filename" + name + "size" + std::to_string(i);
+    }
+    longDocument += "</qeva-launch-descriptor>";
+
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"many attributes", manyAttributes, manySorted},
+        {"equal but for case", "<x b=\"1\" B=\"2\" a=\"3\" A=\"4\"/>", "xa3A4b1B2"},
+        {"many blocks", longDocument, longContent},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DigestOf(c.document), test::Sha1Hex(c.content)) << c.what;
+    }
+}
+
 // Pairs of documents whose canonical content must (not) be the same.
 TEST(Descriptor, CanonicalContentSeesOnlyNamesAndValues) {
     const std::string base =
