@@ -14,6 +14,21 @@ TUniversalThread::~TUniversalThread() {
     TerminateAndWait();
 }
 
+void TUniversalThread::Terminate() {
+    {
+        // Under the lock, so that a waiter cannot miss the change between
+        // its test and its wait.
+        std::lock_guard lock(terminateMutex_);
+        terminated_.store(true);
+    }
+    terminateSignal_.notify_all();
+}
+
+bool TUniversalThread::WaitForTerminate(std::chrono::milliseconds Timeout) {
+    std::unique_lock lock(terminateMutex_);
+    return terminateSignal_.wait_for(lock, Timeout, [this] { return terminated_.load(); });
+}
+
 void TUniversalThread::TerminateAndWait() {
     Terminate();
     if (!thread_.joinable()) {

@@ -19,6 +19,7 @@
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
+#include "util/SecureRandom.h"
 #include "util/Sha1.h"
 #include "util/UrlType.h"
 
@@ -218,9 +219,7 @@ bool TDownloader::LocalCopyMatches(TWork& Work, const TFileEntry& Entry,
 // Returns the SHA-1 text of what was written.
 std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged) {
     if (!Work.FromPackage) {
-        return FetchToFile(Work.Client,
-                           Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name)),
-                           Staged, Work.FetchBuffer, Entry.Size);
+        return FetchWithRetries(Work, Entry, Staged);
     }
     Sha1 sha1;
     if (!Work.Package.ReadMember(ToForwardSlashes(Entry.Name), Entry.Size,
@@ -231,6 +230,35 @@ std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, Staged
         throw QevaError("Unable to fetch.");
     }
     return sha1.FinalHex();
+}
+
+std::string TDownloader::FetchWithRetries(TWork& Work, const TFileEntry& Entry,
+                                          StagedFile& Staged) {
+    const std::string url = Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name));
+    for (std::size_t retry = 0;; ++retry) {
+        try {
+            return FetchToFile(Work.Client, url, Staged, Work.FetchBuffer, Entry.Size);
+        } catch (const EHttpTransient& error) {
+            if (retry == RetryDelays.size() || Thread->IsTerminated()) {
+                throw;
+            }
+            PauseBeforeRetry(Entry, retry, error);
+        }
+        Staged.Restart();
+    }
+}
+
+void TDownloader::PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry,
+                                   const std::exception& Cause) {
+    Log.Add(LinePrefix(Index, Entry.Name) + ": retrying (" + std::to_string(Retry + 1) + " of " +
+            std::to_string(RetryDelays.size()) + ") after " + Cause.what());
+    // From three quarters to five quarters of the planned pause.
+    const auto planned = RetryDelays[Retry].count();
+    const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
+    const std::chrono::milliseconds pause(planned * 3 / 4 + planned * jitter / 2000);
+    if (Thread->WaitForTerminate(pause)) {
+        throw TTerminated();
+    }
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,

@@ -354,7 +354,13 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
     long responseStatus = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &responseStatus);
     if (badStatus || (Code == CURLE_OK && responseStatus != 200)) {
-        throw EHttpClient("Unexpected response status code: " + std::to_string(responseStatus));
+        const std::string message =
+            "Unexpected response status code: " + std::to_string(responseStatus);
+        // A gateway or an overloaded server says so with these.
+        if (responseStatus == 502 || responseStatus == 503 || responseStatus == 504) {
+            throw EHttpTransient(message);
+        }
+        throw EHttpClient(message);
     }
     if (Code == CURLE_OK) {
         // A body without an announced length ended short of the declared size.
@@ -374,11 +380,18 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         curl_off_t connected = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0) {
-            throw EHttpClient("Unable to connect within " + Seconds(connectTimeout) + " seconds");
+            throw EHttpTransient("Unable to connect within " + Seconds(connectTimeout) +
+                                 " seconds");
         }
-        throw EHttpClient("No data received for " + Seconds(stallTimeout) + " seconds");
+        throw EHttpTransient("No data received for " + Seconds(stallTimeout) + " seconds");
     }
-    throw EHttpClient(errorText[0] != '\0' ? errorText : curl_easy_strerror(Code));
+    const std::string message = errorText[0] != '\0' ? errorText : curl_easy_strerror(Code);
+    // Refused, reset or cut off: the network's doing, not the server's answer.
+    if (Code == CURLE_COULDNT_CONNECT || Code == CURLE_RECV_ERROR || Code == CURLE_SEND_ERROR ||
+        Code == CURLE_PARTIAL_FILE) {
+        throw EHttpTransient(message);
+    }
+    throw EHttpClient(message);
 }
 
 void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {

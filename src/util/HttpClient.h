@@ -28,11 +28,18 @@ class EHttpAborted : public EHttpClient {
     const char* ClassName() const override { return "EHttpAborted"; }
 };
 
-// The server closed the connection without sending a status line. The class
+// A failure that a second try may not meet: the connection refused, reset or
+// timed out, a body cut short, a gateway status (502, 503, 504). The class
 // name stays that of the base, since log lines show it.
-class EHttpNoResponse : public EHttpClient {
+class EHttpTransient : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
+};
+
+// The server closed the connection without sending a status line.
+class EHttpNoResponse : public EHttpTransient {
+  public:
+    using EHttpTransient::EHttpTransient;
 };
 
 // The response's body broke the bound set for the request.
@@ -69,8 +76,9 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
 // Every failure raises EHttpClient (EHttpAborted for an abort, EHttpBodySize
-// for a body that breaks the request's limit, EHttpNoResponse for a server
-// that closed without answering).
+// for a body that breaks the request's limit, EHttpTransient for a failure of
+// the network or a gateway, EHttpNoResponse for a server that closed without
+// answering).
 class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -69,6 +71,7 @@ class DownloaderTest : public ::testing::Test {
     void Launch(int count, int firstIndex = 1) {
         for (int i = 0; i < count; ++i) {
             auto downloader = std::make_unique<TDownloader>(descriptor_, package_, firstIndex + i);
+            downloader->RetryDelays = retryDelays_;
             downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
                                             std::int64_t size) {
                 trace_.push_back(std::string(KindName(kind)) + " " + std::to_string(size));
@@ -109,7 +112,20 @@ class DownloaderTest : public ::testing::Test {
     std::vector<std::unique_ptr<TDownloader>> downloaders_;
     std::vector<std::string> trace_;
     std::map<int, int> eventsBy_;
+    // Retries come at once here, unless a test wants to catch one waiting.
+    std::array<std::chrono::milliseconds, 3> retryDelays_{
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
 };
+
+// The first Size bytes of Content under a Content-Length for all of it, then
+// the connection breaks.
+TScriptedResponse CutAfter(const std::string& Content, std::size_t Size) {
+    TScriptedResponse response;
+    response.Headers = {{"Content-Length", std::to_string(Content.size())}};
+    response.Body = Content.substr(0, Size);
+    response.CloseAfter = true;
+    return response;
+}
 
 TEST_F(DownloaderTest, FetchesMissingFilesInOrderWithLinesBeforeEvents) {
     Serve("lib/a.jar", "alpha");
@@ -515,6 +531,87 @@ TEST_F(DownloaderTest, MarkedArchivesAreUnpackedAndKeptWhole) {
     Run(1);
     EXPECT_EQ(trace_[0], "pkSkipped " + std::to_string(content.size()));
     EXPECT_EQ(test::ReadFile(dest_ / "bin" / "java.exe"), "java");
+}
+
+// A transfer that fails for a transient reason is tried again, up to three
+// times, each retry announced on a line of its own; anything else, and the
+// failure of the last try, fails the entry with the usual line.
+TEST_F(DownloaderTest, TransientFailuresAreTriedAgain) {
+    using test::TestHttpServer;
+    const std::string content(100000, 'r');
+    struct Case {
+        const char* what;
+        TestHttpServer::THandler handler;
+        std::size_t retries;
+        std::string retryReason;  // the start of it
+        std::string failure;      // empty: the file arrives
+    };
+    const Case cases[] = {
+        {"503 twice",
+         TestHttpServer::FailFirst(2, TScriptedResponse::WithStatus(503),
+                                   TestHttpServer::ServeFile(content)),
+         2, "Unexpected response status code: 503", ""},
+        {"cut short twice",
+         TestHttpServer::FailFirst(2, CutAfter(content, 30000), TestHttpServer::ServeFile(content)),
+         2, "transfer closed", ""},
+        {"closed without an answer",
+         TestHttpServer::FailFirst(1, TScriptedResponse::Close(),
+                                   TestHttpServer::ServeFile(content)),
+         1, "Invalid protocol version", ""},
+        {"504 every time",
+         TestHttpServer::FailFirst(4, TScriptedResponse::WithStatus(504),
+                                   TestHttpServer::ServeFile(content)),
+         3, "Unexpected response status code: 504", "Unexpected response status code: 504"},
+        {"404 is final",
+         TestHttpServer::FailFirst(1, TScriptedResponse::WithStatus(404),
+                                   TestHttpServer::ServeFile(content)),
+         0, "", "Unexpected response status code: 404"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_.clear();
+        descriptor_.Files.clear();
+        fs::remove_all(dest_);
+        servePath_ = "/retry" + std::to_string(++number);
+        descriptor_.Base = server_.Url(servePath_);
+        const std::size_t requestsBefore = server_.Requests().size();
+        server_.On(servePath_ + "/a.bin", c.handler);
+        List("a.bin", content);
+        Run(1);
+        ASSERT_EQ(trace_.size(), c.retries + 2);
+        for (std::size_t i = 0; i < c.retries; ++i) {
+            EXPECT_EQ(trace_[i].rfind("#01 a.bin: retrying (" + std::to_string(i + 1) +
+                                          " of 3) after " + c.retryReason,
+                                      0),
+                      0u)
+                << trace_[i];
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(trace_[c.retries], "#01 a.bin");
+            EXPECT_EQ(trace_[c.retries + 1], "pkFetched 100000");
+            EXPECT_EQ(test::ReadFile(dest_ / "a.bin"), content);
+        } else {
+            EXPECT_EQ(trace_[c.retries], "#01 a.bin\r\n ^ FAILED: " + c.failure);
+            EXPECT_EQ(trace_[c.retries + 1], "pkFailed 0");
+            EXPECT_FALSE(fs::exists(dest_ / "a.bin"));
+        }
+        EXPECT_EQ(server_.Requests().size() - requestsBefore, c.retries + 1);
+        downloaders_.clear();
+    }
+}
+
+TEST_F(DownloaderTest, CancelEndsAWaitingRetryAtOnce) {
+    retryDelays_.fill(std::chrono::hours(1));
+    server_.On("/files/a.bin", TScriptedResponse::WithStatus(503));
+    List("a.bin", "alpha");
+    Launch(1);
+    ASSERT_TRUE(test::PumpUntil([this] { return Count("#01 a.bin: retrying (1 of 3)") == 1; }));
+    downloaders_[0]->Terminate();
+    ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
+    test::DrainQueue();
+    EXPECT_EQ(trace_.size(), 1u);
+    EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 }  // namespace
