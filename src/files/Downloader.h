@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/Worker.h"
@@ -81,8 +82,10 @@ class TDownloader : private TWorker {
     std::string LocalPathOf(const TFileEntry& Entry) const;
     bool LocalCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
-    // The HTTP transfer of FetchEntry, tried again after a transient failure.
-    std::string FetchWithRetries(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
+    // Fetches the entry over HTTP, going on from what an earlier try left and
+    // trying again after a transient failure, verifies it and moves it to
+    // LocalPath.
+    void FetchOverHttp(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
     // Worker: logs the retry and waits before it; raises TTerminated when
     // told to stop meanwhile.
     void PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry, const std::exception& Cause);
@@ -92,6 +95,8 @@ class TDownloader : private TWorker {
                      TProgressKind Kind, const std::string& Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
+    // The SHA-1 of every listed entry.
+    std::set<std::string> ListedDigests() const;
 };
 
 }  // namespace qeva

@@ -70,15 +70,6 @@ void StagedFile::Write(const void* Data, std::size_t Size) {
     file_.Write(Data, Size);
 }
 
-void StagedFile::Restart() {
-    if (tempPath_.empty()) {
-        return;
-    }
-    file_.Close();
-    DeleteFileByName(tempPath_);
-    tempPath_.clear();
-}
-
 void StagedFile::Commit(const std::string& Chmod) {
     if (tempPath_.empty()) {
         Make();

@@ -23,9 +23,6 @@ class StagedFile {
 
     // Raises EInOutError.
     void Write(const void* Data, std::size_t Size);
-    // Drops what was written, for a transfer that starts over. Raises
-    // EInOutError.
-    void Restart();
     // Closes the file, gives it the mode Chmod names (see ApplyFileMode) and
     // moves it to the final name. Raises EInOutError.
     void Commit(const std::string& Chmod = {});

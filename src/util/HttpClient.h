@@ -49,6 +49,13 @@ class EHttpBodySize : public EHttpClient {
     const char* ClassName() const override { return "EHttpBodySize"; }
 };
 
+// A 206 answer to a request for the rest of a file whose Content-Range does
+// not fit what was asked for; nothing of its body was delivered.
+class EHttpRangeMismatch : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
+};
+
 // The bound on the body of one request. A length the server announces that
 // breaks it fails before the body is read; a body that grows past Size ends
 // the transfer, and no byte beyond Size reaches the sink.
@@ -115,6 +122,17 @@ class HttpClient {
     // The body handed to Sink as it arrives (only within Limit).
     void Get(const std::string& Url, const TSink& Sink);
     void Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink);
+    // Called once before the first byte of a body reaches the sink, with the
+    // offset in the whole file where the body starts.
+    using TStartEvent = std::function<void(std::uint64_t Offset)>;
+    // The rest of a file of Limit's exact size from byte From on, for a
+    // transfer that goes on where an earlier one stopped. From above 0 asks
+    // with "Range: bytes=From-" and accepts a 206 whose Content-Range runs
+    // from From to the file's end, as well as a 200 with the whole file;
+    // OnStart tells which came. A 206 that does not fit raises
+    // EHttpRangeMismatch. From 0 is a plain Get.
+    void GetFrom(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
+                 const TStartEvent& OnStart, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before
     // the request is sent. On failure the file stays as far as it was written
     // (empty for a status other than 200).

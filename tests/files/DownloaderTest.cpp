@@ -387,9 +387,13 @@ TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {
     ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
     test::DrainQueue();
     EXPECT_TRUE(trace_.empty());
-    // Nothing unverified carries the name, and nothing temporary stays.
+    // Nothing unverified carries the name; what arrived waits for the next
+    // run under the name of its partial file, and nothing else stays.
     EXPECT_FALSE(fs::exists(dest_ / "slow.bin"));
-    EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+    for (const std::string& leftover : test::StagedLeftovers(dir_.Path())) {
+        EXPECT_EQ(fs::path(leftover).filename().string(),
+                  "slow.bin.qeva-" + test::Sha1Hex(std::string(1 << 20, 's')) + "-1048576.part");
+    }
 }
 
 // A failed verification leaves no file under the final name, and a copy that
@@ -612,6 +616,136 @@ TEST_F(DownloaderTest, CancelEndsAWaitingRetryAtOnce) {
     test::DrainQueue();
     EXPECT_EQ(trace_.size(), 1u);
     EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+// A transfer cut off goes on where it stopped, with "Range: bytes=N-"; a
+// server that answers with the whole file, or with a part that does not fit,
+// gets the file from its start instead.
+TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
+    using test::TestHttpServer;
+    using test::TRangeHandling;
+    const std::string content = [] {
+        std::string bytes(100000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        return bytes;
+    }();
+    struct Case {
+        const char* what;
+        TestHttpServer::THandler handler;
+        std::vector<std::string> ranges;  // asked for, request by request
+    };
+    const Case cases[] = {
+        {"cut every 30000 bytes",
+         TestHttpServer::ServeFile(content, TRangeHandling::Honour, 30000),
+         {"", "bytes=30000-", "bytes=60000-", "bytes=90000-"}},
+        {"Range ignored",
+         TestHttpServer::FailFirst(1, CutAfter(content, 30000),
+                                   TestHttpServer::ServeFile(content, TRangeHandling::Ignore)),
+         {"", "bytes=30000-"}},
+        {"wrong Content-Range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::WrongContentRange)),
+         {"", "bytes=30000-", ""}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_.clear();
+        descriptor_.Files.clear();
+        fs::remove_all(dest_);
+        servePath_ = "/resume" + std::to_string(++number);
+        descriptor_.Base = server_.Url(servePath_);
+        const std::size_t requestsBefore = server_.Requests().size();
+        server_.On(servePath_ + "/a.bin", c.handler);
+        List("a.bin", content);
+        Run(1);
+        const auto requests = server_.Requests();
+        std::vector<std::string> ranges;
+        for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+            ranges.push_back(requests[i].Header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        ASSERT_GE(trace_.size(), 2u);
+        EXPECT_EQ(Count("#01 a.bin: retrying ("), trace_.size() - 2);
+        EXPECT_EQ(trace_[trace_.size() - 2], "#01 a.bin");
+        EXPECT_EQ(trace_.back(), "pkFetched 100000");
+        EXPECT_EQ(test::ReadFile(dest_ / "a.bin"), content);
+        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+        downloaders_.clear();
+    }
+}
+
+// The part a failed run leaves is taken up by the next one; a part that
+// spoils the digest costs one more transfer of the whole file.
+TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
+    using test::TestHttpServer;
+    const std::string content(100000, 'n');
+    const std::string partial = "a.bin.qeva-" + test::Sha1Hex(content) + "-100000.part";
+    server_.On("/files/a.bin",
+               TestHttpServer::ServeFile(content, test::TRangeHandling::Honour, 20000));
+    List("a.bin", content);
+    Run(1);
+    ASSERT_EQ(trace_.size(), 5u);
+    EXPECT_EQ(trace_[3].rfind("#01 a.bin\r\n ^ FAILED: ", 0), 0u) << trace_[3];
+    EXPECT_EQ(fs::file_size(dest_ / partial), 80000u);
+    EXPECT_FALSE(fs::exists(dest_ / "a.bin"));
+
+    struct Case {
+        const char* what;
+        std::string leftover;  // the partial file as the next run finds it
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"left by the failed run", test::ReadFile(dest_ / partial), {"bytes=80000-"}},
+        {"spoilt", std::string(50000, 'x'), {"bytes=50000-", ""}},
+        {"whole but spoilt", std::string(100000, 'x'), {""}},
+    };
+    server_.On("/files/a.bin", TestHttpServer::ServeFile(content));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest_);
+        test::WriteFile(dest_ / partial, c.leftover);
+        descriptor_.Files.back()->Claimed = false;
+        trace_.clear();
+        downloaders_.clear();
+        const std::size_t requestsBefore = server_.Requests().size();
+        Run(1);
+        EXPECT_EQ(trace_, (std::vector<std::string>{"#01 a.bin", "pkFetched 100000"}));
+        EXPECT_EQ(test::ReadFile(dest_ / "a.bin"), content);
+        const auto requests = server_.Requests();
+        std::vector<std::string> ranges;
+        for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+            ranges.push_back(requests[i].Header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+    }
+}
+
+// Partial files for digests no longer listed, or older than a week, go with
+// the next run of the destination; the others wait for theirs.
+TEST_F(DownloaderTest, StalePartialFilesAreSweptAway) {
+    const std::string listed = test::Sha1Hex("alpha");
+    const std::string unlisted = test::Sha1Hex("gone");
+    test::WriteFile(dest_ / "a.txt", "alpha");
+    List("a.txt", "alpha");
+    const fs::path fresh = dest_ / ("b.txt.qeva-" + listed + "-5.part");
+    const fs::path old = dest_ / ("c.txt.qeva-" + listed + "-5.part");
+    const fs::path other = dest_ / "sub" / ("d.txt.qeva-" + unlisted + "-4.part");
+    const fs::path foreign = dest_ / "e.txt.qeva-0123456789abcdef.part";
+    for (const fs::path& path : {fresh, old, other, foreign}) {
+        test::WriteFile(path, "part");
+    }
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    Run(1);
+    EXPECT_EQ(trace_.back(), "#01 a.txt Hash Matched. Skip.");
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 }  // namespace
