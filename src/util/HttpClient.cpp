@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/HttpTls.h"
+#include "util/Proxy.h"
 
 namespace qeva {
 
@@ -65,6 +66,8 @@ struct HttpClient::State {
     // Runs the request to its end like curl_easy_perform, but wakes at least
     // every kAbortPollMs to ask the abort check.
     CURLcode Perform();
+    const TProxyChoice& ProxyChoiceFor(const std::string& Url);
+    void SetProxyOptions(const std::string& Url);
     void EndRequest();
     // Raises the request's failure, if any, in the order the causes take
     // precedence.
@@ -75,6 +78,10 @@ struct HttpClient::State {
     std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
     std::chrono::milliseconds stallTimeout = kDefaultStallTimeout;
     std::string caFile;
+    // The proxy of the last request, found again only for another server:
+    // a system setting may take a look-up.
+    std::string proxyKey;
+    TProxyChoice proxyChoice;
 
     // Per request.
     const TSink* sink = nullptr;
@@ -415,6 +422,39 @@ void HttpClient::State::SetRequestOptions(const std::string& Url, curl_slist* He
     if (!caFile.empty()) {
         SetOption(handle, CURLOPT_CAINFO, caFile.c_str());
     }
+    SetProxyOptions(Url);
+}
+
+const TProxyChoice& HttpClient::State::ProxyChoiceFor(const std::string& Url) {
+    const std::string key = SchemeOf(Url) + "://" + HostOf(Url);
+    if (key != proxyKey) {
+        proxyChoice = ProxyFor(Url);
+        proxyKey = key;
+    }
+    return proxyChoice;
+}
+
+void HttpClient::State::SetProxyOptions(const std::string& Url) {
+    const TProxyChoice& proxy = ProxyChoiceFor(Url);
+    CURL* handle = easy.get();
+    // The choice is made here alone: libcurl reads no variable of its own
+    // (an empty proxy means none), so the log can name what is used.
+    SetOption(handle, CURLOPT_PROXY, proxy.Url.c_str());
+    SetOption(handle, CURLOPT_NOPROXY, "");
+    if (proxy.FromSystem) {
+        // A company proxy that asks who is there gets the user's logon,
+        // where the system's security layer offers it.
+        SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        SetOption(handle, CURLOPT_PROXYUSERPWD, ":");
+    } else {
+        SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        SetOption(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+    }
+}
+
+std::string HttpClient::ProxyNameFor(const std::string& Url) {
+    const TProxyChoice& proxy = state_->ProxyChoiceFor(Url);
+    return proxy.Url.empty() ? std::string() : WithoutCredentials(proxy.Url);
 }
 
 void HttpClient::State::EndRequest() {

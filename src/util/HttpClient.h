@@ -79,6 +79,7 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // requests one after another and keeps its connections open between them; it
 // is used by one thread at a time.
 //
+// Requests go through the proxy that ProxyFor (util/Proxy.h) names.
 // Only status 200 succeeds; redirections are not followed and fail with
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
@@ -116,6 +117,10 @@ class HttpClient {
     // Trust only the certificates in this PEM file instead of the system's
     // store (tests with their own certificate authority).
     void SetCaFile(std::string Path);
+
+    // The proxy a request for Url goes through ("scheme://host:port", with
+    // no credentials), or empty text when it goes straight to the server.
+    std::string ProxyNameFor(const std::string& Url);
 
     // The whole body in memory.
     std::string Get(const std::string& Url, const TBodyLimit& Limit = {});
