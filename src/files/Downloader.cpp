@@ -42,8 +42,8 @@ std::string LinePrefix(int Index, const std::string& Name) {
 
 // GETs what Url holds beyond what File already has, writing in large blocks;
 // File hashes on the way, so that nothing need be read back. A server that
-// answers with the whole file makes File start over; Continued is set when
-// the bytes of an earlier try were kept. What arrived before a failure stays
+// answers with the whole file makes File start over; Continued tells whether
+// File still holds bytes of an earlier try. What arrived before a failure stays
 // in File for the next try.
 void FetchRest(HttpClient& Client, const std::string& Url, PartialFile& File,
                std::vector<char>& Buffer, std::int64_t DeclaredSize, bool& Continued) {
@@ -63,7 +63,7 @@ void FetchRest(HttpClient& Client, const std::string& Url, PartialFile& File,
         if (Offset == 0 && from > 0) {
             File.Restart();
         }
-        Continued = Continued || Offset > 0;
+        Continued = Offset > 0;
     };
     try {
         Client.GetFrom(Url, from, TBodyLimit::Exactly(DeclaredSize), onStart,
