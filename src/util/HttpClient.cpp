@@ -484,6 +484,10 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
     if (badStatus || (Code == CURLE_OK && !expected)) {
         const std::string message =
             "Unexpected response status code: " + std::to_string(responseStatus);
+        // A server that cannot serve the rest asked for may serve the whole.
+        if (responseStatus == 416 && rangeFrom > 0) {
+            throw EHttpRangeMismatch(message);
+        }
         // A gateway or an overloaded server says so with these.
         if (responseStatus == 502 || responseStatus == 503 || responseStatus == 504) {
             throw EHttpTransient(message);

@@ -50,7 +50,7 @@ class EHttpBodySize : public EHttpClient {
 };
 
 // A 206 answer to a request for the rest of a file whose Content-Range does
-// not fit what was asked for; nothing of its body was delivered.
+// not fit what was asked for, or a 416; nothing of its body was delivered.
 class EHttpRangeMismatch : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
@@ -134,7 +134,7 @@ class HttpClient {
     // transfer that goes on where an earlier one stopped. From above 0 asks
     // with "Range: bytes=From-" and accepts a 206 whose Content-Range runs
     // from From to the file's end, as well as a 200 with the whole file;
-    // OnStart tells which came. A 206 that does not fit raises
+    // OnStart tells which came. A 206 that does not fit, and a 416, raise
     // EHttpRangeMismatch. From 0 is a plain Get.
     void GetFrom(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
                  const TStartEvent& OnStart, const TSink& Sink);

@@ -649,6 +649,14 @@ TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
              1, CutAfter(content, 30000),
              TestHttpServer::ServeFile(content, TRangeHandling::WrongContentRange)),
          {"", "bytes=30000-", ""}},
+        {"416 to the range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             [whole = TestHttpServer::ServeFile(content)](const test::TRecordedRequest& Request) {
+                 return Request.Header("Range").empty() ? whole(Request)
+                                                        : TScriptedResponse::WithStatus(416);
+             }),
+         {"", "bytes=30000-", ""}},
     };
     int number = 0;
     for (const Case& c : cases) {
