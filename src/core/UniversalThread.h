@@ -24,12 +24,12 @@ class TUniversalThread {
     void Start();
     // Sets the terminate flag; interrupts nothing but a WaitForTerminate.
     void Terminate();
-    bool IsTerminated() const { return terminated_.load(); }
+    bool IsTerminated() const { return Terminated_.load(); }
     // Worker: waits until the terminate flag is set or Timeout has passed;
     // true when the flag is set. A pause between two tries ends at once on
     // a cancel.
     bool WaitForTerminate(std::chrono::milliseconds Timeout);
-    bool IsFinished() const { return finished_.load(); }
+    bool IsFinished() const { return Finished_.load(); }
     // What destruction does: sets the terminate flag and waits for the
     // method to return. Owners call it first in their destructors, while the
     // thread object (which the method may still read) is intact.
@@ -38,12 +38,12 @@ class TUniversalThread {
   private:
     void Execute();
 
-    std::function<void()> workMethod_;
-    std::atomic<bool> terminated_{false};
-    std::mutex terminateMutex_;
-    std::condition_variable terminateSignal_;
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::function<void()> WorkMethod_;
+    std::atomic<bool> Terminated_{false};
+    std::mutex TerminateMutex_;
+    std::condition_variable TerminateSignal_;
+    std::atomic<bool> Finished_{false};
+    std::thread Thread_;
 };
 
 }  // namespace qeva

@@ -90,42 +90,42 @@ bool IsPartialFileName(const std::string& Name, std::string* Sha1) {
 }
 
 PartialFile::PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size)
-    : finalPath_(std::move(FinalPath)),
-      path_(PartialPathFor(finalPath_, Sha1, Size)),
-      size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)) {}
+    : FinalPath_(std::move(FinalPath)),
+      Path_(PartialPathFor(FinalPath_, Sha1, Size)),
+      Size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)) {}
 
 PartialFile::~PartialFile() {
-    if (!open_ || done_) {
+    if (!Open_ || Done_) {
         return;
     }
     try {
-        file_.Close();
+        File_.Close();
     } catch (...) {
     }
     // An empty file helps no later try.
-    if (length_ == 0) {
-        DeleteFileByName(path_);
+    if (Length_ == 0) {
+        DeleteFileByName(Path_);
     }
 }
 
 std::uint64_t PartialFile::Open(const TAbortCheck& Aborted) {
-    if (IsPlainFile(path_) && !IsTooOld(FsPath(path_)) && HashExisting(Aborted) &&
-        file_.OpenToAppend(path_)) {
+    if (IsPlainFile(Path_) && !IsTooOld(FsPath(Path_)) && HashExisting(Aborted) &&
+        File_.OpenToAppend(Path_)) {
         // What was hashed is what the file holds: it is appended to only
         // while it is still the same plain file.
-        open_ = true;
-        return length_;
+        Open_ = true;
+        return Length_;
     }
     CreateEmpty();
     return 0;
 }
 
 bool PartialFile::HashExisting(const TAbortCheck& Aborted) {
-    digest_.Reset();
-    length_ = 0;
+    Digest_.Reset();
+    Length_ = 0;
     InputFile input;
-    if (!input.Open(path_) || input.Size() < 0 ||
-        static_cast<std::uint64_t>(input.Size()) > size_) {
+    if (!input.Open(Path_) || input.Size() < 0 ||
+        static_cast<std::uint64_t>(input.Size()) > Size_) {
         return false;
     }
     std::vector<char> block(kFileBlockSize);
@@ -133,30 +133,30 @@ bool PartialFile::HashExisting(const TAbortCheck& Aborted) {
         if (Aborted && Aborted()) {
             throw EAborted("The hashing was aborted");
         }
-        digest_.Update(block.data(), got);
-        length_ += got;
+        Digest_.Update(block.data(), got);
+        Length_ += got;
     }
-    return length_ <= size_;
+    return Length_ <= Size_;
 }
 
 void PartialFile::CreateEmpty() {
-    digest_.Reset();
-    length_ = 0;
-    file_.Close();
+    Digest_.Reset();
+    Length_ = 0;
+    File_.Close();
     // Whatever holds the name (a stale or foreign file, a link) goes; a link
     // is removed, never followed.
     std::error_code error;
-    fs::remove(FsPath(path_), error);
-    if (!file_.CreateNew(path_)) {
-        throw EInOutError("Cannot create the file \"" + path_ + "\".");
+    fs::remove(FsPath(Path_), error);
+    if (!File_.CreateNew(Path_)) {
+        throw EInOutError("Cannot create the file \"" + Path_ + "\".");
     }
-    open_ = true;
+    Open_ = true;
 }
 
 void PartialFile::Write(const void* Data, std::size_t Size) {
-    file_.Write(Data, Size);
-    digest_.Update(Data, Size);
-    length_ += Size;
+    File_.Write(Data, Size);
+    Digest_.Update(Data, Size);
+    Length_ += Size;
 }
 
 void PartialFile::Restart() {
@@ -164,23 +164,23 @@ void PartialFile::Restart() {
 }
 
 std::string PartialFile::FinalHex() {
-    return digest_.FinalHex();
+    return Digest_.FinalHex();
 }
 
 void PartialFile::Commit(const std::string& Chmod) {
-    file_.Close();
-    done_ = true;
-    ApplyFileMode(path_, Chmod);
-    MoveFileReplacing(path_, finalPath_);
+    File_.Close();
+    Done_ = true;
+    ApplyFileMode(Path_, Chmod);
+    MoveFileReplacing(Path_, FinalPath_);
 }
 
 void PartialFile::Discard() {
     try {
-        file_.Close();
+        File_.Close();
     } catch (...) {
     }
-    done_ = true;
-    DeleteFileByName(path_);
+    Done_ = true;
+    DeleteFileByName(Path_);
 }
 
 void SweepPartialFiles(const std::string& Destination, const std::set<std::string>& Listed) {

@@ -44,7 +44,7 @@ class PartialFile {
     // anything else there is removed and the file starts empty. Returns the
     // bytes already there. Raises EInOutError.
     std::uint64_t Open(const TAbortCheck& Aborted);
-    std::uint64_t Length() const { return length_; }
+    std::uint64_t Length() const { return Length_; }
     // Appends. Raises EInOutError.
     void Write(const void* Data, std::size_t Size);
     // Drops everything written, for a transfer that starts over.
@@ -57,7 +57,7 @@ class PartialFile {
     // Removes the file: what it holds is known to be wrong.
     void Discard();
 
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return Path_; }
 
   private:
     // Reads what an earlier try left into the digest; false when it cannot
@@ -65,14 +65,14 @@ class PartialFile {
     bool HashExisting(const TAbortCheck& Aborted);
     void CreateEmpty();
 
-    std::string finalPath_;
-    std::string path_;
-    std::uint64_t size_;
-    OutputFile file_;
-    Sha1 digest_;
-    std::uint64_t length_ = 0;
-    bool open_ = false;
-    bool done_ = false;
+    std::string FinalPath_;
+    std::string Path_;
+    std::uint64_t Size_;
+    OutputFile File_;
+    Sha1 Digest_;
+    std::uint64_t Length_ = 0;
+    bool Open_ = false;
+    bool Done_ = false;
 };
 
 // Removes below Destination every partial file older than

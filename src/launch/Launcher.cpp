@@ -30,7 +30,7 @@ TLauncher::TLauncher(TDescriptor& ADescriptor)
 
 TLauncher::~TLauncher() {
     Thread->Terminate();
-    wake_.Set();
+    Wake_.Set();
     // A running watch uses the members below (and the thread itself).
     Thread->TerminateAndWait();
 }
@@ -43,7 +43,7 @@ void TLauncher::Start(bool AOptimistic) {
 void TLauncher::Stop(bool AKill) {
     Kill = AKill;
     Thread->Terminate();
-    wake_.Set();
+    Wake_.Set();
 }
 
 void TLauncher::Launch() {
@@ -116,7 +116,7 @@ void TLauncher::Watch(const std::string& OutputPath) {
         if (!Optimistic) {
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
-        Process->WaitForActivity(wake_, wait);
+        Process->WaitForActivity(Wake_, wait);
     }
     // What an application printed just before it ended is often the one line
     // that explains why.

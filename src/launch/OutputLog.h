@@ -32,12 +32,12 @@ class OutputLog {
     void Read(bool final);
     void LogTail();
 
-    TProcess& process_;
-    std::string path_;
-    std::string held_;            // read, not yet logged
-    std::size_t logged_ = 0;      // bytes of output logged so far
-    std::int64_t loggedEnd_ = 0;  // file position after the last logged byte
-    bool skipping_ = false;
+    TProcess& Process_;
+    std::string Path_;
+    std::string Held_;            // read, not yet logged
+    std::size_t Logged_ = 0;      // bytes of output logged so far
+    std::int64_t LoggedEnd_ = 0;  // file position after the last logged byte
+    bool Skipping_ = false;
 };
 
 }  // namespace qeva

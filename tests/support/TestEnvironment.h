@@ -15,8 +15,8 @@ class ScopedEnvironment {
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   private:
-    std::string name_;
-    std::optional<std::string> previous_;
+    std::string Name_;
+    std::optional<std::string> Previous_;
 };
 
 }  // namespace qeva::test

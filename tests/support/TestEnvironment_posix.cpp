@@ -18,15 +18,15 @@ void Put(const std::string& Name, const std::optional<std::string>& Value) {
 }  // namespace
 
 ScopedEnvironment::ScopedEnvironment(std::string Name, const std::string& Value)
-    : name_(std::move(Name)) {
-    if (const char* previous = std::getenv(name_.c_str())) {
-        previous_ = previous;
+    : Name_(std::move(Name)) {
+    if (const char* previous = std::getenv(Name_.c_str())) {
+        Previous_ = previous;
     }
-    Put(name_, Value);
+    Put(Name_, Value);
 }
 
 ScopedEnvironment::~ScopedEnvironment() {
-    Put(name_, previous_);
+    Put(Name_, Previous_);
 }
 
 }  // namespace qeva::test

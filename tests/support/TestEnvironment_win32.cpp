@@ -18,19 +18,19 @@ void Put(const std::string& Name, const std::optional<std::string>& Value) {
 }  // namespace
 
 ScopedEnvironment::ScopedEnvironment(std::string Name, const std::string& Value)
-    : name_(std::move(Name)) {
-    const std::wstring wideName = Widen(name_);
+    : Name_(std::move(Name)) {
+    const std::wstring wideName = Widen(Name_);
     const DWORD length = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
     if (length > 0) {
         std::vector<wchar_t> buffer(length);
         const DWORD got = GetEnvironmentVariableW(wideName.c_str(), buffer.data(), length);
-        previous_ = Narrow(std::wstring_view(buffer.data(), got));
+        Previous_ = Narrow(std::wstring_view(buffer.data(), got));
     }
-    Put(name_, Value);
+    Put(Name_, Value);
 }
 
 ScopedEnvironment::~ScopedEnvironment() {
-    Put(name_, previous_);
+    Put(Name_, Previous_);
 }
 
 }  // namespace qeva::test

@@ -58,33 +58,33 @@ class ScopedProxySetting {
   public:
     explicit ScopedProxySetting(const std::vector<BYTE>& Setting) {
         if (::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &Key_,
                               nullptr) != ERROR_SUCCESS) {
             throw std::runtime_error("cannot open the proxy setting");
         }
         DWORD size = 0;
-        if (::RegQueryValueExW(key_, kSetting, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-            previous_.emplace(size);
-            ::RegQueryValueExW(key_, kSetting, nullptr, nullptr, previous_->data(), &size);
+        if (::RegQueryValueExW(Key_, kSetting, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            Previous_.emplace(size);
+            ::RegQueryValueExW(Key_, kSetting, nullptr, nullptr, Previous_->data(), &size);
         }
-        ::RegSetValueExW(key_, kSetting, 0, REG_BINARY, Setting.data(),
+        ::RegSetValueExW(Key_, kSetting, 0, REG_BINARY, Setting.data(),
                          static_cast<DWORD>(Setting.size()));
     }
     ~ScopedProxySetting() {
-        if (previous_) {
-            ::RegSetValueExW(key_, kSetting, 0, REG_BINARY, previous_->data(),
-                             static_cast<DWORD>(previous_->size()));
+        if (Previous_) {
+            ::RegSetValueExW(Key_, kSetting, 0, REG_BINARY, Previous_->data(),
+                             static_cast<DWORD>(Previous_->size()));
         } else {
-            ::RegDeleteValueW(key_, kSetting);
+            ::RegDeleteValueW(Key_, kSetting);
         }
-        ::RegCloseKey(key_);
+        ::RegCloseKey(Key_);
     }
     ScopedProxySetting(const ScopedProxySetting&) = delete;
     ScopedProxySetting& operator=(const ScopedProxySetting&) = delete;
 
   private:
-    HKEY key_ = nullptr;
-    std::optional<std::vector<BYTE>> previous_;
+    HKEY Key_ = nullptr;
+    std::optional<std::vector<BYTE>> Previous_;
 };
 
 // Without a proxy variable the user's setting decides, bypass list included,
