@@ -14,6 +14,21 @@ TUniversalThread::~TUniversalThread() {
     TerminateAndWait();
 }
 
+void TUniversalThread::Terminate() {
+    {
+        // Under the lock, so that a waiter cannot miss the change between
+        // its test and its wait.
+        std::lock_guard lock(TerminateMutex_);
+        Terminated_.store(true);
+    }
+    TerminateSignal_.notify_all();
+}
+
+bool TUniversalThread::WaitForTerminate(std::chrono::milliseconds Timeout) {
+    std::unique_lock lock(TerminateMutex_);
+    return TerminateSignal_.wait_for(lock, Timeout, [this] { return Terminated_.load(); });
+}
+
 void TUniversalThread::TerminateAndWait() {
     Terminate();
     if (!Thread_.joinable()) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qeva {
@@ -19,9 +22,13 @@ class TUniversalThread {
 
     // Main thread; only the first call starts the thread.
     void Start();
-    // Sets the terminate flag; interrupts nothing.
-    void Terminate() { Terminated_.store(true); }
+    // Sets the terminate flag; interrupts nothing but a WaitForTerminate.
+    void Terminate();
     bool IsTerminated() const { return Terminated_.load(); }
+    // Worker: waits until the terminate flag is set or Timeout has passed;
+    // true when the flag is set. A pause between two tries ends at once on
+    // a cancel.
+    bool WaitForTerminate(std::chrono::milliseconds Timeout);
     bool IsFinished() const { return Finished_.load(); }
     // What destruction does: sets the terminate flag and waits for the
     // method to return. Owners call it first in their destructors, while the
@@ -33,6 +40,8 @@ class TUniversalThread {
 
     std::function<void()> WorkMethod_;
     std::atomic<bool> Terminated_{false};
+    std::mutex TerminateMutex_;
+    std::condition_variable TerminateSignal_;
     std::atomic<bool> Finished_{false};
     std::thread Thread_;
 };

@@ -103,6 +103,11 @@ void TDescriptor::Load() {
                 client.AddHeader("Qeva-Nonce", nonce);
                 // Destroying the descriptor ends a transfer that hangs.
                 client.SetAbortCheck([this] { return Thread->IsTerminated(); });
+                // Behind a proxy the user sees which one; nothing otherwise.
+                const std::string proxy = client.ProxyNameFor(MapUrl(Source));
+                if (!proxy.empty()) {
+                    Log.Add("Proxy: " + proxy);
+                }
                 document = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
                 break;
             }

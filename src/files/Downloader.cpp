@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "core/Logger.h"
@@ -10,6 +11,7 @@
 #include "descriptor/Descriptor.h"
 #include "files/FileHash.h"
 #include "files/Package.h"
+#include "files/PartialFile.h"
 #include "files/SafeWrite.h"
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
@@ -19,6 +21,7 @@
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
+#include "util/SecureRandom.h"
 #include "util/Sha1.h"
 #include "util/UrlType.h"
 
@@ -37,32 +40,53 @@ std::string LinePrefix(int Index, const std::string& Name) {
     return prefix;
 }
 
-// GETs Url into a staged file, writing in large blocks and hashing the body
-// on the way, so that the file need not be read back. Returns the SHA-1 text
-// of what was written; the caller moves the file into place once that text
-// matched.
-std::string FetchToFile(HttpClient& Client, const std::string& Url, StagedFile& File,
-                        std::vector<char>& Buffer, std::int64_t DeclaredSize) {
-    Sha1 digest;
+// GETs what Url holds beyond what File already has, writing in large blocks;
+// File hashes on the way, so that nothing need be read back. A server that
+// answers with the whole file makes File start over; Continued tells whether
+// File still holds bytes of an earlier try. What arrived before a failure stays
+// in File for the next try.
+void FetchRest(HttpClient& Client, const std::string& Url, PartialFile& File,
+               std::vector<char>& Buffer, std::int64_t DeclaredSize, bool& Continued) {
+    const std::uint64_t from = File.Length();
+    if (from > 0 && from == static_cast<std::uint64_t>(DeclaredSize)) {
+        // All there already; the digest decides.
+        Continued = true;
+        return;
+    }
     std::size_t used = 0;
     const auto flush = [&] {
-        File.Write(Buffer.data(), used);
+        const std::size_t pending = used;
         used = 0;
+        File.Write(Buffer.data(), pending);
     };
-    Client.Get(Url, TBodyLimit::Exactly(DeclaredSize), [&](const char* Data, std::size_t Size) {
-        digest.Update(Data, Size);
-        if (used + Size > Buffer.size()) {
+    const auto onStart = [&](std::uint64_t Offset) {
+        if (Offset == 0 && from > 0) {
+            File.Restart();
+        }
+        Continued = Offset > 0;
+    };
+    try {
+        Client.GetFrom(Url, from, TBodyLimit::Exactly(DeclaredSize), onStart,
+                       [&](const char* Data, std::size_t Size) {
+                           if (used + Size > Buffer.size()) {
+                               flush();
+                           }
+                           if (Size >= Buffer.size()) {
+                               File.Write(Data, Size);
+                           } else {
+                               std::memcpy(Buffer.data() + used, Data, Size);
+                               used += Size;
+                           }
+                       });
+    } catch (...) {
+        try {
             flush();
+        } catch (...) {
+            // The transfer's own failure is the one to report.
         }
-        if (Size >= Buffer.size()) {
-            File.Write(Data, Size);
-        } else {
-            std::memcpy(Buffer.data() + used, Data, Size);
-            used += Size;
-        }
-    });
+        throw;
+    }
     flush();
-    return digest.FinalHex();
 }
 
 }  // namespace
@@ -135,6 +159,11 @@ void TDownloader::DownloadFiles() {
     std::string prefix;
     try {
         TWork work(*this);
+        // One downloader clears what earlier runs left and this one will not
+        // take up.
+        if (Index == 1) {
+            SweepPartialFiles(Descriptor.Destination, ListedDigests());
+        }
         while (!Thread->IsTerminated()) {
             MainQueue().Synchronize([this] { ClaimNextEntry(); });
             if (Current == nullptr) {
@@ -147,6 +176,14 @@ void TDownloader::DownloadFiles() {
     } catch (const std::exception& error) {
         ReportFailure(error, prefix);
     }
+}
+
+std::set<std::string> TDownloader::ListedDigests() const {
+    std::set<std::string> digests;
+    for (int i = 0; i < Descriptor.FileCount(); ++i) {
+        digests.insert(Descriptor.GetFileEntry(i).Sha1);
+    }
+    return digests;
 }
 
 void TDownloader::CheckTerminated() const {
@@ -192,6 +229,12 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
         Prefix += " WARNING: Hash does not match. Re-downloading.";
     }
 
+    if (!Work.FromPackage) {
+        FetchOverHttp(Work, Entry, localPath);
+        FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
+        return;
+    }
+
     // Written under a temporary name, and moved over the local path only
     // once verified: an unverified file never carries the name that a later
     // run would trust.
@@ -222,11 +265,6 @@ bool TDownloader::LocalCopyMatches(TWork& Work, const TFileEntry& Entry,
 
 // Returns the SHA-1 text of what was written.
 std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged) {
-    if (!Work.FromPackage) {
-        return FetchToFile(Work.Client,
-                           Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name)),
-                           Staged, Work.FetchBuffer, Entry.Size);
-    }
     Sha1 sha1;
     if (!Work.Package.ReadMember(ToForwardSlashes(Entry.Name), Entry.Size,
                                  [&](const char* Data, std::size_t Size) {
@@ -236,6 +274,56 @@ std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, Staged
         throw QevaError("Unable to fetch.");
     }
     return sha1.FinalHex();
+}
+
+void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
+                                const std::string& LocalPath) {
+    const std::string url = Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name));
+    // Under a name of its own until verified, as every fetched file; the
+    // name records what the bytes are meant to become, so that they can be
+    // taken up again after a break.
+    PartialFile partial(LocalPath, Entry.Sha1, Entry.Size);
+    bool continued = partial.Open(Work.Aborted) > 0;
+    for (std::size_t retry = 0;;) {
+        try {
+            FetchRest(Work.Client, url, partial, Work.FetchBuffer, Entry.Size, continued);
+            CheckTerminated();
+            if (partial.FinalHex() == Entry.Sha1) {
+                break;
+            }
+            if (!continued) {
+                partial.Discard();
+                throw QevaError("New fetched file hash does not match.");
+            }
+            // Bytes kept from before may be what spoilt it: once more, whole.
+        } catch (const EHttpRangeMismatch&) {
+            // Not the part that was asked for: the whole file instead.
+        } catch (const EHttpTransient& error) {
+            if (retry == RetryDelays.size() || Thread->IsTerminated()) {
+                throw;
+            }
+            // The file and its digest hold what arrived: the next try goes
+            // on from there.
+            PauseBeforeRetry(Entry, retry++, error);
+            continue;
+        }
+        continued = false;
+        partial.Restart();
+    }
+    partial.Commit(Entry.Chmod);
+}
+
+void TDownloader::PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry,
+                                   const std::exception& Cause) {
+    Log.Add(LinePrefix(Index, Entry.Name) + ": retrying (" + std::to_string(Retry + 1) + " of " +
+            std::to_string(RetryDelays.size()) + ") after " + Cause.what());
+    // From three quarters to five quarters of the planned pause.
+    const auto planned = RetryDelays[Retry].count();
+    const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
+    const std::chrono::milliseconds pause(planned * 3 / 4 + planned * jitter / 2000);
+    if (Thread->WaitForTerminate(pause)) {
+        throw TTerminated();
+    }
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,

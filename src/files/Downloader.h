@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/Worker.h"
@@ -53,6 +56,13 @@ class TDownloader : private TWorker {
     TPackage& Package;
     TProgressEvent OnProgress;
     TFileEntry* Current = nullptr;  // written on the main thread only
+    // The pauses before each new try of a transfer that failed for a
+    // transient reason, one per try; each is stretched or shortened by up to
+    // a quarter at random, so that ten downloaders behind one failing link do
+    // not come back in step. Set before Start.
+    std::array<std::chrono::milliseconds, 3> RetryDelays{std::chrono::milliseconds(500),
+                                                         std::chrono::milliseconds(1000),
+                                                         std::chrono::milliseconds(2000)};
 
   private:
     // Main thread (synchronous call from the worker): takes the first
@@ -72,12 +82,21 @@ class TDownloader : private TWorker {
     std::string LocalPathOf(const TFileEntry& Entry) const;
     bool LocalCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
+    // Fetches the entry over HTTP, going on from what an earlier try left and
+    // trying again after a transient failure, verifies it and moves it to
+    // LocalPath.
+    void FetchOverHttp(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
+    // Worker: logs the retry and waits before it; raises TTerminated when
+    // told to stop meanwhile.
+    void PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry, const std::exception& Cause);
     // What a skipped and a fetched entry share: the unpack, the line and the
     // event.
     void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
                      TProgressKind Kind, const std::string& Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
+    // The SHA-1 of every listed entry.
+    std::set<std::string> ListedDigests() const;
 };
 
 }  // namespace qeva

@@ -65,6 +65,9 @@ class OutputFile {
     // something (a file, a directory, a link) is already there. Other
     // failures raise EInOutError.
     bool CreateNew(const std::string& Path);
+    // Opens an existing regular file for writing at its end, never through a
+    // link; false when there is none (or something else is there).
+    bool OpenToAppend(const std::string& Path);
     // Writes everything or raises EInOutError.
     void Write(const void* Data, std::size_t Size);
     // Closes early so that a failing close is reported; raises EInOutError.

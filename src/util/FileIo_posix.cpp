@@ -98,6 +98,22 @@ bool OutputFile::CreateNew(const std::string& Path) {
     return true;
 }
 
+bool OutputFile::OpenToAppend(const std::string& Path) {
+    Close();
+    int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    Handle_ = fd;
+    Path_ = Path;
+    return true;
+}
+
 void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {

@@ -144,6 +144,25 @@ bool OutputFile::CreateNew(const std::string& Path) {
     return true;
 }
 
+bool OutputFile::OpenToAppend(const std::string& Path) {
+    Close();
+    // The link itself is opened, not its target, and then refused.
+    HANDLE file = CreateFileW(Widen(Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(file);
+        return false;
+    }
+    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Path_ = Path;
+    return true;
+}
+
 void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
 #include "util/HttpTls.h"
+#include "util/Proxy.h"
 
 namespace qeva {
 
@@ -56,12 +59,15 @@ struct HttpClient::State {
     UniqueEasy easy;
 
     // The steps of one request, in order.
-    void BeginRequest(const TBodyLimit& Limit, const TSink& Sink);
+    void BeginRequest(const TBodyLimit& Limit, const TSink& Sink, std::uint64_t From,
+                      const TStartEvent* OnStart);
     UniqueSlist HeaderList() const;
     void SetRequestOptions(const std::string& Url, curl_slist* HeaderLines);
     // Runs the request to its end like curl_easy_perform, but wakes at least
     // every kAbortPollMs to ask the abort check.
     CURLcode Perform();
+    const TProxyChoice& ProxyChoiceFor(const std::string& Url);
+    void SetProxyOptions(const std::string& Url);
     void EndRequest();
     // Raises the request's failure, if any, in the order the causes take
     // precedence.
@@ -72,9 +78,21 @@ struct HttpClient::State {
     std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
     std::chrono::milliseconds stallTimeout = kDefaultStallTimeout;
     std::string caFile;
+    // The proxy of the last request, found again only for another server:
+    // a system setting may take a look-up.
+    std::string proxyKey;
+    TProxyChoice proxyChoice;
 
     // Per request.
     const TSink* sink = nullptr;
+    // The offset asked for with a Range header (0: none) and the answer's
+    // Content-Range, as far as they matter.
+    std::uint64_t rangeFrom = 0;
+    const TStartEvent* onStart = nullptr;
+    bool started = false;
+    std::string contentRange;
+    bool rangeAccepted = false;
+    bool rangeRefused = false;
     TBodyLimit limit;
     std::uint64_t received = 0;
     std::string limitError;
@@ -96,7 +114,7 @@ struct HttpClient::State {
         // file stays empty after a redirect); a short one is read and dropped
         // so that the connection can serve the next request, a long one ends
         // it.
-        if (state.status != 200) {
+        if (state.status != 200 && !(state.status == 206 && state.rangeAccepted)) {
             state.badStatus = true;
             state.dropped += bytes;
             return state.dropped <= kMaxDroppedBody ? bytes : 0;
@@ -111,6 +129,12 @@ struct HttpClient::State {
         }
         state.received += bytes;
         try {
+            if (!state.started) {
+                state.started = true;
+                if (state.onStart != nullptr && *state.onStart) {
+                    (*state.onStart)(state.rangeAccepted ? state.rangeFrom : 0);
+                }
+            }
             (*state.sink)(data, bytes);
         } catch (...) {
             state.sinkError = std::current_exception();
@@ -129,7 +153,57 @@ struct HttpClient::State {
         state.headerBytes += bytes;
         const bool headEnds =
             (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
-        return headEnds && !state.CheckAnnouncedLength() ? 0 : bytes;
+        if (!headEnds) {
+            state.NoteHeader(std::string_view(data, bytes));
+            return bytes;
+        }
+        return state.CheckRange() && state.CheckAnnouncedLength() ? bytes : 0;
+    }
+
+    // Keeps the one header the request needs beyond what libcurl reads.
+    void NoteHeader(std::string_view Line) {
+        constexpr std::string_view kName = "content-range:";
+        if (Line.substr(0, 5) == "HTTP/") {
+            contentRange.clear();
+            return;
+        }
+        if (rangeFrom == 0 || Line.size() < kName.size() || Line.size() > 200) {
+            return;
+        }
+        for (std::size_t i = 0; i < kName.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(Line[i])) != kName[i]) {
+                return;
+            }
+        }
+        Line.remove_prefix(kName.size());
+        while (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) {
+            Line.remove_prefix(1);
+        }
+        while (!Line.empty() && std::isspace(static_cast<unsigned char>(Line.back())) != 0) {
+            Line.remove_suffix(1);
+        }
+        contentRange.assign(Line);
+    }
+
+    // Once the head of a response is complete: a 206 is taken only as the
+    // exact rest that was asked for, and the limit then bounds that rest.
+    // False (nothing of the body is read) for a 206 that does not fit.
+    bool CheckRange() {
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code != 206 || rangeFrom == 0 || !limit.Exact) {
+            return true;
+        }
+        const std::string expected = "bytes " + std::to_string(rangeFrom) + "-" +
+                                     std::to_string(limit.Size - 1) + "/" +
+                                     std::to_string(limit.Size);
+        if (rangeFrom >= limit.Size || contentRange != expected) {
+            rangeRefused = true;
+            return false;
+        }
+        rangeAccepted = true;
+        limit = TBodyLimit::Exactly(static_cast<std::int64_t>(limit.Size - rangeFrom));
+        return true;
     }
 
     // Once the head of a response is complete: false when the length it
@@ -138,7 +212,7 @@ struct HttpClient::State {
         long code = 0;
         curl_off_t length = -1;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        if (code != 200 ||
+        if ((code != 200 && !(code == 206 && rangeAccepted)) ||
             curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
                 CURLE_OK ||
             length < 0) {
@@ -275,8 +349,15 @@ void HttpClient::Get(const std::string& Url, const TSink& Sink) {
     Get(Url, TBodyLimit{}, Sink);
 }
 
-void HttpClient::State::BeginRequest(const TBodyLimit& Limit, const TSink& Sink) {
+void HttpClient::State::BeginRequest(const TBodyLimit& Limit, const TSink& Sink, std::uint64_t From,
+                                     const TStartEvent* OnStart) {
     sink = &Sink;
+    rangeFrom = From;
+    onStart = OnStart;
+    started = false;
+    contentRange.clear();
+    rangeAccepted = false;
+    rangeRefused = false;
     limit = Limit;
     received = 0;
     limitError.clear();
@@ -295,6 +376,15 @@ UniqueSlist HttpClient::State::HeaderList() const {
         // libcurl drops a "Name:" line without a value; "Name;" is its form
         // for sending the header empty.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+        if (!next) {
+            throw EHttpClient("Unable to set up the HTTP request headers");
+        }
+        headerList.release();
+        headerList.reset(next);
+    }
+    if (rangeFrom > 0) {
+        const std::string line = "Range: bytes=" + std::to_string(rangeFrom) + "-";
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) {
             throw EHttpClient("Unable to set up the HTTP request headers");
@@ -332,6 +422,39 @@ void HttpClient::State::SetRequestOptions(const std::string& Url, curl_slist* He
     if (!caFile.empty()) {
         SetOption(handle, CURLOPT_CAINFO, caFile.c_str());
     }
+    SetProxyOptions(Url);
+}
+
+const TProxyChoice& HttpClient::State::ProxyChoiceFor(const std::string& Url) {
+    const std::string key = SchemeOf(Url) + "://" + HostOf(Url);
+    if (key != proxyKey) {
+        proxyChoice = ProxyFor(Url);
+        proxyKey = key;
+    }
+    return proxyChoice;
+}
+
+void HttpClient::State::SetProxyOptions(const std::string& Url) {
+    const TProxyChoice& proxy = ProxyChoiceFor(Url);
+    CURL* handle = easy.get();
+    // The choice is made here alone: libcurl reads no variable of its own
+    // (an empty proxy means none), so the log can name what is used.
+    SetOption(handle, CURLOPT_PROXY, proxy.Url.c_str());
+    SetOption(handle, CURLOPT_NOPROXY, "");
+    if (proxy.FromSystem) {
+        // A company proxy that asks who is there gets the user's logon,
+        // where the system's security layer offers it.
+        SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        SetOption(handle, CURLOPT_PROXYUSERPWD, ":");
+    } else {
+        SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        SetOption(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+    }
+}
+
+std::string HttpClient::ProxyNameFor(const std::string& Url) {
+    const TProxyChoice& proxy = State_->ProxyChoiceFor(Url);
+    return proxy.Url.empty() ? std::string() : WithoutCredentials(proxy.Url);
 }
 
 void HttpClient::State::EndRequest() {
@@ -348,13 +471,28 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
     if (!limitError.empty()) {
         throw EHttpBodySize(limitError);
     }
+    if (rangeRefused) {
+        throw EHttpRangeMismatch("The server sent another part of the file than asked for: " +
+                                 (contentRange.empty() ? std::string("no range") : contentRange));
+    }
     if (aborted) {
         throw EHttpAborted("The transfer was aborted");
     }
     long responseStatus = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &responseStatus);
-    if (badStatus || (Code == CURLE_OK && responseStatus != 200)) {
-        throw EHttpClient("Unexpected response status code: " + std::to_string(responseStatus));
+    const bool expected = responseStatus == 200 || (responseStatus == 206 && rangeAccepted);
+    if (badStatus || (Code == CURLE_OK && !expected)) {
+        const std::string message =
+            "Unexpected response status code: " + std::to_string(responseStatus);
+        // A server that cannot serve the rest asked for may serve the whole.
+        if (responseStatus == 416 && rangeFrom > 0) {
+            throw EHttpRangeMismatch(message);
+        }
+        // A gateway or an overloaded server says so with these.
+        if (responseStatus == 502 || responseStatus == 503 || responseStatus == 504) {
+            throw EHttpTransient(message);
+        }
+        throw EHttpClient(message);
     }
     if (Code == CURLE_OK) {
         // A body without an announced length ended short of the declared size.
@@ -374,16 +512,29 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         curl_off_t connected = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0) {
-            throw EHttpClient("Unable to connect within " + Seconds(connectTimeout) + " seconds");
+            throw EHttpTransient("Unable to connect within " + Seconds(connectTimeout) +
+                                 " seconds");
         }
-        throw EHttpClient("No data received for " + Seconds(stallTimeout) + " seconds");
+        throw EHttpTransient("No data received for " + Seconds(stallTimeout) + " seconds");
     }
-    throw EHttpClient(errorText[0] != '\0' ? errorText : curl_easy_strerror(Code));
+    const std::string message = errorText[0] != '\0' ? errorText : curl_easy_strerror(Code);
+    // Refused, reset or cut off: the network's doing, not the server's answer.
+    if (Code == CURLE_COULDNT_CONNECT || Code == CURLE_RECV_ERROR || Code == CURLE_SEND_ERROR ||
+        Code == CURLE_PARTIAL_FILE) {
+        throw EHttpTransient(message);
+    }
+    throw EHttpClient(message);
 }
 
 void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {
+    GetFrom(Url, 0, Limit, TStartEvent(), Sink);
+}
+
+void HttpClient::GetFrom(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
+                         const TStartEvent& OnStart, const TSink& Sink) {
     State& s = *State_;
-    s.BeginRequest(Limit, Sink);
+    // Only a file of a known size can be asked for in parts.
+    s.BeginRequest(Limit, Sink, Limit.Exact ? From : 0, &OnStart);
     const UniqueSlist headerList = s.HeaderList();
     s.SetRequestOptions(Url, headerList.get());
     const CURLcode code = s.Perform();

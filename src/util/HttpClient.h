@@ -28,11 +28,18 @@ class EHttpAborted : public EHttpClient {
     const char* ClassName() const override { return "EHttpAborted"; }
 };
 
-// The server closed the connection without sending a status line. The class
+// A failure that a second try may not meet: the connection refused, reset or
+// timed out, a body cut short, a gateway status (502, 503, 504). The class
 // name stays that of the base, since log lines show it.
-class EHttpNoResponse : public EHttpClient {
+class EHttpTransient : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
+};
+
+// The server closed the connection without sending a status line.
+class EHttpNoResponse : public EHttpTransient {
+  public:
+    using EHttpTransient::EHttpTransient;
 };
 
 // The response's body broke the bound set for the request.
@@ -40,6 +47,13 @@ class EHttpBodySize : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
     const char* ClassName() const override { return "EHttpBodySize"; }
+};
+
+// A 206 answer to a request for the rest of a file whose Content-Range does
+// not fit what was asked for, or a 416; nothing of its body was delivered.
+class EHttpRangeMismatch : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
 };
 
 // The bound on the body of one request. A length the server announces that
@@ -65,12 +79,14 @@ inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in
 // requests one after another and keeps its connections open between them; it
 // is used by one thread at a time.
 //
+// Requests go through the proxy that ProxyFor (util/Proxy.h) names.
 // Only status 200 succeeds; redirections are not followed and fail with
 // "Unexpected response status code: " + status. TLS peers and host names are
 // verified against the system's trust store (or the file given to SetCaFile).
 // Every failure raises EHttpClient (EHttpAborted for an abort, EHttpBodySize
-// for a body that breaks the request's limit, EHttpNoResponse for a server
-// that closed without answering).
+// for a body that breaks the request's limit, EHttpTransient for a failure of
+// the network or a gateway, EHttpNoResponse for a server that closed without
+// answering).
 class HttpClient {
   public:
     // Receives the response body piece by piece, only for status 200.
@@ -102,11 +118,26 @@ class HttpClient {
     // store (tests with their own certificate authority).
     void SetCaFile(std::string Path);
 
+    // The proxy a request for Url goes through ("scheme://host:port", with
+    // no credentials), or empty text when it goes straight to the server.
+    std::string ProxyNameFor(const std::string& Url);
+
     // The whole body in memory.
     std::string Get(const std::string& Url, const TBodyLimit& Limit = {});
     // The body handed to Sink as it arrives (only within Limit).
     void Get(const std::string& Url, const TSink& Sink);
     void Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink);
+    // Called once before the first byte of a body reaches the sink, with the
+    // offset in the whole file where the body starts.
+    using TStartEvent = std::function<void(std::uint64_t Offset)>;
+    // The rest of a file of Limit's exact size from byte From on, for a
+    // transfer that goes on where an earlier one stopped. From above 0 asks
+    // with "Range: bytes=From-" and accepts a 206 whose Content-Range runs
+    // from From to the file's end, as well as a 200 with the whole file;
+    // OnStart tells which came. A 206 that does not fit, and a 416, raise
+    // EHttpRangeMismatch. From 0 is a plain Get.
+    void GetFrom(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
+                 const TStartEvent& OnStart, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before
     // the request is sent. On failure the file stays as far as it was written
     // (empty for a status other than 200).

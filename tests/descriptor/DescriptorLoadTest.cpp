@@ -5,6 +5,7 @@
 
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
+#include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
@@ -77,6 +78,35 @@ class DescriptorLoadTest : public ::testing::Test {
 
     test::TempDir Dir_;
 };
+
+// With a proxy in the environment the request goes to it (here a proxy that
+// answers for the server), and one line names it without its credentials.
+TEST_F(DescriptorLoadTest, RequestGoesThroughTheProxyOfTheEnvironment) {
+    TestHttpServer origin;
+    TestHttpServer proxy;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/app.xml";
+    proxy.On(target, Echoing("app=\"demo\" destination=\"" + Dir_.Str() + "\""));
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    test::ScopedEnvironment viaProxy(
+        "http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(proxy.Port()));
+    test::ScopedEnvironment noBypass("no_proxy", "");
+    test::ScopedEnvironment noBypassUpper("NO_PROXY", "");
+    TDescriptor descriptor;
+
+    EXPECT_EQ(Load(descriptor, Link(origin, "/app.xml")), 0);
+
+    EXPECT_TRUE(origin.Requests().empty());
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Target, target);
+    EXPECT_FALSE(requests[0].Header("Qeva-Nonce").empty());
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "Loading Descriptor: " + Link(origin, "/app.xml"),
+                           "Proxy: " + proxyUrl,
+                           "Descriptor is loaded and the signature is verified.",
+                           "Destination: " + Destination(),
+                       }));
+}
 
 TEST_F(DescriptorLoadTest, RequestCarriesTheThreeHeadersAndAFreshNonce) {
     TestHttpServer server;

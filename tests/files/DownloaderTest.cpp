@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -70,6 +72,7 @@ class DownloaderTest : public ::testing::Test {
     void Launch(int count, int firstIndex = 1) {
         for (int i = 0; i < count; ++i) {
             auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, firstIndex + i);
+            downloader->RetryDelays = RetryDelays_;
             downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
                                             std::int64_t size) {
                 Trace_.push_back(std::string(KindName(kind)) + " " + std::to_string(size));
@@ -110,7 +113,20 @@ class DownloaderTest : public ::testing::Test {
     std::vector<std::unique_ptr<TDownloader>> Downloaders_;
     std::vector<std::string> Trace_;
     std::map<int, int> EventsBy_;
+    // Retries come at once here, unless a test wants to catch one waiting.
+    std::array<std::chrono::milliseconds, 3> RetryDelays_{
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
 };
+
+// The first Size bytes of Content under a Content-Length for all of it, then
+// the connection breaks.
+TScriptedResponse CutAfter(const std::string& Content, std::size_t Size) {
+    TScriptedResponse response;
+    response.Headers = {{"Content-Length", std::to_string(Content.size())}};
+    response.Body = Content.substr(0, Size);
+    response.CloseAfter = true;
+    return response;
+}
 
 TEST_F(DownloaderTest, FetchesMissingFilesInOrderWithLinesBeforeEvents) {
     Serve("lib/a.jar", "alpha");
@@ -454,9 +470,13 @@ TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {
     ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
     test::DrainQueue();
     EXPECT_TRUE(Trace_.empty());
-    // Nothing unverified carries the name, and nothing temporary stays.
+    // Nothing unverified carries the name; what arrived waits for the next
+    // run under the name of its partial file, and nothing else stays.
     EXPECT_FALSE(fs::exists(Dest_ / "slow.bin"));
-    EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+    for (const std::string& leftover : test::StagedLeftovers(Dir_.Path())) {
+        EXPECT_EQ(fs::path(leftover).filename().string(),
+                  "slow.bin.qeva-" + test::Sha1Hex(std::string(1 << 20, 's')) + "-1048576.part");
+    }
 }
 
 // A failed verification leaves no file under the final name, and a copy that
@@ -598,6 +618,225 @@ TEST_F(DownloaderTest, MarkedArchivesAreUnpackedAndKeptWhole) {
     Run(1);
     EXPECT_EQ(Trace_[0], "pkSkipped " + std::to_string(content.size()));
     EXPECT_EQ(test::ReadFile(Dest_ / "bin" / "java.exe"), "java");
+}
+
+// A transfer that fails for a transient reason is tried again, up to three
+// times, each retry announced on a line of its own; anything else, and the
+// failure of the last try, fails the entry with the usual line.
+TEST_F(DownloaderTest, TransientFailuresAreTriedAgain) {
+    using test::TestHttpServer;
+    const std::string content(100000, 'r');
+    struct Case {
+        const char* what;
+        TestHttpServer::THandler handler;
+        std::size_t retries;
+        std::string retryReason;  // the start of it
+        std::string failure;      // empty: the file arrives
+    };
+    const Case cases[] = {
+        {"503 twice",
+         TestHttpServer::FailFirst(2, TScriptedResponse::WithStatus(503),
+                                   TestHttpServer::ServeFile(content)),
+         2, "Unexpected response status code: 503", ""},
+        {"cut short twice",
+         TestHttpServer::FailFirst(2, CutAfter(content, 30000), TestHttpServer::ServeFile(content)),
+         2, "transfer closed", ""},
+        {"closed without an answer",
+         TestHttpServer::FailFirst(1, TScriptedResponse::Close(),
+                                   TestHttpServer::ServeFile(content)),
+         1, "Invalid protocol version", ""},
+        {"504 every time",
+         TestHttpServer::FailFirst(4, TScriptedResponse::WithStatus(504),
+                                   TestHttpServer::ServeFile(content)),
+         3, "Unexpected response status code: 504", "Unexpected response status code: 504"},
+        {"404 is final",
+         TestHttpServer::FailFirst(1, TScriptedResponse::WithStatus(404),
+                                   TestHttpServer::ServeFile(content)),
+         0, "", "Unexpected response status code: 404"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        fs::remove_all(Dest_);
+        ServePath_ = "/retry" + std::to_string(++number);
+        Descriptor_.Base = Server_.Url(ServePath_);
+        const std::size_t requestsBefore = Server_.Requests().size();
+        Server_.On(ServePath_ + "/a.bin", c.handler);
+        List("a.bin", content);
+        Run(1);
+        ASSERT_EQ(Trace_.size(), c.retries + 2);
+        for (std::size_t i = 0; i < c.retries; ++i) {
+            EXPECT_EQ(Trace_[i].rfind("#01 a.bin: retrying (" + std::to_string(i + 1) +
+                                          " of 3) after " + c.retryReason,
+                                      0),
+                      0u)
+                << Trace_[i];
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(Trace_[c.retries], "#01 a.bin");
+            EXPECT_EQ(Trace_[c.retries + 1], "pkFetched 100000");
+            EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
+        } else {
+            EXPECT_EQ(Trace_[c.retries], "#01 a.bin\r\n ^ FAILED: " + c.failure);
+            EXPECT_EQ(Trace_[c.retries + 1], "pkFailed 0");
+            EXPECT_FALSE(fs::exists(Dest_ / "a.bin"));
+        }
+        EXPECT_EQ(Server_.Requests().size() - requestsBefore, c.retries + 1);
+        Downloaders_.clear();
+    }
+}
+
+TEST_F(DownloaderTest, CancelEndsAWaitingRetryAtOnce) {
+    RetryDelays_.fill(std::chrono::hours(1));
+    Server_.On("/files/a.bin", TScriptedResponse::WithStatus(503));
+    List("a.bin", "alpha");
+    Launch(1);
+    ASSERT_TRUE(test::PumpUntil([this] { return Count("#01 a.bin: retrying (1 of 3)") == 1; }));
+    Downloaders_[0]->Terminate();
+    ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
+    test::DrainQueue();
+    EXPECT_EQ(Trace_.size(), 1u);
+    EXPECT_EQ(Server_.Requests().size(), 1u);
+}
+
+// A transfer cut off goes on where it stopped, with "Range: bytes=N-"; a
+// server that answers with the whole file, or with a part that does not fit,
+// gets the file from its start instead.
+TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
+    using test::TestHttpServer;
+    using test::TRangeHandling;
+    const std::string content = [] {
+        std::string bytes(100000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        return bytes;
+    }();
+    struct Case {
+        const char* what;
+        TestHttpServer::THandler handler;
+        std::vector<std::string> ranges;  // asked for, request by request
+    };
+    const Case cases[] = {
+        {"cut every 30000 bytes",
+         TestHttpServer::ServeFile(content, TRangeHandling::Honour, 30000),
+         {"", "bytes=30000-", "bytes=60000-", "bytes=90000-"}},
+        {"Range ignored",
+         TestHttpServer::FailFirst(1, CutAfter(content, 30000),
+                                   TestHttpServer::ServeFile(content, TRangeHandling::Ignore)),
+         {"", "bytes=30000-"}},
+        {"wrong Content-Range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::WrongContentRange)),
+         {"", "bytes=30000-", ""}},
+        {"416 to the range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             [whole = TestHttpServer::ServeFile(content)](const test::TRecordedRequest& Request) {
+                 return Request.Header("Range").empty() ? whole(Request)
+                                                        : TScriptedResponse::WithStatus(416);
+             }),
+         {"", "bytes=30000-", ""}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        fs::remove_all(Dest_);
+        ServePath_ = "/resume" + std::to_string(++number);
+        Descriptor_.Base = Server_.Url(ServePath_);
+        const std::size_t requestsBefore = Server_.Requests().size();
+        Server_.On(ServePath_ + "/a.bin", c.handler);
+        List("a.bin", content);
+        Run(1);
+        const auto requests = Server_.Requests();
+        std::vector<std::string> ranges;
+        for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+            ranges.push_back(requests[i].Header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        ASSERT_GE(Trace_.size(), 2u);
+        EXPECT_EQ(Count("#01 a.bin: retrying ("), Trace_.size() - 2);
+        EXPECT_EQ(Trace_[Trace_.size() - 2], "#01 a.bin");
+        EXPECT_EQ(Trace_.back(), "pkFetched 100000");
+        EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
+        EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+        Downloaders_.clear();
+    }
+}
+
+// The part a failed run leaves is taken up by the next one; a part that
+// spoils the digest costs one more transfer of the whole file.
+TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
+    using test::TestHttpServer;
+    const std::string content(100000, 'n');
+    const std::string partial = "a.bin.qeva-" + test::Sha1Hex(content) + "-100000.part";
+    Server_.On("/files/a.bin",
+               TestHttpServer::ServeFile(content, test::TRangeHandling::Honour, 20000));
+    List("a.bin", content);
+    Run(1);
+    ASSERT_EQ(Trace_.size(), 5u);
+    EXPECT_EQ(Trace_[3].rfind("#01 a.bin\r\n ^ FAILED: ", 0), 0u) << Trace_[3];
+    EXPECT_EQ(fs::file_size(Dest_ / partial), 80000u);
+    EXPECT_FALSE(fs::exists(Dest_ / "a.bin"));
+
+    struct Case {
+        const char* what;
+        std::string leftover;  // the partial file as the next run finds it
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"left by the failed run", test::ReadFile(Dest_ / partial), {"bytes=80000-"}},
+        {"spoilt", std::string(50000, 'x'), {"bytes=50000-", ""}},
+        {"whole but spoilt", std::string(100000, 'x'), {""}},
+    };
+    Server_.On("/files/a.bin", TestHttpServer::ServeFile(content));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Dest_);
+        test::WriteFile(Dest_ / partial, c.leftover);
+        Descriptor_.Files.back()->Claimed = false;
+        Trace_.clear();
+        Downloaders_.clear();
+        const std::size_t requestsBefore = Server_.Requests().size();
+        Run(1);
+        EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.bin", "pkFetched 100000"}));
+        EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
+        const auto requests = Server_.Requests();
+        std::vector<std::string> ranges;
+        for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+            ranges.push_back(requests[i].Header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+    }
+}
+
+// Partial files for digests no longer listed, or older than a week, go with
+// the next run of the destination; the others wait for theirs.
+TEST_F(DownloaderTest, StalePartialFilesAreSweptAway) {
+    const std::string listed = test::Sha1Hex("alpha");
+    const std::string unlisted = test::Sha1Hex("gone");
+    test::WriteFile(Dest_ / "a.txt", "alpha");
+    List("a.txt", "alpha");
+    const fs::path fresh = Dest_ / ("b.txt.qeva-" + listed + "-5.part");
+    const fs::path old = Dest_ / ("c.txt.qeva-" + listed + "-5.part");
+    const fs::path other = Dest_ / "sub" / ("d.txt.qeva-" + unlisted + "-4.part");
+    const fs::path foreign = Dest_ / "e.txt.qeva-0123456789abcdef.part";
+    for (const fs::path& path : {fresh, old, other, foreign}) {
+        test::WriteFile(path, "part");
+    }
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    Run(1);
+    EXPECT_EQ(Trace_.back(), "#01 a.txt Hash Matched. Skip.");
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/TestHttpServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -30,8 +31,12 @@ const char* Reason(int Status) {
             return "Found";
         case 404:
             return "Not Found";
+        case 206:
+            return "Partial Content";
         case 500:
             return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Status";
     }
@@ -268,7 +273,7 @@ struct TestHttpServer::State {
             SendFlood(s, response);
             return false;
         }
-        return true;
+        return !response.CloseAfter;
     }
 
     void SendFlood(socket::THandle s, const TScriptedResponse& response) {
@@ -320,6 +325,49 @@ TestHttpServer::~TestHttpServer() {
         connection.thread.join();
     }
     socket::Close(s.listener);
+}
+
+TestHttpServer::THandler TestHttpServer::ServeFile(std::string Body, TRangeHandling Ranges,
+                                                   std::uint64_t CutEvery) {
+    auto body = std::make_shared<const std::string>(std::move(Body));
+    return [body, Ranges, CutEvery](const TRecordedRequest& Request) {
+        const std::uint64_t size = body->size();
+        std::uint64_t from = 0;
+        const std::string range = Request.Header("Range");
+        if (Ranges != TRangeHandling::Ignore && range.rfind("bytes=", 0) == 0 &&
+            range.back() == '-') {
+            from = std::stoull(range.substr(6, range.size() - 7));
+        }
+        if (from >= size) {
+            from = 0;
+        }
+        TScriptedResponse response;
+        response.Headers.emplace_back("Content-Length", std::to_string(size - from));
+        if (from > 0) {
+            response.Status = 206;
+            const std::uint64_t shown =
+                Ranges == TRangeHandling::WrongContentRange ? from - 1 : from;
+            response.Headers.emplace_back("Content-Range", "bytes " + std::to_string(shown) + "-" +
+                                                               std::to_string(size - 1) + "/" +
+                                                               std::to_string(size));
+        }
+        std::uint64_t length = size - from;
+        if (CutEvery > 0 && length > CutEvery) {
+            length = CutEvery;
+            response.CloseAfter = true;
+        }
+        response.Body =
+            body->substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+        return response;
+    };
+}
+
+TestHttpServer::THandler TestHttpServer::FailFirst(int Times, TScriptedResponse Failure,
+                                                   THandler Then) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    return [=](const TRecordedRequest& Request) {
+        return served->fetch_add(1) < Times ? Failure : Then(Request);
+    };
 }
 
 int TestHttpServer::Port() const {

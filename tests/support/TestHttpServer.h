@@ -52,12 +52,22 @@ struct TScriptedResponse {
     std::uint64_t FloodBytes = 0;
     // The body (and flood) in chunked transfer encoding.
     bool Chunked = false;
+    // Close the connection once the response is out: a body shorter than the
+    // Content-Length named in Headers then arrives cut off.
+    bool CloseAfter = false;
 
     static TScriptedResponse Ok(std::string Body);
     static TScriptedResponse WithStatus(int Status, THeaderList Headers = {});
     static TScriptedResponse Close();
     static TScriptedResponse StallAfter(std::size_t Bytes);
     static TScriptedResponse Flood(std::uint64_t Bytes, bool Chunked);
+};
+
+// How ServeFile treats a request that asks for "Range: bytes=N-".
+enum class TRangeHandling {
+    Honour,             // 206 with the rest and its Content-Range
+    Ignore,             // 200 with the whole body
+    WrongContentRange,  // 206 with the rest, but a Content-Range one byte off
 };
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 with a port chosen by the system,
@@ -81,6 +91,13 @@ class TestHttpServer {
     // for a path wins. Any thread, also while requests are served.
     void On(const std::string& Path, TScriptedResponse Response);
     void On(const std::string& Path, THandler Handler);
+
+    // A file server's answers for Body. With CutEvery above 0 every response
+    // breaks off after that many bytes of body, as a failing link does.
+    static THandler ServeFile(std::string Body, TRangeHandling Ranges = TRangeHandling::Honour,
+                              std::uint64_t CutEvery = 0);
+    // Answers the first Times requests with Failure, the others with Then.
+    static THandler FailFirst(int Times, TScriptedResponse Failure, THandler Then);
 
     std::vector<TRecordedRequest> Requests() const;
     int ConnectionCount() const;

@@ -1,0 +1,207 @@
+#include "files/PartialFile.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/Paths.h"
+
+namespace qeva {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPartialInfix = ".qeva-";
+constexpr const char* kPartialSuffix = ".part";
+constexpr std::size_t kSha1Length = 40;
+// 255, the usual limit of one name, less the longest tail: the infix, the
+// digest, a dash, 19 digits and the suffix.
+constexpr std::size_t kLongestPartialStem = 255 - (6 + 40 + 1 + 19 + 5);
+// A destination far beyond any application ends the walk of the sweep.
+constexpr std::size_t kMostSweptEntries = 1000000;
+
+fs::path FsPath(const std::string& Utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(Utf8.data()), Utf8.size()));
+}
+
+std::string Utf8Name(const fs::path& Path) {
+    const std::u8string name = Path.filename().u8string();
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
+bool IsLowerHex(const std::string& Text) {
+    for (char c : Text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsTooOld(const fs::path& Path) {
+    std::error_code error;
+    const auto written = fs::last_write_time(Path, error);
+    return !error && fs::file_time_type::clock::now() - written > kPartialFileLifetime;
+}
+
+}  // namespace
+
+std::string PartialPathFor(const std::string& FinalPath, const std::string& Sha1,
+                           std::int64_t Size) {
+    const std::string_view name = FileNamePart(FinalPath);
+    std::string stem = FinalPath;
+    if (name.size() > kLongestPartialStem) {
+        // Cut at the start of a character, never inside one.
+        std::size_t keep = FinalPath.size() - name.size() + kLongestPartialStem;
+        while (keep > 0 && (static_cast<unsigned char>(FinalPath[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        stem = FinalPath.substr(0, keep);
+    }
+    return stem + kPartialInfix + Sha1 + "-" + std::to_string(Size) + kPartialSuffix;
+}
+
+bool IsPartialFileName(const std::string& Name, std::string* Sha1) {
+    const std::string suffix = kPartialSuffix;
+    if (Name.size() <= suffix.size() ||
+        Name.compare(Name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::size_t infix = Name.rfind(kPartialInfix);
+    if (infix == std::string::npos) {
+        return false;
+    }
+    const std::string tail = Name.substr(infix + 6, Name.size() - suffix.size() - (infix + 6));
+    if (tail.size() < kSha1Length + 2 || tail[kSha1Length] != '-') {
+        return false;
+    }
+    const std::string digest = tail.substr(0, kSha1Length);
+    const std::string size = tail.substr(kSha1Length + 1);
+    if (!IsLowerHex(digest) || size.size() > 19 ||
+        size.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    if (Sha1 != nullptr) {
+        *Sha1 = digest;
+    }
+    return true;
+}
+
+PartialFile::PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size)
+    : FinalPath_(std::move(FinalPath)),
+      Path_(PartialPathFor(FinalPath_, Sha1, Size)),
+      Size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)) {}
+
+PartialFile::~PartialFile() {
+    if (!Open_ || Done_) {
+        return;
+    }
+    try {
+        File_.Close();
+    } catch (...) {
+    }
+    // An empty file helps no later try.
+    if (Length_ == 0) {
+        DeleteFileByName(Path_);
+    }
+}
+
+std::uint64_t PartialFile::Open(const TAbortCheck& Aborted) {
+    if (IsPlainFile(Path_) && !IsTooOld(FsPath(Path_)) && HashExisting(Aborted) &&
+        File_.OpenToAppend(Path_)) {
+        // What was hashed is what the file holds: it is appended to only
+        // while it is still the same plain file.
+        Open_ = true;
+        return Length_;
+    }
+    CreateEmpty();
+    return 0;
+}
+
+bool PartialFile::HashExisting(const TAbortCheck& Aborted) {
+    Digest_.Reset();
+    Length_ = 0;
+    InputFile input;
+    if (!input.Open(Path_) || input.Size() < 0 ||
+        static_cast<std::uint64_t>(input.Size()) > Size_) {
+        return false;
+    }
+    std::vector<char> block(kFileBlockSize);
+    while (const std::size_t got = input.Read(block.data(), block.size())) {
+        if (Aborted && Aborted()) {
+            throw EAborted("The hashing was aborted");
+        }
+        Digest_.Update(block.data(), got);
+        Length_ += got;
+    }
+    return Length_ <= Size_;
+}
+
+void PartialFile::CreateEmpty() {
+    Digest_.Reset();
+    Length_ = 0;
+    File_.Close();
+    // Whatever holds the name (a stale or foreign file, a link) goes; a link
+    // is removed, never followed.
+    std::error_code error;
+    fs::remove(FsPath(Path_), error);
+    if (!File_.CreateNew(Path_)) {
+        throw EInOutError("Cannot create the file \"" + Path_ + "\".");
+    }
+    Open_ = true;
+}
+
+void PartialFile::Write(const void* Data, std::size_t Size) {
+    File_.Write(Data, Size);
+    Digest_.Update(Data, Size);
+    Length_ += Size;
+}
+
+void PartialFile::Restart() {
+    CreateEmpty();
+}
+
+std::string PartialFile::FinalHex() {
+    return Digest_.FinalHex();
+}
+
+void PartialFile::Commit(const std::string& Chmod) {
+    File_.Close();
+    Done_ = true;
+    ApplyFileMode(Path_, Chmod);
+    MoveFileReplacing(Path_, FinalPath_);
+}
+
+void PartialFile::Discard() {
+    try {
+        File_.Close();
+    } catch (...) {
+    }
+    Done_ = true;
+    DeleteFileByName(Path_);
+}
+
+void SweepPartialFiles(const std::string& Destination, const std::set<std::string>& Listed) {
+    std::error_code error;
+    std::vector<fs::path> doomed;
+    std::size_t seen = 0;
+    for (fs::recursive_directory_iterator
+             it(FsPath(Destination), fs::directory_options::skip_permission_denied, error),
+         end;
+         !error && it != end && ++seen <= kMostSweptEntries; it.increment(error)) {
+        std::string sha1;
+        if (!IsPartialFileName(Utf8Name(it->path()), &sha1)) {
+            continue;
+        }
+        if (Listed.count(sha1) == 0 || IsTooOld(it->path())) {
+            doomed.push_back(it->path());
+        }
+    }
+    for (const fs::path& path : doomed) {
+        fs::remove(path, error);
+    }
+}
+
+}  // namespace qeva

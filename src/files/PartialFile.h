@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "util/FileIo.h"
+#include "util/Sha1.h"
+
+// A download that a broken link cut off goes on where it stopped, in this run
+// or a later one: its bytes are kept beside the final name, under a name that
+// records the SHA-1 and size of the file they belong to.
+namespace qeva {
+
+// How long a partial file waits for the run that completes it.
+inline constexpr std::chrono::hours kPartialFileLifetime{24 * 7};
+
+// "<final name>.qeva-<sha1>-<size>.part"; a final name too long for the tail
+// is shortened first.
+std::string PartialPathFor(const std::string& FinalPath, const std::string& Sha1,
+                           std::int64_t Size);
+
+// Whether a file name is one PartialPathFor makes; gives its SHA-1 then.
+bool IsPartialFileName(const std::string& Name, std::string* Sha1 = nullptr);
+
+// The file of one listed entry while it is fetched. Like StagedFile it is
+// never written through a link and reaches the final name only by Commit;
+// unlike it, what was written stays when the object goes without a Commit,
+// so that the next try can go on from there.
+class PartialFile {
+  public:
+    using TAbortCheck = std::function<bool()>;
+
+    PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size);
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // Takes up the partial file that an earlier try left, when it is a plain
+    // file, not longer than the entry, and younger than kPartialFileLifetime,
+    // and hashes what it holds (asking Aborted between blocks; EAborted);
+    // anything else there is removed and the file starts empty. Returns the
+    // bytes already there. Raises EInOutError.
+    std::uint64_t Open(const TAbortCheck& Aborted);
+    std::uint64_t Length() const { return Length_; }
+    // Appends. Raises EInOutError.
+    void Write(const void* Data, std::size_t Size);
+    // Drops everything written, for a transfer that starts over.
+    void Restart();
+    // The SHA-1 text of everything in the file; once.
+    std::string FinalHex();
+    // Closes the file, gives it the mode Chmod names and moves it to the
+    // final name. Raises EInOutError.
+    void Commit(const std::string& Chmod);
+    // Removes the file: what it holds is known to be wrong.
+    void Discard();
+
+    const std::string& Path() const { return Path_; }
+
+  private:
+    // Reads what an earlier try left into the digest; false when it cannot
+    // be taken up.
+    bool HashExisting(const TAbortCheck& Aborted);
+    void CreateEmpty();
+
+    std::string FinalPath_;
+    std::string Path_;
+    std::uint64_t Size_;
+    OutputFile File_;
+    Sha1 Digest_;
+    std::uint64_t Length_ = 0;
+    bool Open_ = false;
+    bool Done_ = false;
+};
+
+// Removes below Destination every partial file older than
+// kPartialFileLifetime or made for a SHA-1 that Listed does not hold. Links
+// are not followed; what cannot be removed stays.
+void SweepPartialFiles(const std::string& Destination, const std::set<std::string>& Listed);
+
+}  // namespace qeva

@@ -1,0 +1,217 @@
+#include "util/Proxy.h"
+
+#include <cctype>
+#include <string_view>
+#include <vector>
+
+#include "util/Platform.h"
+
+namespace qeva {
+
+namespace {
+
+std::string Lower(std::string_view Text) {
+    std::string lower(Text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+std::string_view Trim(std::string_view Text) {
+    while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.front())) != 0) {
+        Text.remove_prefix(1);
+    }
+    while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.back())) != 0) {
+        Text.remove_suffix(1);
+    }
+    return Text;
+}
+
+std::vector<std::string_view> Split(std::string_view Text, std::string_view Separators) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= Text.size()) {
+        const std::size_t end = Text.find_first_of(Separators, start);
+        const std::string_view part =
+            Trim(Text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A proxy named without a scheme is an HTTP proxy, as libcurl takes it.
+std::string AsProxyUrl(std::string_view Proxy) {
+    return Proxy.find("://") == std::string_view::npos ? "http://" + std::string(Proxy)
+                                                       : std::string(Proxy);
+}
+
+bool MatchesNoProxy(const std::string& Host, const std::string& List) {
+    for (std::string_view entry : Split(List, ", ")) {
+        if (entry == "*") {
+            return true;
+        }
+        while (!entry.empty() && entry.front() == '.') {
+            entry.remove_prefix(1);
+        }
+        const std::string name = Lower(entry);
+        if (name.empty()) {
+            continue;
+        }
+        if (Host == name || (Host.size() > name.size() &&
+                             Host.compare(Host.size() - name.size(), name.size(), name) == 0 &&
+                             Host[Host.size() - name.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "*" stands for any run of characters; letters compare without case.
+bool Glob(std::string_view Pattern, std::string_view Text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < Text.size()) {
+        if (p < Pattern.size() && Pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[p])) ==
+                                             std::tolower(static_cast<unsigned char>(Text[t]))) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < Pattern.size() && Pattern[p] == '*') {
+        ++p;
+    }
+    return p == Pattern.size();
+}
+
+}  // namespace
+
+std::string SchemeOf(const std::string& Url) {
+    const std::size_t colon = Url.find("://");
+    return colon == std::string::npos ? std::string() : Lower(Url.substr(0, colon));
+}
+
+std::string HostOf(const std::string& Url) {
+    std::size_t start = Url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t end = Url.find_first_of("/?#", start);
+    std::string authority = Url.substr(start, end == std::string::npos ? end : end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        return Lower(authority.substr(1, close == std::string::npos ? close : close - 1));
+    }
+    return Lower(authority.substr(0, authority.find(':')));
+}
+
+std::optional<TProxyChoice> ProxyFromEnvironment(const std::string& Url,
+                                                 const TEnvironmentReader& GetEnv) {
+    const std::string scheme = SchemeOf(Url);
+    std::string proxy;
+    // Upper-case HTTP_PROXY is left alone, as libcurl leaves it: a CGI
+    // environment sets it from a request header.
+    if (scheme == "http") {
+        proxy = GetEnv("http_proxy");
+    } else if (scheme == "https") {
+        proxy = GetEnv("https_proxy");
+        if (proxy.empty()) {
+            proxy = GetEnv("HTTPS_PROXY");
+        }
+    }
+    if (proxy.empty()) {
+        proxy = GetEnv("all_proxy");
+    }
+    if (proxy.empty()) {
+        proxy = GetEnv("ALL_PROXY");
+    }
+    if (proxy.empty()) {
+        return std::nullopt;
+    }
+    std::string noProxy = GetEnv("no_proxy");
+    if (noProxy.empty()) {
+        noProxy = GetEnv("NO_PROXY");
+    }
+    if (MatchesNoProxy(HostOf(Url), noProxy)) {
+        return TProxyChoice{};
+    }
+    return TProxyChoice{AsProxyUrl(Trim(proxy)), false};
+}
+
+std::string PickProxyForScheme(const std::string& List, const std::string& Scheme) {
+    std::string fallback;
+    for (std::string_view entry : Split(List, "; ")) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) {
+            if (fallback.empty()) {
+                fallback = AsProxyUrl(entry);
+            }
+        } else if (Lower(Trim(entry.substr(0, equals))) == Scheme) {
+            const std::string_view proxy = Trim(entry.substr(equals + 1));
+            if (!proxy.empty()) {
+                return AsProxyUrl(proxy);
+            }
+        }
+    }
+    return fallback;
+}
+
+bool IsBypassed(const std::string& Host, const std::string& BypassList) {
+    for (std::string_view pattern : Split(BypassList, "; ")) {
+        if (Lower(pattern) == "<local>") {
+            if (Host.find('.') == std::string::npos && Host.find(':') == std::string::npos) {
+                return true;
+            }
+            continue;
+        }
+        // A pattern may name a scheme or a port; the host decides here.
+        const std::size_t scheme = pattern.find("://");
+        if (scheme != std::string_view::npos) {
+            pattern.remove_prefix(scheme + 3);
+        }
+        const std::size_t port = pattern.rfind(':');
+        if (port != std::string_view::npos && pattern.find(':') == port) {
+            pattern = pattern.substr(0, port);
+        }
+        if (Glob(pattern, Host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string WithoutCredentials(const std::string& ProxyUrl) {
+    const std::size_t start = ProxyUrl.find("://");
+    const std::size_t hostStart = start == std::string::npos ? 0 : start + 3;
+    const std::size_t end = ProxyUrl.find_first_of("/?#", hostStart);
+    const std::size_t at = ProxyUrl.rfind('@', end == std::string::npos ? ProxyUrl.size() : end);
+    if (at == std::string::npos || at < hostStart) {
+        return ProxyUrl;
+    }
+    return ProxyUrl.substr(0, hostStart) + ProxyUrl.substr(at + 1);
+}
+
+TProxyChoice ProxyFor(const std::string& Url) {
+    if (auto fromEnvironment = ProxyFromEnvironment(
+            Url, [](const char* Name) { return platform::GetEnvironmentText(Name); })) {
+        return *fromEnvironment;
+    }
+    return SystemProxyFor(Url).value_or(TProxyChoice{});
+}
+
+}  // namespace qeva
