@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "app/LockFile.h"
 #include "util/FileIo_win32.h"
+#include "util/UniqueHandle_win32.h"
 
 namespace qeva {
 
@@ -11,61 +13,59 @@ namespace {
 
 class WindowsLockFile final : public TLockFile {
   public:
-    WindowsLockFile(std::string path, HANDLE handle) : Path_(std::move(path)), Handle_(handle) {}
+    WindowsLockFile(std::string Path, UniqueKernelHandle Handle)
+        : Path_(std::move(Path)), Handle_(std::move(Handle)) {}
     ~WindowsLockFile() override { Release(); }
 
     void Release() override {
-        if (Handle_ == INVALID_HANDLE_VALUE) {
+        if (!Handle_.Valid()) {
             return;
         }
-        CloseHandle(Handle_);
-        Handle_ = INVALID_HANDLE_VALUE;
+        Handle_.Reset();
         DeleteFileW(FileSystemPath(Path_).c_str());
     }
 
   private:
     std::string Path_;
-    HANDLE Handle_;
+    UniqueKernelHandle Handle_;
 };
 
 }  // namespace
 
 std::unique_ptr<TLockFile> TLockFile::Open(const std::string& Path) {
     std::wstring wide = FileSystemPath(Path);
+    DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // No sharing at all: a second instance cannot open it while it is
         // held. The reparse point itself is opened, never its target:
         // emptying a planted link's target would destroy someone's file.
-        HANDLE handle =
+        UniqueKernelHandle handle(
             CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle.Valid()) {
+            error = GetLastError();
             break;
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(handle, &info)) {
-            DWORD error = GetLastError();
-            CloseHandle(handle);
-            SetLastError(error);
+        if (!GetFileInformationByHandle(handle.Get(), &info)) {
+            error = GetLastError();
             break;
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            CloseHandle(handle);
+            handle.Reset();
             if (!DeleteFileW(wide.c_str())) {
+                error = GetLastError();
                 break;
             }
             continue;
         }
-        if (!SetEndOfFile(handle)) {
-            DWORD error = GetLastError();
-            CloseHandle(handle);
-            SetLastError(error);
+        if (!SetEndOfFile(handle.Get())) {
+            error = GetLastError();
             break;
         }
-        return std::make_unique<WindowsLockFile>(Path, handle);
+        return std::make_unique<WindowsLockFile>(Path, std::move(handle));
     }
-    throw std::runtime_error("Unable to open \"" + Path + "\": error " +
-                             std::to_string(GetLastError()));
+    throw std::runtime_error("Unable to open \"" + Path + "\": error " + std::to_string(error));
 }
 
 }  // namespace qeva

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/Errors.h"
+#include "util/UniqueHandle.h"
 
 // Plain file access by UTF-8 path, for the large sequential reads and writes
 // of hashing and extraction.
@@ -28,11 +29,20 @@ class EAborted : public QevaError {
 // cost nothing next to hashing, small enough for ten workers at once.
 inline constexpr std::size_t kFileBlockSize = 256 * 1024;
 
+// An open file: a descriptor on POSIX systems, a HANDLE on Windows, both held
+// as a number whose "none" is -1 (INVALID_HANDLE_VALUE on Windows).
+struct FileHandleTraits {
+    using Handle = std::intptr_t;
+    static constexpr Handle Invalid() { return -1; }
+    static bool IsValid(Handle File) { return File != -1; }
+    static void Close(Handle File);
+};
+using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
+
 // A file opened for reading, closed with the object.
 class InputFile {
   public:
     InputFile() = default;
-    ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
@@ -50,14 +60,14 @@ class InputFile {
 
   private:
     std::string Path_;
-    std::intptr_t Handle_ = -1;
+    UniqueFileHandle Handle_;
 };
 
 // A file created for writing, closed with the object.
 class OutputFile {
   public:
     OutputFile() = default;
-    ~OutputFile();
+    ~OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -75,7 +85,7 @@ class OutputFile {
 
   private:
     std::string Path_;
-    std::intptr_t Handle_ = -1;
+    UniqueFileHandle Handle_;
 };
 
 // Deletes a file; false when it could not be deleted (or did not exist).

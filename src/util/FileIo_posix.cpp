@@ -20,28 +20,25 @@ std::string Describe(const char* what, const std::string& path, int error) {
 
 }  // namespace
 
-InputFile::~InputFile() {
-    if (Handle_ >= 0) {
-        ::close(static_cast<int>(Handle_));
-    }
+void FileHandleTraits::Close(Handle File) {
+    ::close(static_cast<int>(File));
 }
 
 bool InputFile::Open(const std::string& Path) {
-    int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO put where a file is expected must not stall the
+    // open; it is no regular file, so it is never read.
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    if (Handle_ >= 0) {
-        ::close(static_cast<int>(Handle_));
-    }
-    Handle_ = fd;
+    Handle_.Reset(fd);
     Path_ = Path;
     return true;
 }
 
 std::int64_t InputFile::Size() const {
     struct stat info {};
-    if (::fstat(static_cast<int>(Handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(static_cast<int>(Handle_.Get()), &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
     return static_cast<std::int64_t>(info.st_size);
@@ -51,7 +48,7 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     char* bytes = static_cast<char*>(Buffer);
     std::size_t done = 0;
     while (done < Size) {
-        ssize_t n = ::read(static_cast<int>(Handle_), bytes + done, Size - done);
+        ssize_t n = ::read(static_cast<int>(Handle_.Get()), bytes + done, Size - done);
         if (n == 0) {
             break;
         }
@@ -68,19 +65,13 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
 
 std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(Handle_), Buffer, Size);
+        ssize_t n = ::read(static_cast<int>(Handle_.Get()), Buffer, Size);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
             throw EInOutError(Describe("Cannot read file", Path_, errno));
         }
-    }
-}
-
-OutputFile::~OutputFile() {
-    if (Handle_ >= 0) {
-        ::close(static_cast<int>(Handle_));
     }
 }
 
@@ -93,7 +84,7 @@ bool OutputFile::CreateNew(const std::string& Path) {
         }
         throw EInOutError(Describe("Cannot create file", Path, errno));
     }
-    Handle_ = fd;
+    Handle_.Reset(fd);
     Path_ = Path;
     return true;
 }
@@ -104,12 +95,13 @@ bool OutputFile::OpenToAppend(const std::string& Path) {
     if (fd < 0) {
         return false;
     }
+    UniqueFileHandle file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
         return false;
     }
-    Handle_ = fd;
+    file.Release();
+    Handle_.Reset(fd);
     Path_ = Path;
     return true;
 }
@@ -117,7 +109,7 @@ bool OutputFile::OpenToAppend(const std::string& Path) {
 void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {
-        ssize_t n = ::write(static_cast<int>(Handle_), bytes, Size);
+        ssize_t n = ::write(static_cast<int>(Handle_.Get()), bytes, Size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -130,11 +122,11 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
 }
 
 void OutputFile::Close() {
-    if (Handle_ < 0) {
+    if (!Handle_.Valid()) {
         return;
     }
-    int fd = static_cast<int>(Handle_);
-    Handle_ = -1;
+    // Closed here, not by the owner, so that a failing close is reported.
+    const int fd = static_cast<int>(Handle_.Release());
     if (::close(fd) != 0) {
         throw EInOutError(Describe("Cannot write file", Path_, errno));
     }

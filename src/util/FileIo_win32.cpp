@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 #include "util/FileIo.h"
 #include "util/FileIo_win32.h"
 #include "util/Paths.h"
 #include "util/SystemError.h"
+#include "util/UniqueHandle_win32.h"
 #include "util/WideText.h"
 
 namespace qeva {
@@ -64,10 +66,8 @@ bool ClearReadOnly(const std::wstring& SystemPath) {
                               attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes) != 0;
 }
 
-InputFile::~InputFile() {
-    if (Handle_ != -1) {
-        CloseHandle(AsHandle(Handle_));
-    }
+void FileHandleTraits::Close(Handle File) {
+    CloseHandle(AsHandle(File));
 }
 
 bool InputFile::Open(const std::string& Path) {
@@ -77,10 +77,7 @@ bool InputFile::Open(const std::string& Path) {
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (Handle_ != -1) {
-        CloseHandle(AsHandle(Handle_));
-    }
-    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Handle_.Reset(reinterpret_cast<std::intptr_t>(file));
     Path_ = Path;
     return true;
 }
@@ -88,8 +85,8 @@ bool InputFile::Open(const std::string& Path) {
 std::int64_t InputFile::Size() const {
     BY_HANDLE_FILE_INFORMATION info;
     // A device (NUL, COM1, a console) is no file: it has no size.
-    if (GetFileType(AsHandle(Handle_)) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(AsHandle(Handle_), &info) ||
+    if (GetFileType(AsHandle(Handle_.Get())) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(Handle_.Get()), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return -1;
     }
@@ -101,7 +98,7 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     std::size_t done = 0;
     while (done < Size) {
         DWORD read = 0;
-        if (!ReadFile(AsHandle(Handle_), bytes + done, Chunk(Size - done), &read, nullptr)) {
+        if (!ReadFile(AsHandle(Handle_.Get()), bytes + done, Chunk(Size - done), &read, nullptr)) {
             throw EInOutError(Describe("Cannot read file", Path_, GetLastError()));
         }
         if (read == 0) {
@@ -114,16 +111,10 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
 
 std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     DWORD read = 0;
-    if (!ReadFile(AsHandle(Handle_), Buffer, Chunk(Size), &read, nullptr)) {
+    if (!ReadFile(AsHandle(Handle_.Get()), Buffer, Chunk(Size), &read, nullptr)) {
         throw EInOutError(Describe("Cannot read file", Path_, GetLastError()));
     }
     return read;
-}
-
-OutputFile::~OutputFile() {
-    if (Handle_ != -1) {
-        CloseHandle(AsHandle(Handle_));
-    }
 }
 
 bool OutputFile::CreateNew(const std::string& Path) {
@@ -139,7 +130,7 @@ bool OutputFile::CreateNew(const std::string& Path) {
         }
         throw EInOutError(Describe("Cannot create file", Path, error));
     }
-    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Handle_.Reset(reinterpret_cast<std::intptr_t>(file));
     Path_ = Path;
     return true;
 }
@@ -147,18 +138,19 @@ bool OutputFile::CreateNew(const std::string& Path) {
 bool OutputFile::OpenToAppend(const std::string& Path) {
     Close();
     // The link itself is opened, not its target, and then refused.
-    HANDLE file = CreateFileW(Widen(Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle file(reinterpret_cast<std::intptr_t>(
+        CreateFileW(FileSystemPath(Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    if (!file.Valid()) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) ||
+    if (GetFileType(AsHandle(file.Get())) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(file.Get()), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(file);
         return false;
     }
-    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Handle_ = std::move(file);
     Path_ = Path;
     return true;
 }
@@ -167,7 +159,7 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {
         DWORD written = 0;
-        if (!WriteFile(AsHandle(Handle_), bytes, Chunk(Size), &written, nullptr)) {
+        if (!WriteFile(AsHandle(Handle_.Get()), bytes, Chunk(Size), &written, nullptr)) {
             throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
         }
         bytes += written;
@@ -176,11 +168,11 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
 }
 
 void OutputFile::Close() {
-    if (Handle_ == -1) {
+    if (!Handle_.Valid()) {
         return;
     }
-    HANDLE file = AsHandle(Handle_);
-    Handle_ = -1;
+    // Closed here, not by the owner, so that a failing close is reported.
+    HANDLE file = AsHandle(Handle_.Release());
     if (!CloseHandle(file)) {
         throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
     }
@@ -209,15 +201,15 @@ bool IsPlainFile(const std::string& Path) {
     }
     // Only links redirect; other reparse points (deduplicated or cloud
     // files) hold their own contents.
-    HANDLE file = CreateFileW(FileSystemPath(Path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const UniqueKernelHandle file(CreateFileW(
+        FileSystemPath(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.Valid()) {
         return false;
     }
     FILE_ATTRIBUTE_TAG_INFO info{};
-    BOOL known = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
-    CloseHandle(file);
+    const BOOL known =
+        GetFileInformationByHandleEx(file.Get(), FileAttributeTagInfo, &info, sizeof info);
     return known && info.ReparseTag != IO_REPARSE_TAG_SYMLINK &&
            info.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT;
 }
@@ -266,12 +258,13 @@ std::wstring FinalPathWithinVolume(HANDLE File, const std::wstring& SystemPath) 
 
 std::string ResolvePath(const std::string& Path) {
     const std::wstring systemPath = FileSystemPath(Path.empty() ? "." : Path);
-    HANDLE file =
+    const UniqueKernelHandle owner(
         CreateFileW(systemPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!owner.Valid()) {
         return {};
     }
+    HANDLE file = owner.Get();
     std::wstring wide(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(file, wide.data(), static_cast<DWORD>(wide.size()),
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -285,7 +278,6 @@ std::string ResolvePath(const std::string& Path) {
         length = static_cast<DWORD>(wide.size());
         wide.push_back(L'\0');
     }
-    CloseHandle(file);
     if (length == 0 || length >= wide.size()) {
         return {};
     }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "files/Unpack.h"
+#include "support/TestLinks.h"
 #include "support/TestSupport.h"
 #include "util/FileIo.h"
 #include "util/Platform.h"
@@ -82,6 +86,26 @@ TEST(FileHash, DevicesHashAsEmptyWithoutBeingRead) {
     hasher.SetAbortCheck([&blocks] { return ++blocks > 4; });
     EXPECT_EQ(hasher.Sha1(device), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(blocks, 0);
+}
+
+// A named pipe planted where a listed file belongs has no writer: opening it
+// to read would wait for ever, and the run with it.
+TEST(FileHash, AFifoInPlaceOfAFileIsNeverWaitedFor) {
+    test::TempDir dir;
+    const std::filesystem::path fifo = dir.Path() / "app.jar";
+    if (!test::MakeFifo(fifo)) {
+        GTEST_SKIP() << "no named pipes in this file system";
+    }
+    std::promise<std::string> digest;
+    std::future<std::string> result = digest.get_future();
+    std::thread hashing([&digest, &fifo] { digest.set_value(FileHasher().Sha1(fifo.string())); });
+    const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        test::ReleaseFifoReader(fifo);
+    }
+    hashing.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(result.get(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 }  // namespace

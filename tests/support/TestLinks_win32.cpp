@@ -17,4 +17,10 @@ bool MakeFileLink(const std::filesystem::path& Target, const std::filesystem::pa
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+bool MakeFifo(const std::filesystem::path&) {
+    return false;
+}
+
+void ReleaseFifoReader(const std::filesystem::path&) {}
+
 }  // namespace qeva::test
