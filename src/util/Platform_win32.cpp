@@ -6,7 +6,9 @@
 
 #include "core/Logger.h"
 #include "util/FileIo_win32.h"
+#include "util/Paths.h"
 #include "util/Platform.h"
+#include "util/SystemError.h"
 #include "util/WideText.h"
 
 namespace qeva::platform {
@@ -150,22 +152,17 @@ void CreateDirectoryTree(const std::string& path) {
     if (DirectoryExists(path)) {
         return;
     }
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) {
-        trimmed.pop_back();
-    }
-    std::size_t cut = trimmed.find_last_of("\\/");
-    if (cut != std::string::npos && cut > 0) {
-        std::string parent = trimmed.substr(0, cut);
-        // A drive root ("C:") exists or cannot be made.
-        if (!(parent.size() == 2 && parent[1] == ':')) {
-            CreateDirectoryTree(parent);
-        }
+    const std::string trimmed = WithoutTrailingSeparators(path);
+    const std::string parent = ParentDirectory(trimmed);
+    // A root ("\\", "C:") exists or cannot be made.
+    const bool isRoot = parent.empty() || (parent.size() == 1 && IsPathSeparator(parent[0])) ||
+                        (parent.size() == 2 && parent[1] == ':');
+    if (!isRoot) {
+        CreateDirectoryTree(parent);
     }
     if (!CreateDirectoryW(FileSystemPath(trimmed).c_str(), nullptr) &&
         GetLastError() != ERROR_ALREADY_EXISTS) {
-        throw std::runtime_error("Unable to create \"" + trimmed + "\": error " +
-                                 std::to_string(GetLastError()));
+        ThrowLastError("Unable to create \"" + trimmed + "\"", "\"" + trimmed + "\"");
     }
 }
 
