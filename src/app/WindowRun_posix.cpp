@@ -1,10 +1,65 @@
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "app/Console.h"
+#include "app/GtkView.h"
+#include "app/MainForm.h"
 #include "app/WindowRun.h"
+#include "desktop/EventLog.h"
+#include "desktop/Taskbar.h"
 
 namespace qeva {
 
-std::optional<int> RunInWindow(const std::string&, const std::vector<std::string>&) {
-    // No window view yet: the terminal view runs the launch.
-    return std::nullopt;
+namespace {
+
+bool IsSet(const char* Name) {
+    const char* value = std::getenv(Name);
+    return value != nullptr && *value != '\0';
+}
+
+// The GLib main loop, unreferenced with its owner.
+struct MainLoopDeleter {
+    void operator()(GMainLoop* Loop) const { g_main_loop_unref(Loop); }
+};
+
+}  // namespace
+
+std::optional<int> RunInWindow(const std::string& Location,
+                               const std::vector<std::string>& LauncherArguments) {
+    if (!IsSet("WAYLAND_DISPLAY") && !IsSet("DISPLAY")) {
+        WriteStderr(
+            "Qeva Launcher: no display (WAYLAND_DISPLAY and DISPLAY are unset), "
+            "running in the terminal.\n");
+        return std::nullopt;
+    }
+    // The docks match the window to the desktop entry by this name.
+    g_set_prgname("qeva-launcher");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        WriteStderr(
+            "Qeva Launcher: the window cannot be shown (GTK could not open the display), "
+            "running in the terminal.\n");
+        return std::nullopt;
+    }
+    g_set_application_name("Qeva Launcher");
+
+    GlibQueueSource queue;
+    TTaskbarSession taskbar;
+    std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
+    GtkView view(WriteEventLogEntry);
+    TMainForm form(view, LauncherArguments);
+    view.Attach(form);
+    view.SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });
+    // Ctrl+C in the terminal that started the launcher is the Cancel button.
+    auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
+    // The run starts before GTK draws anything: the request to the server is
+    // under way while the window comes up.
+    form.StartRun(Location);
+    view.Show();
+    if (!view.Closed()) {
+        g_main_loop_run(loop.get());
+    }
+    return form.State() == rsDone ? 0 : 1;
 }
 
 }  // namespace qeva
