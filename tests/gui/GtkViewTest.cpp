@@ -1,0 +1,523 @@
+#include "app/GtkView.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/MainForm.h"
+#include "app/WindowRun.h"
+#include "core/Logger.h"
+#include "desktop/Taskbar.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSigning.h"
+#include "support/TestSupport.h"
+
+namespace qeva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TScriptedResponse;
+
+// A helper program started for the tests (a private X server or bus) that
+// writes one line on a pipe when it is ready, and is ended with the object.
+class HelperProcess {
+  public:
+    // Args: the program and its arguments; "{fd}" in one of them stands for
+    // the number of the pipe's writing end.
+    explicit HelperProcess(std::vector<std::string> Args) {
+        // Only the writing end goes to the program.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        fcntl(ends[1], F_SETFD, 0);
+        std::vector<gchar*> argv;
+        for (auto& arg : Args) {
+            if (const auto at = arg.find("{fd}"); at != std::string::npos) {
+                arg.replace(at, 4, std::to_string(ends[1]));
+            }
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        GPid pid = 0;
+        const gboolean started = g_spawn_async(
+            nullptr, argv.data(), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                     G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                     G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, &pid, nullptr);
+        close(ends[1]);
+        if (started) {
+            Pid_ = pid;
+            // Ends with the line, or at EOF when the program gave up.
+            char c = 0;
+            while (read(ends[0], &c, 1) == 1 && c != '\n') {
+                Line_ += c;
+            }
+        }
+        close(ends[0]);
+    }
+    ~HelperProcess() {
+        if (Pid_ > 0) {
+            kill(Pid_, SIGTERM);
+            waitpid(Pid_, nullptr, 0);
+        }
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    // The ready line; empty when the program could not start.
+    const std::string& Line() const { return Line_; }
+
+  private:
+    GPid Pid_ = 0;
+    std::string Line_;
+};
+
+// A private X server for the whole test program, so that the window never
+// shows on the desktop of whoever runs the tests. Empty when there is none.
+std::string DisplayProblem() {
+    static const std::string problem = [] {
+        static std::optional<HelperProcess> xvfb;
+        if (g_find_program_in_path("Xvfb") != nullptr) {
+            xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "{fd}", "-screen", "0",
+                                                  "1280x1024x24", "-nolisten", "tcp"});
+            if (!xvfb->Line().empty()) {
+                setenv("DISPLAY", (":" + xvfb->Line()).c_str(), 1);
+                unsetenv("WAYLAND_DISPLAY");
+            }
+        }
+        // The accessibility bridge would look for a session bus, and may
+        // start one, which a test must not.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+            return std::string("no display: Xvfb did not start and DISPLAY is unset");
+        }
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return std::string("GTK could not open the display");
+        }
+        return std::string();
+    }();
+    return problem;
+}
+
+bool PumpGlibUntil(const std::function<bool()>& Done,
+                   std::chrono::milliseconds Timeout = std::chrono::seconds(20)) {
+    bool timedOut = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(Timeout.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut);
+    while (!Done() && !timedOut) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!timedOut) {
+        g_source_remove(timer);
+    }
+    return Done();
+}
+
+// Sends a key or the window manager's close request as if the user did.
+void SendToWindow(GtkWindow* Window, GdkEventType Type, guint KeyValue = 0) {
+    GdkEvent* event = gdk_event_new(Type);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(Window))));
+    event->any.send_event = TRUE;
+    if (Type == GDK_KEY_PRESS) {
+        event->key.keyval = KeyValue;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    }
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+void ClickArrow(GtkWidget* Arrow) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(Arrow)));
+    event->button.button = GDK_BUTTON_PRIMARY;
+    event->button.send_event = TRUE;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+std::string MemoText(GtkTextView* Memo) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(Memo);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    g_autofree char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    return text;
+}
+
+struct TSize {
+    int Width;
+    int Height;
+    bool operator==(const TSize&) const = default;
+};
+
+TSize WindowSize(GtkWindow* Window) {
+    TSize size{0, 0};
+    gtk_window_get_size(Window, &size.Width, &size.Height);
+    return size;
+}
+
+GtkAllocation Allocation(GtkWidget* Widget) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(Widget, &allocation);
+    return allocation;
+}
+
+// The real window with the controller, against a loopback launch server.
+class GtkViewRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string problem = DisplayProblem(); !problem.empty()) {
+            GTEST_SKIP() << "window tests skipped: " << problem;
+        }
+        Log.TakeText();
+        destination_ = dir_.Path() / "app";
+        queue_.emplace();
+        view_.emplace([this](const std::string& text, bool isError) {
+            eventLog_.emplace_back(text, isError);
+        });
+    }
+
+    void TearDown() override {
+        form_.reset();
+        view_.reset();
+        queue_.reset();
+        test::DrainQueue();
+        Log.TakeText();
+    }
+
+    std::string Document(const std::string& nonce) const {
+        std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
+                          server_.Url("/files") + "\" destination=\"" + destination_.string() +
+                          "\" nonce=\"" + nonce + "\">\n";
+        for (const auto& [name, content] : files_) {
+            xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
+                   "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
+        }
+        xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) +
+               "\"/>\n  <signature value=\"\"/>\n</qeva-launch-descriptor>\n";
+        return test::SignDocumentForTests(xml);
+    }
+
+    // Files: served under /files/. The application itself is placed in the
+    // destination beforehand.
+    void Serve(std::map<std::string, std::string> Files) {
+        files_ = std::move(Files);
+        for (const auto& [name, content] : files_) {
+            server_.On("/files/" + name, TScriptedResponse::Ok(content));
+        }
+        server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
+            return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce")));
+        });
+        const fs::path program = destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX));
+        fs::create_directories(destination_);
+        fs::copy_file(QEVA_TEST_APP, program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    }
+
+    // As the launcher does: the run starts, then the window shows.
+    void Start(const std::string& Path = "/launch.xml") {
+        form_.emplace(*view_);
+        view_->Attach(*form_);
+        form_->StartRun(server_.Url(Path));
+        view_->Show();
+        ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
+    }
+
+    GtkWidget* Widget() const { return GTK_WIDGET(view_->Window()); }
+    GtkWindow* Window() const { return view_->Window(); }
+    bool Ended() const { return form_->State() == rsDone || form_->State() == rsAborted; }
+    bool SizeBecomes(TSize Size) {
+        return PumpGlibUntil([&] { return WindowSize(Window()) == Size; }, std::chrono::seconds(5));
+    }
+    std::string Lines() const { return testing::PrintToString(Log.Lines()); }
+
+    test::TempDir dir_;
+    fs::path destination_;
+    test::TestHttpServer server_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::pair<std::string, bool>> eventLog_;
+    std::optional<GlibQueueSource> queue_;
+    std::optional<GtkView> view_;
+    std::optional<TMainForm> form_;
+};
+
+TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
+    Serve({{"a.txt", "alpha"}, {"lib/b.bin", std::string(200000, 'b')}});
+    Start();
+    EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
+    EXPECT_EQ(MemoText(view_->EventLogMemo()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
+
+    std::vector<std::string> labels;
+    bool pulsedFirst = false;
+    double fraction = -1;
+    ASSERT_TRUE(PumpGlibUntil([&] {
+        if (view_->Closed()) {
+            return true;
+        }
+        const std::string label = gtk_label_get_text(view_->ProgressLabel());
+        if (labels.empty()) {
+            pulsedFirst = view_->Pulsing() && label == "Verifying..." &&
+                          std::string(gtk_button_get_label(view_->CancelButton())) == "Cancel";
+        }
+        if (labels.empty() || labels.back() != label) {
+            labels.push_back(label);
+        }
+        if (label == "Finished.") {
+            fraction = gtk_progress_bar_get_fraction(view_->ProgressBar());
+            EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Hide");
+            EXPECT_FALSE(view_->Pulsing());
+        }
+        return false;
+    })) << Lines();
+    EXPECT_TRUE(pulsedFirst);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Verifying...", "Downloading...", "Finished."}))
+        << Lines();
+    EXPECT_DOUBLE_EQ(fraction, 1.0);
+    EXPECT_EQ(form_->State(), rsDone) << Lines();
+    form_.reset();
+    ASSERT_EQ(eventLog_.size(), 1u);
+    EXPECT_FALSE(eventLog_[0].second);
+    EXPECT_NE(eventLog_[0].first.find("Done."), std::string::npos);
+}
+
+TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
+    Serve({});  // no files: the run waits at "Verifying..."
+    Start();
+    ASSERT_TRUE(SizeBecomes({480, 112}));
+    EXPECT_FALSE(gtk_window_get_resizable(Window()));
+    EXPECT_FALSE(gtk_widget_get_visible(view_->MemoFrame()));
+    gint left = 0;
+    gint top = 0;
+    gtk_window_get_position(Window(), &left, &top);
+
+    ClickArrow(view_->ExpanderArrow());
+    ASSERT_TRUE(SizeBecomes({480, 280}));
+    EXPECT_TRUE(gtk_window_get_resizable(Window()));
+    EXPECT_TRUE(gtk_widget_get_visible(view_->MemoFrame()));
+    gint unfoldedTop = 0;
+    gtk_window_get_position(Window(), &left, &unfoldedTop);
+    EXPECT_EQ(unfoldedTop, top);
+    // The button at the bottom right, the bar and the memo stretching.
+    gtk_window_resize(Window(), 600, 400);
+    ASSERT_TRUE(SizeBecomes({600, 400}));
+    ASSERT_TRUE(PumpGlibUntil([&] {
+        const GtkAllocation memo = Allocation(view_->MemoFrame());
+        return memo.width == 600 - 32 && memo.height == 400 - 80 - 56;
+    })) << Allocation(view_->MemoFrame()).width
+        << "x" << Allocation(view_->MemoFrame()).height << " layout "
+        << Allocation(gtk_bin_get_child(GTK_BIN(Window()))).width << "x"
+        << Allocation(gtk_bin_get_child(GTK_BIN(Window()))).height;
+    const GtkAllocation button = Allocation(GTK_WIDGET(view_->CancelButton()));
+    EXPECT_EQ(button.x + button.width, 600 - 16);
+    EXPECT_EQ(button.y + button.height, 400 - 15);
+    EXPECT_EQ(Allocation(GTK_WIDGET(view_->ProgressBar())).width, 600 - 32);
+
+    ClickArrow(view_->ExpanderArrow());
+    ASSERT_TRUE(SizeBecomes({480, 112}));
+    EXPECT_FALSE(gtk_window_get_resizable(Window()));
+    EXPECT_FALSE(gtk_widget_get_visible(view_->MemoFrame()));
+    gint foldedTop = 0;
+    gtk_window_get_position(Window(), &left, &foldedTop);
+    EXPECT_EQ(foldedTop, top);
+}
+
+// Escape and closing the window by its frame both cancel a run in progress:
+// one error entry, and the window goes.
+class GtkViewCancel : public GtkViewRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GtkViewCancel, CancelsTheRunWritesOneErrorEntryAndCloses) {
+    Serve({});
+    Start();
+    ASSERT_TRUE(PumpGlibUntil([&] { return fs::exists(destination_ / ".lock"); })) << Lines();
+    if (GetParam()) {
+        SendToWindow(Window(), GDK_KEY_PRESS, GDK_KEY_Escape);
+    } else {
+        SendToWindow(Window(), GDK_DELETE);
+    }
+    EXPECT_TRUE(view_->Closed());
+    EXPECT_EQ(form_->State(), rsAborted);
+    ASSERT_EQ(eventLog_.size(), 1u);
+    EXPECT_TRUE(eventLog_[0].second);
+    EXPECT_NE(eventLog_[0].first.find("Cancelled by the User."), std::string::npos);
+    form_.reset();
+    EXPECT_EQ(eventLog_.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Param) {
+                             return std::string(Param.param ? "Escape" : "CloseButtonOfTheFrame");
+                         });
+
+TEST_F(GtkViewRun, AFailedRunShowsTheUnfoldedLogAndStaysOpen) {
+    Start("/missing.xml");  // the server answers 404
+    ASSERT_TRUE(PumpGlibUntil([&] { return Ended(); })) << Lines();
+    EXPECT_STREQ(gtk_label_get_text(view_->ProgressLabel()), "Failed.");
+    EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Close");
+    EXPECT_FALSE(view_->Pulsing());
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(view_->ProgressBar()), 0.0);
+    EXPECT_TRUE(gtk_widget_get_visible(view_->MemoFrame()));
+    ASSERT_TRUE(SizeBecomes({480, 280}));
+    EXPECT_TRUE(gtk_window_get_resizable(Window()));
+    EXPECT_NE(MemoText(view_->EventLogMemo()).find("404"), std::string::npos)
+        << MemoText(view_->EventLogMemo());
+    EXPECT_FALSE(view_->Closed());
+    ASSERT_EQ(eventLog_.size(), 1u);
+    EXPECT_TRUE(eventLog_[0].second);
+
+    gtk_button_clicked(view_->CancelButton());
+    EXPECT_TRUE(view_->Closed());
+    EXPECT_EQ(eventLog_.size(), 1u);
+}
+
+// The dock's view of a run: Update signals of the launcher entry on a
+// private session bus.
+class DockProgress : public GtkViewRun {
+  protected:
+    struct TUpdate {
+        std::optional<double> Progress;
+        std::optional<bool> Visible;
+        std::optional<bool> Urgent;
+    };
+
+    void SetUp() override {
+        GtkViewRun::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                              "--print-address={fd}"});
+        if (bus_->Line().empty()) {
+            GTEST_SKIP() << "dock tests skipped: dbus-daemon did not start";
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Line().c_str(), 1);
+        listener_ = g_dbus_connection_new_for_address_sync(
+            bus_->Line().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(listener_, nullptr);
+        g_dbus_connection_signal_subscribe(listener_, nullptr, "com.canonical.Unity.LauncherEntry",
+                                           "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &DockProgress::OnUpdate, this, nullptr);
+        // Subscribed before anything is sent.
+        g_dbus_connection_flush_sync(listener_, nullptr, nullptr);
+        taskbar_.emplace();
+    }
+
+    void TearDown() override {
+        GtkViewRun::TearDown();
+        taskbar_.reset();
+        g_clear_object(&listener_);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        bus_.reset();
+    }
+
+    static void OnUpdate(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* Parameters, gpointer Self) {
+        const gchar* uri = nullptr;
+        g_autoptr(GVariant) properties = nullptr;
+        g_variant_get(Parameters, "(&s@a{sv})", &uri, &properties);
+        auto* test = static_cast<DockProgress*>(Self);
+        test->uris_.insert(uri);
+        TUpdate update;
+        double progress = 0;
+        gboolean flag = FALSE;
+        if (g_variant_lookup(properties, "progress", "d", &progress)) {
+            update.Progress = progress;
+        }
+        if (g_variant_lookup(properties, "progress-visible", "b", &flag)) {
+            update.Visible = flag != FALSE;
+        }
+        if (g_variant_lookup(properties, "urgent", "b", &flag)) {
+            update.Urgent = flag != FALSE;
+        }
+        test->updates_.push_back(update);
+    }
+
+    std::optional<HelperProcess> bus_;
+    GDBusConnection* listener_ = nullptr;
+    std::optional<TTaskbarSession> taskbar_;
+    std::set<std::string> uris_;
+    std::vector<TUpdate> updates_;
+};
+
+TEST_F(DockProgress, ProgressGrowsToTheEndAndTheBarGoesAway) {
+    Serve({{"a.txt", std::string(1000, 'a')}, {"b.txt", std::string(3000, 'b')}});
+    Start();
+    ASSERT_TRUE(PumpGlibUntil([&] { return view_->Closed(); })) << Lines();
+    ASSERT_EQ(form_->State(), rsDone) << Lines();
+    // The last update (no bar) has left the launcher's connection.
+    ASSERT_TRUE(PumpGlibUntil([&] {
+        return !updates_.empty() && updates_.back().Visible == false &&
+               std::count_if(updates_.begin(), updates_.end(),
+                             [](const TUpdate& u) { return u.Progress.has_value(); }) == 2;
+    }));
+    EXPECT_EQ(uris_, std::set<std::string>{"application://qeva-launcher.desktop"});
+    std::vector<double> progress;
+    bool shown = false;
+    for (const auto& update : updates_) {
+        if (update.Progress) {
+            progress.push_back(*update.Progress);
+        }
+        shown = shown || update.Visible == true;
+        EXPECT_NE(update.Urgent, true);
+    }
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_TRUE(progress[0] == 0.25 || progress[0] == 0.75) << progress[0];
+    EXPECT_DOUBLE_EQ(progress[1], 1.0);
+}
+
+TEST_F(DockProgress, AFailedRunIsUrgent) {
+    Start("/missing.xml");
+    ASSERT_TRUE(PumpGlibUntil([&] { return Ended(); })) << Lines();
+    ASSERT_TRUE(PumpGlibUntil([&] { return !updates_.empty() && updates_.back().Urgent == true; }));
+    EXPECT_EQ(updates_.back().Visible, false);
+}
+
+// Which view: without a display the launch runs in the terminal, and the
+// window code says so instead of failing.
+TEST(WindowChoice, NoDisplayGivesTheTerminalView) {
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    const std::string wayland =
+        std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    testing::internal::CaptureStderr();
+    const std::optional<int> exitCode = RunInWindow("qeva-launcher://127.0.0.1:1/x", {});
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (!display.empty()) {
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    if (!wayland.empty()) {
+        setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    }
+    EXPECT_FALSE(exitCode.has_value());
+    EXPECT_NE(said.find("no display"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace qeva
