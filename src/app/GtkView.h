@@ -94,6 +94,7 @@ class GtkView final : public IMainView {
     void Dispatch(const std::function<void(TMainForm&)>& Handler);
     void Layout(int ClientWidth, int ClientHeight);
     void ShowFraction();
+    void ShowLastLine();
     void StopPulse();
 
     TEventLogWriter EventLogWriter_;
@@ -108,7 +109,7 @@ class GtkView final : public IMainView {
     GtkWidget* ExpanderArrow_;
     GtkWidget* MemoFrame_;
     GtkWidget* EventLogMemo_;
-    GtkTextMark* MemoEnd_;
+    GtkTextMark* LastLine_;
 
     bool Folded_ = false;
     bool Closed_ = false;

@@ -120,7 +120,7 @@ GtkView::GtkView(TEventLogWriter EventLogWriter) : EventLogWriter_(std::move(Eve
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(EventLogMemo_));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    MemoEnd_ = gtk_text_buffer_create_mark(buffer, nullptr, &end, FALSE);
+    LastLine_ = gtk_text_buffer_create_mark(buffer, nullptr, &end, TRUE);
     gtk_container_add(GTK_CONTAINER(MemoFrame_), EventLogMemo_);
     gtk_layout_put(GTK_LAYOUT(Layout_), MemoFrame_, form::kEventLogMemo.Bounds.Left,
                    form::kEventLogMemo.Bounds.Top);
@@ -345,7 +345,18 @@ void GtkView::AppendLog(const std::string& Line) {
     gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
     gtk_text_buffer_get_end_iter(buffer, &end);
     gtk_text_buffer_place_cursor(buffer, &end);
-    gtk_text_view_scroll_to_mark(EventLogMemo(), MemoEnd_, 0.0, FALSE, 0.0, 0.0);
+    ShowLastLine();
+}
+
+void GtkView::ShowLastLine() {
+    // The start of the last line: the view also scrolls back to the left
+    // after a long line, as a user reading the log expects.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(EventLogMemo());
+    GtkTextIter lineStart;
+    gtk_text_buffer_get_end_iter(buffer, &lineStart);
+    gtk_text_iter_set_line_offset(&lineStart, 0);
+    gtk_text_buffer_move_mark(buffer, LastLine_, &lineStart);
+    gtk_text_view_scroll_to_mark(EventLogMemo(), LastLine_, 0.0, FALSE, 0.0, 0.0);
 }
 
 void GtkView::SetFolded(bool Folded) {
@@ -377,7 +388,7 @@ void GtkView::SetFolded(bool Folded) {
         gtk_window_set_resizable(window, TRUE);
         gtk_window_resize(window, width, form::kUnfoldedHeight);
         gtk_widget_show(MemoFrame_);
-        gtk_text_view_scroll_to_mark(EventLogMemo(), MemoEnd_, 0.0, FALSE, 0.0, 0.0);
+        ShowLastLine();
     }
     if (shown) {
         gtk_window_move(window, left, top);

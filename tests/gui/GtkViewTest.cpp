@@ -319,12 +319,31 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     gint unfoldedTop = 0;
     gtk_window_get_position(Window(), &left, &unfoldedTop);
     EXPECT_EQ(unfoldedTop, top);
+    // A read-only log without wrapping that follows its end.
+    GtkTextView* memo = view_->EventLogMemo();
+    EXPECT_FALSE(gtk_text_view_get_editable(memo));
+    EXPECT_EQ(gtk_text_view_get_wrap_mode(memo), GTK_WRAP_NONE);
+    for (int line = 1; line <= 40; ++line) {
+        Log.Add("line " + std::to_string(line) + std::string(line == 20 ? 300 : 0, '-'));
+    }
+    ASSERT_TRUE(PumpGlibUntil([&] {
+        GdkRectangle visible;
+        gtk_text_view_get_visible_rect(memo, &visible);
+        GtkTextIter last;
+        gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(memo), &last);
+        gtk_text_iter_set_line_offset(&last, 0);
+        GdkRectangle location;
+        gtk_text_view_get_iter_location(memo, &last, &location);
+        return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
+               location.y >= visible.y && location.x >= visible.x;
+    }));
+    EXPECT_NE(MemoText(memo).find("\nline 40"), std::string::npos);
     // The button at the bottom right, the bar and the memo stretching.
     gtk_window_resize(Window(), 600, 400);
     ASSERT_TRUE(SizeBecomes({600, 400}));
     ASSERT_TRUE(PumpGlibUntil([&] {
-        const GtkAllocation memo = Allocation(view_->MemoFrame());
-        return memo.width == 600 - 32 && memo.height == 400 - 80 - 56;
+        const GtkAllocation frame = Allocation(view_->MemoFrame());
+        return frame.width == 600 - 32 && frame.height == 400 - 80 - 56;
     })) << Allocation(view_->MemoFrame()).width
         << "x" << Allocation(view_->MemoFrame()).height << " layout "
         << Allocation(gtk_bin_get_child(GTK_BIN(Window()))).width << "x"
