@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "app/ConsoleView.h"
 #include "app/MainView.h"
 #include "core/MainLoop_posix.h"
 
@@ -30,8 +33,10 @@ class GlibQueueSource {
 };
 
 // The launcher window on Linux desktops, drawn by GTK 3: the same controls,
-// layout and fold rules as the Windows window, in GTK's logical pixels. GTK
-// must have been initialised; the window is built hidden. Main thread only.
+// layout and fold rules as the Windows window, in GTK's logical pixels.
+// GTK starts in Open, so that a run can be started before it: what the
+// controller says meanwhile is kept and shown once the window exists, or in
+// the terminal when GTK cannot open the display. Main thread only.
 class GtkView final : public IMainView {
   public:
     using TEventLogWriter = std::function<void(const std::string& Text, bool IsError)>;
@@ -44,6 +49,12 @@ class GtkView final : public IMainView {
     void Attach(TMainForm& Form) { Form_ = &Form; }
     // Runs once the window is gone, however it was closed.
     void SetOnClosed(std::function<void()> OnClosed) { OnClosed_ = std::move(OnClosed); }
+    // Starts GTK and builds the window, hidden; false when GTK cannot open
+    // the display.
+    bool Open();
+    // After a failed Open: the run goes on in the terminal view (its loop
+    // is RunMessageLoop).
+    void UseTerminal();
     // Centred on the screen.
     void Show();
     bool Closed() const { return Closed_; }
@@ -60,10 +71,10 @@ class GtkView final : public IMainView {
     void WriteEventLog(const std::string& Text, bool IsError) override;
     void StartShutdownTimer(int IntervalMs) override;
     void CloseWindow() override;
-    bool HasCloseButton() const override { return true; }
+    bool HasCloseButton() const override;
 
-    // The widgets, for reading back what the user sees. Valid until the
-    // window is closed.
+    // The widgets, for reading back what the user sees. Valid from Open
+    // until the window is closed.
     GtkWindow* Window() const { return GTK_WINDOW(Window_); }
     GtkLabel* ProgressLabel() const { return GTK_LABEL(ProgressLabel_); }
     GtkProgressBar* ProgressBar() const { return GTK_PROGRESS_BAR(ProgressBar_); }
@@ -92,6 +103,8 @@ class GtkView final : public IMainView {
     // Runs a window event's handler in the controller: an error that escapes
     // it is logged, as on every other main-thread path.
     void Dispatch(const std::function<void(TMainForm&)>& Handler);
+    void Build();
+    bool Shown() const { return Window_ != nullptr && !Closed_; }
     void Layout(int ClientWidth, int ClientHeight);
     void ShowFraction();
     void ShowLastLine();
@@ -101,15 +114,23 @@ class GtkView final : public IMainView {
     TMainForm* Form_ = nullptr;
     std::function<void()> OnClosed_;
 
-    GtkWidget* Window_;  // a reference of ours, released in the destructor
-    GtkWidget* Layout_;
-    GtkWidget* ProgressLabel_;
-    GtkWidget* ProgressBar_;
-    GtkWidget* CancelButton_;
-    GtkWidget* ExpanderArrow_;
-    GtkWidget* MemoFrame_;
-    GtkWidget* EventLogMemo_;
-    GtkTextMark* LastLine_;
+    // Null until Open; a reference of ours, released in the destructor.
+    GtkWidget* Window_ = nullptr;
+    GtkWidget* Layout_ = nullptr;
+    GtkWidget* ProgressLabel_ = nullptr;
+    GtkWidget* ProgressBar_ = nullptr;
+    GtkWidget* CancelButton_ = nullptr;
+    GtkWidget* ExpanderArrow_ = nullptr;
+    GtkWidget* MemoFrame_ = nullptr;
+    GtkWidget* EventLogMemo_ = nullptr;
+    GtkTextMark* LastLine_ = nullptr;
+    std::unique_ptr<ConsoleView> Terminal_;
+
+    // What the window shows, also before it exists.
+    std::string Label_ = "Verifying...";
+    std::string Caption_ = "Cancel";
+    std::vector<std::string> PendingLines_;
+    int PendingShutdownMs_ = -1;
 
     bool Folded_ = false;
     bool Closed_ = false;

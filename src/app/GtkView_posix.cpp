@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/ConsoleView.h"
 #include "app/FormLayout.h"
 #include "app/MainForm.h"
 #include "core/AsyncCallQueue.h"
@@ -76,7 +77,54 @@ gboolean GlibQueueSource::Drain(gint, GIOCondition, gpointer Self) {
     return G_SOURCE_CONTINUE;
 }
 
-GtkView::GtkView(TEventLogWriter EventLogWriter) : EventLogWriter_(std::move(EventLogWriter)) {
+GtkView::GtkView(TEventLogWriter EventLogWriter) : EventLogWriter_(std::move(EventLogWriter)) {}
+
+bool GtkView::Open() {
+    // The docks match the window to the desktop entry by this name.
+    g_set_prgname("qeva-launcher");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return false;
+    }
+    g_set_application_name("Qeva Launcher");
+    if (Closed_) {
+        return true;
+    }
+    Build();
+    // What the controller told the view before there were widgets.
+    std::vector<std::string> lines;
+    lines.swap(PendingLines_);
+    for (const auto& line : lines) {
+        AppendLog(line);
+    }
+    SetProgressLabel(Label_);
+    SetButtonCaption(Caption_);
+    SetBarMarquee(Marquee_);
+    SetFolded(Folded_);
+    if (PendingShutdownMs_ >= 0) {
+        StartShutdownTimer(PendingShutdownMs_);
+    }
+    return true;
+}
+
+void GtkView::UseTerminal() {
+    Terminal_ = std::make_unique<ConsoleView>();
+    if (Form_ != nullptr) {
+        Terminal_->Attach(*Form_);
+    }
+    for (const auto& line : PendingLines_) {
+        Terminal_->AppendLog(line);
+    }
+    PendingLines_.clear();
+    Terminal_->SetProgressLabel(Label_);
+    Terminal_->SetBarRange(Maximum_);
+    Terminal_->SetBarPosition(Position_);
+    Terminal_->SetBarMarquee(Marquee_);
+    if (PendingShutdownMs_ >= 0) {
+        Terminal_->StartShutdownTimer(PendingShutdownMs_);
+    }
+}
+
+void GtkView::Build() {
     Window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // Held until the view goes: the widgets' pointers stay valid for the
     // destructor even after GTK destroyed the window.
@@ -149,6 +197,9 @@ GtkView::GtkView(TEventLogWriter EventLogWriter) : EventLogWriter_(std::move(Eve
 }
 
 GtkView::~GtkView() {
+    if (Window_ == nullptr) {
+        return;
+    }
     StopPulse();
     if (ShutdownId_ != 0) {
         g_source_remove(ShutdownId_);
@@ -162,6 +213,9 @@ GtkView::~GtkView() {
 }
 
 void GtkView::Show() {
+    if (!Shown()) {
+        return;
+    }
     gtk_window_set_position(GTK_WINDOW(Window_), GTK_WIN_POS_CENTER);
     gtk_widget_show(Window_);
 }
@@ -277,14 +331,21 @@ void GtkView::Layout(int ClientWidth, int ClientHeight) {
 }
 
 void GtkView::SetProgressLabel(const std::string& Text) {
-    if (!Closed_) {
+    Label_ = Text;
+    if (Terminal_) {
+        Terminal_->SetProgressLabel(Text);
+    } else if (Shown()) {
         gtk_label_set_text(ProgressLabel(), ValidUtf8(Text).c_str());
     }
 }
 
 void GtkView::SetBarMarquee(bool Marquee) {
     Marquee_ = Marquee;
-    if (Closed_) {
+    if (Terminal_) {
+        Terminal_->SetBarMarquee(Marquee);
+        return;
+    }
+    if (!Shown()) {
         return;
     }
     if (!Marquee) {
@@ -310,16 +371,22 @@ void GtkView::StopPulse() {
 
 void GtkView::SetBarRange(std::int32_t Maximum) {
     Maximum_ = Maximum;
+    if (Terminal_) {
+        Terminal_->SetBarRange(Maximum);
+    }
     ShowFraction();
 }
 
 void GtkView::SetBarPosition(std::int32_t Position) {
     Position_ = Position;
+    if (Terminal_) {
+        Terminal_->SetBarPosition(Position);
+    }
     ShowFraction();
 }
 
 void GtkView::ShowFraction() {
-    if (Closed_ || Marquee_) {
+    if (!Shown() || Marquee_) {
         return;
     }
     const double fraction =
@@ -328,12 +395,21 @@ void GtkView::ShowFraction() {
 }
 
 void GtkView::SetButtonCaption(const std::string& Caption) {
-    if (!Closed_) {
+    Caption_ = Caption;
+    if (Shown()) {
         gtk_button_set_label(CancelButton(), ValidUtf8(Caption).c_str());
     }
 }
 
 void GtkView::AppendLog(const std::string& Line) {
+    if (Terminal_) {
+        Terminal_->AppendLog(Line);
+        return;
+    }
+    if (Window_ == nullptr) {
+        PendingLines_.push_back(Line);
+        return;
+    }
     if (Closed_) {
         return;
     }
@@ -361,7 +437,7 @@ void GtkView::ShowLastLine() {
 
 void GtkView::SetFolded(bool Folded) {
     Folded_ = Folded;
-    if (Closed_) {
+    if (!Shown()) {
         return;
     }
     gtk_widget_queue_draw(ExpanderArrow_);
@@ -408,6 +484,14 @@ void GtkView::WriteEventLog(const std::string& Text, bool IsError) {
 }
 
 void GtkView::StartShutdownTimer(int IntervalMs) {
+    if (Terminal_) {
+        Terminal_->StartShutdownTimer(IntervalMs);
+        return;
+    }
+    if (Window_ == nullptr) {
+        PendingShutdownMs_ = IntervalMs;
+        return;
+    }
     if (ShutdownId_ != 0) {
         g_source_remove(ShutdownId_);
     }
@@ -423,9 +507,23 @@ gboolean GtkView::OnShutdownTimer(gpointer Self) {
 }
 
 void GtkView::CloseWindow() {
-    if (!Closed_) {
+    if (Terminal_) {
+        Terminal_->CloseWindow();
+    } else if (Window_ == nullptr) {
+        // Closed before GTK came up (Ctrl+C meanwhile): no window will open.
+        if (!Closed_) {
+            Closed_ = true;
+            if (OnClosed_) {
+                OnClosed_();
+            }
+        }
+    } else if (!Closed_) {
         gtk_widget_destroy(Window_);
     }
+}
+
+bool GtkView::HasCloseButton() const {
+    return Terminal_ == nullptr;
 }
 
 }  // namespace qeva

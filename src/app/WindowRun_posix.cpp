@@ -1,11 +1,13 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "app/Console.h"
 #include "app/GtkView.h"
 #include "app/MainForm.h"
 #include "app/WindowRun.h"
+#include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 #include "desktop/Taskbar.h"
 
@@ -33,32 +35,33 @@ std::optional<int> RunInWindow(const std::string& Location,
             "running in the terminal.\n");
         return std::nullopt;
     }
-    // The docks match the window to the desktop entry by this name.
-    g_set_prgname("qeva-launcher");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        WriteStderr(
-            "Qeva Launcher: the window cannot be shown (GTK could not open the display), "
-            "running in the terminal.\n");
-        return std::nullopt;
-    }
-    g_set_application_name("Qeva Launcher");
-
     GlibQueueSource queue;
-    TTaskbarSession taskbar;
-    std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
     GtkView view(WriteEventLogEntry);
     TMainForm form(view, LauncherArguments);
     view.Attach(form);
-    view.SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });
     // Ctrl+C in the terminal that started the launcher is the Cancel button.
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
-    // The run starts before GTK draws anything: the request to the server is
-    // under way while the window comes up.
+    // The run starts before GTK does: GTK's start-up and the first frame
+    // take longer than the request to the server, which goes on meanwhile.
     form.StartRun(Location);
+    if (!view.Open()) {
+        WriteStderr(
+            "Qeva Launcher: the window cannot be shown (GTK could not open the display), "
+            "running in the terminal.\n");
+        view.UseTerminal();
+        if (!view.Closed()) {
+            RunMessageLoop();
+        }
+        return form.State() == rsDone ? 0 : 1;
+    }
+    TTaskbarSession taskbar;
+    std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
+    view.SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });
     view.Show();
     if (!view.Closed()) {
         g_main_loop_run(loop.get());
     }
+    view.SetOnClosed(nullptr);
     return form.State() == rsDone ? 0 : 1;
 }
 

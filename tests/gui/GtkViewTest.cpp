@@ -19,6 +19,8 @@
 #include "app/MainForm.h"
 #include "app/WindowRun.h"
 #include "core/Logger.h"
+#include "core/MainLoop.h"
+#include "core/OneShotTimer.h"
 #include "desktop/Taskbar.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
@@ -113,8 +115,11 @@ std::string DisplayProblem() {
     return problem;
 }
 
+// Runs the GLib loop (which drains the main queue) until Done holds. The
+// bound only ends a test that would hang: runs under the sanitizers on a busy
+// machine are slow.
 bool PumpGlibUntil(const std::function<bool()>& Done,
-                   std::chrono::milliseconds Timeout = std::chrono::seconds(20)) {
+                   std::chrono::milliseconds Timeout = std::chrono::seconds(60)) {
     bool timedOut = false;
     const guint timer = g_timeout_add(
         static_cast<guint>(Timeout.count()),
@@ -236,11 +241,12 @@ class GtkViewRun : public ::testing::Test {
         fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     }
 
-    // As the launcher does: the run starts, then the window shows.
+    // As the launcher does: the run starts, then GTK and the window.
     void Start(const std::string& Path = "/launch.xml") {
         form_.emplace(*view_);
         view_->Attach(*form_);
         form_->StartRun(server_.Url(Path));
+        ASSERT_TRUE(view_->Open());
         view_->Show();
         ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     }
@@ -536,6 +542,33 @@ TEST(WindowChoice, NoDisplayGivesTheTerminalView) {
     EXPECT_FALSE(exitCode.has_value());
     EXPECT_NE(said.find("no display"), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+}
+
+// Where GTK cannot open the display the run, already started, goes on in
+// the terminal with what was shown so far.
+TEST(WindowChoice, AWindowThatCannotOpenHandsTheRunToTheTerminal) {
+    test::TestHttpServer server;  // answers 404 for the descriptor
+    Log.TakeText();
+    GtkView view([](const std::string&, bool) {});
+    std::optional<int> exitCode;
+    testing::internal::CaptureStdout();
+    {
+        TMainForm form(view);
+        view.Attach(form);
+        form.StartRun(server.Url("/launch.xml"));
+        view.UseTerminal();
+        // Ends a run that would wait for ever, so that the test fails instead.
+        OneShotTimer watchdog;
+        watchdog.Start(std::chrono::seconds(60), [] { QuitMessageLoop(); });
+        RunMessageLoop();
+        exitCode = form.State() == rsAborted ? 1 : 0;
+    }
+    const std::string shown = testing::internal::GetCapturedStdout();
+    test::DrainQueue();
+    Log.TakeText();
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
 }
 
 }  // namespace
