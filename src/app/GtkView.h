@@ -34,9 +34,10 @@ class GlibQueueSource {
 
 // The launcher window on Linux desktops, drawn by GTK 3: the same controls,
 // layout and fold rules as the Windows window, in GTK's logical pixels.
-// GTK starts in Open, so that a run can be started before it: what the
-// controller says meanwhile is kept and shown once the window exists, or in
-// the terminal when GTK cannot open the display. Main thread only.
+// GTK starts in Open and the window is built in Show, so that a run can be
+// started before either: what the controller says meanwhile is kept and shown
+// once the window exists, or in the terminal when GTK cannot open the
+// display. Main thread only.
 class GtkView final : public IMainView {
   public:
     using TEventLogWriter = std::function<void(const std::string& Text, bool IsError)>;
@@ -49,13 +50,13 @@ class GtkView final : public IMainView {
     void Attach(TMainForm& Form) { Form_ = &Form; }
     // Runs once the window is gone, however it was closed.
     void SetOnClosed(std::function<void()> OnClosed) { OnClosed_ = std::move(OnClosed); }
-    // Starts GTK and builds the window, hidden; false when GTK cannot open
-    // the display.
+    // Starts GTK; false when it cannot open the display.
     bool Open();
     // After a failed Open: the run goes on in the terminal view (its loop
     // is RunMessageLoop).
     void UseTerminal();
-    // Centred on the screen.
+    // After Open: builds the window with what the controller said so far
+    // and shows it, centred on the screen.
     void Show();
     bool Closed() const { return Closed_; }
 
@@ -73,7 +74,7 @@ class GtkView final : public IMainView {
     void CloseWindow() override;
     bool HasCloseButton() const override;
 
-    // The widgets, for reading back what the user sees. Valid from Open
+    // The widgets, for reading back what the user sees. Valid from Show
     // until the window is closed.
     GtkWindow* Window() const { return GTK_WINDOW(Window_); }
     GtkLabel* ProgressLabel() const { return GTK_LABEL(ProgressLabel_); }

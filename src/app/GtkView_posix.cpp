@@ -86,23 +86,6 @@ bool GtkView::Open() {
         return false;
     }
     g_set_application_name("Qeva Launcher");
-    if (Closed_) {
-        return true;
-    }
-    Build();
-    // What the controller told the view before there were widgets.
-    std::vector<std::string> lines;
-    lines.swap(PendingLines_);
-    for (const auto& line : lines) {
-        AppendLog(line);
-    }
-    SetProgressLabel(Label_);
-    SetButtonCaption(Caption_);
-    SetBarMarquee(Marquee_);
-    SetFolded(Folded_);
-    if (PendingShutdownMs_ >= 0) {
-        StartShutdownTimer(PendingShutdownMs_);
-    }
     return true;
 }
 
@@ -213,6 +196,22 @@ GtkView::~GtkView() {
 }
 
 void GtkView::Show() {
+    if (Window_ == nullptr && !Closed_ && !Terminal_) {
+        Build();
+        // What the controller told the view before there were widgets.
+        std::vector<std::string> lines;
+        lines.swap(PendingLines_);
+        for (const auto& line : lines) {
+            AppendLog(line);
+        }
+        SetProgressLabel(Label_);
+        SetButtonCaption(Caption_);
+        SetBarMarquee(Marquee_);
+        SetFolded(Folded_);
+        if (PendingShutdownMs_ >= 0) {
+            StartShutdownTimer(PendingShutdownMs_);
+        }
+    }
     if (!Shown()) {
         return;
     }

@@ -7,6 +7,7 @@
 #include "app/GtkView.h"
 #include "app/MainForm.h"
 #include "app/WindowRun.h"
+#include "core/AsyncCallQueue.h"
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 #include "desktop/Taskbar.h"
@@ -41,8 +42,9 @@ std::optional<int> RunInWindow(const std::string& Location,
     view.Attach(form);
     // Ctrl+C in the terminal that started the launcher is the Cancel button.
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
-    // The run starts before GTK does: GTK's start-up and the first frame
-    // take longer than the request to the server, which goes on meanwhile.
+    // The run starts before GTK does: GTK's start-up, the window and its
+    // first frame take about as long as the request to the server, which
+    // goes on meanwhile.
     form.StartRun(Location);
     if (!view.Open()) {
         WriteStderr(
@@ -54,6 +56,10 @@ std::optional<int> RunInWindow(const std::string& Location,
         }
         return form.State() == rsDone ? 0 : 1;
     }
+    // Whatever the workers reported while GTK started goes first: in an
+    // optimistic run the descriptor's result starts the application now,
+    // not after the window was built.
+    MainQueue().ProcessPending();
     TTaskbarSession taskbar;
     std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
     view.SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });

@@ -269,38 +269,53 @@ class GtkViewRun : public ::testing::Test {
     std::optional<TMainForm> form_;
 };
 
+// Every text a label or button showed, in order, however fast they changed.
+struct TShownTexts {
+    std::vector<std::string> Labels;
+    std::vector<std::string> Captions;
+    double FractionAtFinish = -1;
+    bool PulsingAtFinish = true;
+    GtkView* View = nullptr;
+
+    static void LabelChanged(GObject* Label, GParamSpec*, gpointer Self) {
+        auto* shown = static_cast<TShownTexts*>(Self);
+        shown->Labels.push_back(gtk_label_get_text(GTK_LABEL(Label)));
+        if (shown->Labels.back() == "Finished.") {
+            shown->FractionAtFinish = gtk_progress_bar_get_fraction(shown->View->ProgressBar());
+            shown->PulsingAtFinish = shown->View->Pulsing();
+        }
+    }
+    static void CaptionChanged(GObject* Button, GParamSpec*, gpointer Self) {
+        static_cast<TShownTexts*>(Self)->Captions.push_back(
+            gtk_button_get_label(GTK_BUTTON(Button)));
+    }
+};
+
 TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     Serve({{"a.txt", "alpha"}, {"lib/b.bin", std::string(200000, 'b')}});
-    Start();
+    // Read before the loop runs: nothing the workers posted has been shown.
+    form_.emplace(*view_);
+    view_->Attach(*form_);
+    form_->StartRun(server_.Url("/launch.xml"));
+    ASSERT_TRUE(view_->Open());
+    view_->Show();
     EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
+    EXPECT_STREQ(gtk_label_get_text(view_->ProgressLabel()), "Verifying...");
+    EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Cancel");
+    EXPECT_TRUE(view_->Pulsing());
     EXPECT_EQ(MemoText(view_->EventLogMemo()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
 
-    std::vector<std::string> labels;
-    bool pulsedFirst = false;
-    double fraction = -1;
-    ASSERT_TRUE(PumpGlibUntil([&] {
-        if (view_->Closed()) {
-            return true;
-        }
-        const std::string label = gtk_label_get_text(view_->ProgressLabel());
-        if (labels.empty()) {
-            pulsedFirst = view_->Pulsing() && label == "Verifying..." &&
-                          std::string(gtk_button_get_label(view_->CancelButton())) == "Cancel";
-        }
-        if (labels.empty() || labels.back() != label) {
-            labels.push_back(label);
-        }
-        if (label == "Finished.") {
-            fraction = gtk_progress_bar_get_fraction(view_->ProgressBar());
-            EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Hide");
-            EXPECT_FALSE(view_->Pulsing());
-        }
-        return false;
-    })) << Lines();
-    EXPECT_TRUE(pulsedFirst);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Verifying...", "Downloading...", "Finished."}))
-        << Lines();
-    EXPECT_DOUBLE_EQ(fraction, 1.0);
+    TShownTexts shown;
+    shown.View = &*view_;
+    g_signal_connect(view_->ProgressLabel(), "notify::label",
+                     G_CALLBACK(&TShownTexts::LabelChanged), &shown);
+    g_signal_connect(view_->CancelButton(), "notify::label",
+                     G_CALLBACK(&TShownTexts::CaptionChanged), &shown);
+    ASSERT_TRUE(PumpGlibUntil([&] { return view_->Closed(); })) << Lines();
+    EXPECT_EQ(shown.Labels, (std::vector<std::string>{"Downloading...", "Finished."})) << Lines();
+    EXPECT_EQ(shown.Captions, std::vector<std::string>{"Hide"});
+    EXPECT_DOUBLE_EQ(shown.FractionAtFinish, 1.0);
+    EXPECT_FALSE(shown.PulsingAtFinish);
     EXPECT_EQ(form_->State(), rsDone) << Lines();
     form_.reset();
     ASSERT_EQ(eventLog_.size(), 1u);
