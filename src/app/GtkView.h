@@ -98,6 +98,7 @@ class GtkView final : public IMainView {
     static gboolean OnArrowDraw(GtkWidget* Widget, cairo_t* Cairo, gpointer Self);
     static void OnArrowRealize(GtkWidget* Widget, gpointer Self);
     static void OnLayoutAllocate(GtkWidget*, GdkRectangle* Allocation, gpointer Self);
+    static void OnMemoExtentChanged(GtkAdjustment* Down, gpointer Self);
     static gboolean OnPulse(gpointer Self);
     static gboolean OnShutdownTimer(gpointer Self);
 
@@ -124,7 +125,6 @@ class GtkView final : public IMainView {
     GtkWidget* ExpanderArrow_ = nullptr;
     GtkWidget* MemoFrame_ = nullptr;
     GtkWidget* EventLogMemo_ = nullptr;
-    GtkTextMark* LastLine_ = nullptr;
     std::unique_ptr<ConsoleView> Terminal_;
 
     // What the window shows, also before it exists.

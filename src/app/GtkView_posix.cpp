@@ -148,11 +148,9 @@ void GtkView::Build() {
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(EventLogMemo_), GTK_WRAP_NONE);
     gtk_text_view_set_left_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
     gtk_text_view_set_right_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(EventLogMemo_));
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    LastLine_ = gtk_text_buffer_create_mark(buffer, nullptr, &end, TRUE);
     gtk_container_add(GTK_CONTAINER(MemoFrame_), EventLogMemo_);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(MemoFrame_)),
+                     "changed", G_CALLBACK(&GtkView::OnMemoExtentChanged), this);
     gtk_layout_put(GTK_LAYOUT(Layout_), MemoFrame_, form::kEventLogMemo.Bounds.Left,
                    form::kEventLogMemo.Bounds.Top);
 
@@ -190,6 +188,8 @@ GtkView::~GtkView() {
     // No handler may reach a view that is gone.
     g_signal_handlers_disconnect_by_data(Window_, this);
     if (!Closed_) {
+        g_signal_handlers_disconnect_by_data(
+            gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(MemoFrame_)), this);
         gtk_widget_destroy(Window_);
     }
     g_object_unref(Window_);
@@ -424,14 +424,18 @@ void GtkView::AppendLog(const std::string& Line) {
 }
 
 void GtkView::ShowLastLine() {
-    // The start of the last line: the view also scrolls back to the left
-    // after a long line, as a user reading the log expects.
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(EventLogMemo());
-    GtkTextIter lineStart;
-    gtk_text_buffer_get_end_iter(buffer, &lineStart);
-    gtk_text_iter_set_line_offset(&lineStart, 0);
-    gtk_text_buffer_move_mark(buffer, LastLine_, &lineStart);
-    gtk_text_view_scroll_to_mark(EventLogMemo(), LastLine_, 0.0, FALSE, 0.0, 0.0);
+    // Through the scroll bars rather than a mark: lines that GTK has not
+    // measured yet would move a mark off screen again.
+    GtkScrolledWindow* frame = GTK_SCROLLED_WINDOW(MemoFrame_);
+    GtkAdjustment* across = gtk_scrolled_window_get_hadjustment(frame);
+    gtk_adjustment_set_value(across, gtk_adjustment_get_lower(across));
+    OnMemoExtentChanged(gtk_scrolled_window_get_vadjustment(frame), this);
+}
+
+void GtkView::OnMemoExtentChanged(GtkAdjustment* Down, gpointer) {
+    // The log follows its end as lines arrive and GTK measures them.
+    gtk_adjustment_set_value(Down,
+                             gtk_adjustment_get_upper(Down) - gtk_adjustment_get_page_size(Down));
 }
 
 void GtkView::SetFolded(bool Folded) {
@@ -455,9 +459,12 @@ void GtkView::SetFolded(bool Folded) {
         gtk_widget_set_size_request(Layout_, form::kFoldedWidth, form::kFoldedHeight);
         gtk_window_resize(window, form::kFoldedWidth, form::kFoldedHeight);
     } else {
+        // The width stays; a window not shown yet has only GTK's default.
         gint width = form::kFoldedWidth;
         gint height = 0;
-        gtk_window_get_size(window, &width, &height);
+        if (shown) {
+            gtk_window_get_size(window, &width, &height);
+        }
         gtk_widget_set_size_request(Layout_, form::kMinimumUnfoldedWidth,
                                     form::kMinimumUnfoldedHeight);
         gtk_window_set_resizable(window, TRUE);

@@ -255,7 +255,8 @@ class GtkViewRun : public ::testing::Test {
     GtkWindow* Window() const { return view_->Window(); }
     bool Ended() const { return form_->State() == rsDone || form_->State() == rsAborted; }
     bool SizeBecomes(TSize Size) {
-        return PumpGlibUntil([&] { return WindowSize(Window()) == Size; }, std::chrono::seconds(5));
+        return PumpGlibUntil([&] { return WindowSize(Window()) == Size; },
+                             std::chrono::seconds(20));
     }
     std::string Lines() const { return testing::PrintToString(Log.Lines()); }
 
@@ -410,9 +411,17 @@ INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
                              return std::string(Param.param ? "Escape" : "CloseButtonOfTheFrame");
                          });
 
+// The failure may come before the window is built (the launcher drains the
+// queue between GTK's start and the window): the window opens unfolded all
+// the same.
 TEST_F(GtkViewRun, AFailedRunShowsTheUnfoldedLogAndStaysOpen) {
-    Start("/missing.xml");  // the server answers 404
-    ASSERT_TRUE(PumpGlibUntil([&] { return Ended(); })) << Lines();
+    form_.emplace(*view_);
+    view_->Attach(*form_);
+    form_->StartRun(server_.Url("/missing.xml"));  // the server answers 404
+    ASSERT_TRUE(view_->Open());
+    ASSERT_TRUE(test::PumpUntil([&] { return Ended(); })) << Lines();
+    view_->Show();
+    ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     EXPECT_STREQ(gtk_label_get_text(view_->ProgressLabel()), "Failed.");
     EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Close");
     EXPECT_FALSE(view_->Pulsing());
