@@ -85,7 +85,10 @@ bool GtkView::Open() {
     if (!gtk_init_check(nullptr, nullptr)) {
         return false;
     }
-    g_set_application_name("Qeva Launcher");
+    // GLib warns when it is set twice (a second window in one process).
+    if (g_strcmp0(g_get_application_name(), "Qeva Launcher") != 0) {
+        g_set_application_name("Qeva Launcher");
+    }
     return true;
 }
 
