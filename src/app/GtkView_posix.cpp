@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
 #include "app/ConsoleView.h"
