@@ -50,21 +50,21 @@ struct Scratch {
 
 class Input {
   public:
-    Input(const std::uint8_t* Data, std::size_t Size) : data_(Data), size_(Size) {}
-    bool Empty() const { return at_ >= size_; }
-    std::uint8_t Byte() { return Empty() ? 0 : data_[at_++]; }
+    Input(const std::uint8_t* Data, std::size_t Size) : Data_(Data), Size_(Size) {}
+    bool Empty() const { return At_ >= Size_; }
+    std::uint8_t Byte() { return Empty() ? 0 : Data_[At_++]; }
     std::string Text(std::size_t Length) {
-        std::size_t n = std::min(Length, size_ - std::min(at_, size_));
-        std::string text(reinterpret_cast<const char*>(data_ + at_), n);
-        at_ += n;
+        std::size_t n = std::min(Length, Size_ - std::min(At_, Size_));
+        std::string text(reinterpret_cast<const char*>(Data_ + At_), n);
+        At_ += n;
         return text;
     }
-    std::string Rest() { return Text(size_); }
+    std::string Rest() { return Text(Size_); }
 
   private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
+    const std::uint8_t* Data_;
+    std::size_t Size_;
+    std::size_t At_ = 0;
 };
 
 struct Listed {

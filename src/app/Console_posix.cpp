@@ -40,57 +40,57 @@ extern "C" void OnSignal(int) {
 class PosixInterruptWatcher final : public InterruptWatcher {
   public:
     explicit PosixInterruptWatcher(std::function<void()> onInterrupt)
-        : onInterrupt_(std::move(onInterrupt)) {
+        : OnInterrupt_(std::move(onInterrupt)) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        read_.Reset(fds[0]);
-        write_.Reset(fds[1]);
-        g_signalPipe = write_.Get();
+        Read_.Reset(fds[0]);
+        Write_.Reset(fds[1]);
+        g_signalPipe = Write_.Get();
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-        reader_ = std::thread([this] { Watch(); });
+        sigaction(SIGINT, &action, &OldInt_);
+        sigaction(SIGTERM, &action, &OldTerm_);
+        Reader_ = std::thread([this] { Watch(); });
     }
 
     ~PosixInterruptWatcher() override {
-        if (!write_.Valid()) {
+        if (!Write_.Valid()) {
             return;
         }
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        sigaction(SIGINT, &OldInt_, nullptr);
+        sigaction(SIGTERM, &OldTerm_, nullptr);
         g_signalPipe = -1;
-        write_.Reset();  // the reader sees the end and stops
-        reader_.join();
-        read_.Reset();
+        Write_.Reset();  // the reader sees the end and stops
+        Reader_.join();
+        Read_.Reset();
     }
 
   private:
     void Watch() {
         char byte;
         for (;;) {
-            ssize_t got = ::read(read_.Get(), &byte, 1);
+            ssize_t got = ::read(Read_.Get(), &byte, 1);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
             if (got <= 0) {
                 return;
             }
-            MainQueue().Post(guard_.Token(), onInterrupt_);
+            MainQueue().Post(Guard_.Token(), OnInterrupt_);
         }
     }
 
-    std::function<void()> onInterrupt_;
-    UniqueFd read_;
-    UniqueFd write_;
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    PostGuard guard_;
-    std::thread reader_;
+    std::function<void()> OnInterrupt_;
+    UniqueFd Read_;
+    UniqueFd Write_;
+    struct sigaction OldInt_ {};
+    struct sigaction OldTerm_ {};
+    PostGuard Guard_;
+    std::thread Reader_;
 };
 
 }  // namespace

@@ -47,9 +47,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 class WindowsInterruptWatcher final : public InterruptWatcher {
   public:
     explicit WindowsInterruptWatcher(std::function<void()> onInterrupt)
-        : onInterrupt_(std::move(onInterrupt)) {
-        g_onInterrupt = &onInterrupt_;
-        g_interruptGuard = &guard_;
+        : OnInterrupt_(std::move(onInterrupt)) {
+        g_onInterrupt = &OnInterrupt_;
+        g_interruptGuard = &Guard_;
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     }
     ~WindowsInterruptWatcher() override {
@@ -59,8 +59,8 @@ class WindowsInterruptWatcher final : public InterruptWatcher {
     }
 
   private:
-    std::function<void()> onInterrupt_;
-    PostGuard guard_;
+    std::function<void()> OnInterrupt_;
+    PostGuard Guard_;
 };
 
 }  // namespace

@@ -16,22 +16,22 @@ namespace {
 
 class PosixLockFile final : public TLockFile {
   public:
-    PosixLockFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    PosixLockFile(std::string path, UniqueFd fd) : Path_(std::move(path)), Fd_(std::move(fd)) {}
     ~PosixLockFile() override { Release(); }
 
     void Release() override {
-        if (!fd_.Valid()) {
+        if (!Fd_.Valid()) {
             return;
         }
         // Unlinked while still locked: an instance that opens the path after
         // this point makes a new file instead of sharing the old one.
-        ::unlink(path_.c_str());
-        fd_.Reset();
+        ::unlink(Path_.c_str());
+        Fd_.Reset();
     }
 
   private:
-    std::string path_;
-    UniqueFd fd_;
+    std::string Path_;
+    UniqueFd Fd_;
 };
 
 std::runtime_error LockError(const std::string& path, int error) {

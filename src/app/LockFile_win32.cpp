@@ -11,21 +11,21 @@ namespace {
 
 class WindowsLockFile final : public TLockFile {
   public:
-    WindowsLockFile(std::string path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
+    WindowsLockFile(std::string path, HANDLE handle) : Path_(std::move(path)), Handle_(handle) {}
     ~WindowsLockFile() override { Release(); }
 
     void Release() override {
-        if (handle_ == INVALID_HANDLE_VALUE) {
+        if (Handle_ == INVALID_HANDLE_VALUE) {
             return;
         }
-        CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        DeleteFileW(Widen(path_).c_str());
+        CloseHandle(Handle_);
+        Handle_ = INVALID_HANDLE_VALUE;
+        DeleteFileW(Widen(Path_).c_str());
     }
 
   private:
-    std::string path_;
-    HANDLE handle_;
+    std::string Path_;
+    HANDLE Handle_;
 };
 
 }  // namespace

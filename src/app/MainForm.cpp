@@ -30,7 +30,7 @@ int BarShiftFor(std::int64_t Total) {
 }
 
 TMainForm::TMainForm(IMainView& AView, std::vector<std::string> ALauncherArguments)
-    : View(AView), launcherArguments_(std::move(ALauncherArguments)) {
+    : View(AView), LauncherArguments_(std::move(ALauncherArguments)) {
     FormCreate();
 }
 
@@ -54,7 +54,7 @@ void TMainForm::FormCreate() {
     Package = std::make_unique<TPackage>(*Descriptor);
     Package->OnDone = [this](TPackage& sender, int result) { PackageDone(sender, result); };
     Launcher = std::make_unique<TLauncher>(*Descriptor);
-    Launcher->LauncherArguments = launcherArguments_;
+    Launcher->LauncherArguments = LauncherArguments_;
     Launcher->OnDone = [this](TLauncher& sender, int result) { LauncherDone(sender, result); };
 }
 
@@ -287,7 +287,7 @@ void TMainForm::ExpanderArrowClick() {
 }
 
 void TMainForm::HandleCreated() {
-    MainQueue().Post(guard_.Token(), [this] { UpdateTaskbarProgress(); });
+    MainQueue().Post(Guard_.Token(), [this] { UpdateTaskbarProgress(); });
 }
 
 void TMainForm::UpdateTaskbarProgress() {

@@ -88,8 +88,8 @@ class TMainForm {
     std::int32_t BarPosition_ = 0;
     bool Folded_ = false;
     bool Closed_ = false;
-    PostGuard guard_;
-    std::vector<std::string> launcherArguments_;
+    PostGuard Guard_;
+    std::vector<std::string> LauncherArguments_;
 };
 
 // The bar holds 32-bit values: totals of 2 GiB and more are scaled down by a

@@ -7,10 +7,10 @@ namespace qeva {
 
 void AsyncCallQueue::Post(std::weak_ptr<void> owner, Call call) {
     {
-        std::lock_guard lock(mutex_);
-        items_.push_back(Item{std::move(owner), std::move(call)});
+        std::lock_guard lock(Mutex_);
+        Items_.push_back(Item{std::move(owner), std::move(call)});
     }
-    changed_.notify_all();
+    Changed_.notify_all();
     Wake();
 }
 
@@ -18,13 +18,13 @@ void AsyncCallQueue::Synchronize(Call call) {
     bool done = false;
     std::exception_ptr error;
     {
-        std::lock_guard lock(mutex_);
-        items_.push_back(Item{{}, std::move(call), true, &done, &error});
+        std::lock_guard lock(Mutex_);
+        Items_.push_back(Item{{}, std::move(call), true, &done, &error});
     }
-    changed_.notify_all();
+    Changed_.notify_all();
     Wake();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done; });
+    std::unique_lock lock(Mutex_);
+    Changed_.wait(lock, [&] { return done; });
     if (error) {
         std::rethrow_exception(error);
     }
@@ -39,12 +39,12 @@ void AsyncCallQueue::RunItem(Item& item) {
             error = std::current_exception();
         }
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(Mutex_);
             // Handed over whole: the worker alone then owns the error.
             *item.error = std::move(error);
             *item.done = true;
         }
-        changed_.notify_all();
+        Changed_.notify_all();
         return;
     }
     if (item.owner.expired()) {
@@ -53,18 +53,18 @@ void AsyncCallQueue::RunItem(Item& item) {
     try {
         item.call();
     } catch (const std::exception& e) {
-        if (!exceptionHandler_) {
+        if (!ExceptionHandler_) {
             throw;
         }
-        exceptionHandler_(e);
+        ExceptionHandler_(e);
     }
 }
 
 std::size_t AsyncCallQueue::ProcessPending() {
     std::deque<Item> batch;
     {
-        std::lock_guard lock(mutex_);
-        batch.swap(items_);
+        std::lock_guard lock(Mutex_);
+        batch.swap(Items_);
     }
     std::size_t ran = 0;
     while (!batch.empty()) {
@@ -74,8 +74,8 @@ std::size_t AsyncCallQueue::ProcessPending() {
             RunItem(item);
         } catch (...) {
             // Keep what was not run yet ahead of anything posted meanwhile.
-            std::lock_guard lock(mutex_);
-            items_.insert(items_.begin(), std::make_move_iterator(batch.begin()),
+            std::lock_guard lock(Mutex_);
+            Items_.insert(Items_.begin(), std::make_move_iterator(batch.begin()),
                           std::make_move_iterator(batch.end()));
             throw;
         }
@@ -85,8 +85,8 @@ std::size_t AsyncCallQueue::ProcessPending() {
 }
 
 void AsyncCallQueue::WaitForWork(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+    std::unique_lock lock(Mutex_);
+    Changed_.wait_for(lock, timeout, [&] { return !Items_.empty(); });
 }
 
 void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
@@ -94,17 +94,17 @@ void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
     for (;;) {
         Item item;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(Mutex_);
             // Any post from another thread may move the queue's elements, so
             // nothing found before or during the wait is kept past it.
-            changed_.wait(
-                lock, [&] { return done() || std::any_of(items_.begin(), items_.end(), isSync); });
+            Changed_.wait(
+                lock, [&] { return done() || std::any_of(Items_.begin(), Items_.end(), isSync); });
             if (done()) {
                 return;
             }
-            auto it = std::find_if(items_.begin(), items_.end(), isSync);
+            auto it = std::find_if(Items_.begin(), Items_.end(), isSync);
             item = std::move(*it);
-            items_.erase(it);
+            Items_.erase(it);
         }
         RunItem(item);
     }
@@ -112,26 +112,26 @@ void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
 
 void AsyncCallQueue::NotifyChange(const std::function<void()>& change) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(Mutex_);
         change();
     }
-    changed_.notify_all();
+    Changed_.notify_all();
 }
 
 void AsyncCallQueue::SetWakeHandler(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
+    std::lock_guard lock(Mutex_);
+    Wake_ = std::move(wake);
 }
 
 void AsyncCallQueue::SetExceptionHandler(ExceptionHandler handler) {
-    exceptionHandler_ = std::move(handler);
+    ExceptionHandler_ = std::move(handler);
 }
 
 void AsyncCallQueue::Wake() {
     std::function<void()> wake;
     {
-        std::lock_guard lock(mutex_);
-        wake = wake_;
+        std::lock_guard lock(Mutex_);
+        wake = Wake_;
     }
     if (wake) {
         wake();

@@ -14,14 +14,14 @@ namespace qeva {
 // queued posts are dropped instead of reaching freed memory.
 class PostGuard {
   public:
-    PostGuard() : alive_(std::make_shared<char>(0)) {}
+    PostGuard() : Alive_(std::make_shared<char>(0)) {}
     PostGuard(const PostGuard&) = delete;
     PostGuard& operator=(const PostGuard&) = delete;
 
-    std::weak_ptr<void> Token() const { return alive_; }
+    std::weak_ptr<void> Token() const { return Alive_; }
 
   private:
-    std::shared_ptr<void> alive_;
+    std::shared_ptr<void> Alive_;
 };
 
 // The application's asynchronous call queue: posts from any thread run one at
@@ -76,11 +76,11 @@ class AsyncCallQueue {
     void RunItem(Item& item);
     void Wake();
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Item> items_;
-    std::function<void()> wake_;
-    ExceptionHandler exceptionHandler_;
+    std::mutex Mutex_;
+    std::condition_variable Changed_;
+    std::deque<Item> Items_;
+    std::function<void()> Wake_;
+    ExceptionHandler ExceptionHandler_;
 };
 
 // The process's one queue, drained by the main thread.

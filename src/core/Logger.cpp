@@ -14,25 +14,25 @@ void TLog::Add(std::string Line) {
         AppendLine(std::move(payload));
         return;
     }
-    MainQueue().Post(guard_.Token(), [this, payload = std::move(payload)]() mutable {
+    MainQueue().Post(Guard_.Token(), [this, payload = std::move(payload)]() mutable {
         AppendLine(std::move(payload));
     });
 }
 
 void TLog::AppendLine(TSynchronizedAddPayload Payload) {
-    lines_.push_back(std::move(Payload.Line));
+    Lines_.push_back(std::move(Payload.Line));
     if (OnAdd) {
-        OnAdd(*this, lines_.back());
+        OnAdd(*this, Lines_.back());
     }
 }
 
 std::string TLog::TakeText() {
     std::string text;
-    for (const auto& line : lines_) {
+    for (const auto& line : Lines_) {
         text += line;
         text += "\r\n";
     }
-    lines_.clear();
+    Lines_.clear();
     return text;
 }
 

@@ -30,13 +30,13 @@ class TLog {
     // Main thread: all lines, each ended by CR LF; empties the log.
     std::string TakeText();
 
-    const std::vector<std::string>& Lines() const { return lines_; }
+    const std::vector<std::string>& Lines() const { return Lines_; }
 
     TAddEvent OnAdd;
 
   private:
-    std::vector<std::string> lines_;
-    PostGuard guard_;
+    std::vector<std::string> Lines_;
+    PostGuard Guard_;
 };
 
 // The process's log.

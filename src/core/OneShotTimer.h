@@ -21,32 +21,32 @@ class OneShotTimer {
 
     void Start(std::chrono::milliseconds interval, std::function<void()> call) {
         Cancel();
-        cancelled_ = false;
-        thread_ = std::thread([this, interval, call = std::move(call)] {
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_for(lock, interval, [this] { return cancelled_; })) {
-                MainQueue().Post(guard_.Token(), call);
+        Cancelled_ = false;
+        Thread_ = std::thread([this, interval, call = std::move(call)] {
+            std::unique_lock lock(Mutex_);
+            if (!Changed_.wait_for(lock, interval, [this] { return Cancelled_; })) {
+                MainQueue().Post(Guard_.Token(), call);
             }
         });
     }
 
     void Cancel() {
         {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
+            std::lock_guard lock(Mutex_);
+            Cancelled_ = true;
         }
-        changed_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
+        Changed_.notify_all();
+        if (Thread_.joinable()) {
+            Thread_.join();
         }
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool cancelled_ = false;
-    PostGuard guard_;
-    std::thread thread_;
+    std::mutex Mutex_;
+    std::condition_variable Changed_;
+    bool Cancelled_ = false;
+    PostGuard Guard_;
+    std::thread Thread_;
 };
 
 }  // namespace qeva

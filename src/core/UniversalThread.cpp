@@ -8,7 +8,7 @@
 namespace qeva {
 
 TUniversalThread::TUniversalThread(std::function<void()> WorkMethod)
-    : workMethod_(std::move(WorkMethod)) {}
+    : WorkMethod_(std::move(WorkMethod)) {}
 
 TUniversalThread::~TUniversalThread() {
     TerminateAndWait();
@@ -16,7 +16,7 @@ TUniversalThread::~TUniversalThread() {
 
 void TUniversalThread::TerminateAndWait() {
     Terminate();
-    if (!thread_.joinable()) {
+    if (!Thread_.joinable()) {
         return;  // never started (the method never runs) or already waited for
     }
     // A worker may be blocked in a synchronous call that only this (main)
@@ -24,28 +24,28 @@ void TUniversalThread::TerminateAndWait() {
     if (IsMainThread()) {
         MainQueue().RunSynchronousUntil([this] { return IsFinished(); });
     }
-    thread_.join();
+    Thread_.join();
 }
 
 void TUniversalThread::Start() {
     // A thread runs at most once; a repeated start has no further effect.
-    if (thread_.joinable() || IsFinished()) {
+    if (Thread_.joinable() || IsFinished()) {
         return;
     }
-    thread_ = std::thread([this] { Execute(); });
+    Thread_ = std::thread([this] { Execute(); });
 }
 
 void TUniversalThread::Execute() {
     SetCurrentThreadClassName("TUniversalThread");
     if (!IsTerminated()) {
         try {
-            workMethod_();
+            WorkMethod_();
         } catch (...) {
             // Work methods report their own failures; anything that still
             // escapes ends the thread without an event rather than the process.
         }
     }
-    MainQueue().NotifyChange([this] { finished_.store(true); });
+    MainQueue().NotifyChange([this] { Finished_.store(true); });
 }
 
 }  // namespace qeva

@@ -20,9 +20,9 @@ class TUniversalThread {
     // Main thread; only the first call starts the thread.
     void Start();
     // Sets the terminate flag; interrupts nothing.
-    void Terminate() { terminated_.store(true); }
-    bool IsTerminated() const { return terminated_.load(); }
-    bool IsFinished() const { return finished_.load(); }
+    void Terminate() { Terminated_.store(true); }
+    bool IsTerminated() const { return Terminated_.load(); }
+    bool IsFinished() const { return Finished_.load(); }
     // What destruction does: sets the terminate flag and waits for the
     // method to return. Owners call it first in their destructors, while the
     // thread object (which the method may still read) is intact.
@@ -31,10 +31,10 @@ class TUniversalThread {
   private:
     void Execute();
 
-    std::function<void()> workMethod_;
-    std::atomic<bool> terminated_{false};
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::function<void()> WorkMethod_;
+    std::atomic<bool> Terminated_{false};
+    std::atomic<bool> Finished_{false};
+    std::thread Thread_;
 };
 
 }  // namespace qeva

@@ -27,7 +27,7 @@ class TWorker {
     // Worker thread: Deliver runs on the main thread, unless the worker
     // object is gone by then.
     void PostToMain(std::function<void()> Deliver) {
-        MainQueue().Post(guard_.Token(), std::move(Deliver));
+        MainQueue().Post(Guard_.Token(), std::move(Deliver));
     }
 
     // Main thread: raises a result event, as every NotifyDone does.
@@ -43,7 +43,7 @@ class TWorker {
     std::unique_ptr<TUniversalThread> Thread;
 
   private:
-    PostGuard guard_;
+    PostGuard Guard_;
 };
 
 }  // namespace qeva

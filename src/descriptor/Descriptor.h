@@ -98,7 +98,7 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     bool Check(const std::string& ANonce, std::string& ADocument);
     void PostResult(int AResult);
 
-    bool refetched_ = false;  // the origin is followed once per run
+    bool Refetched_ = false;  // the origin is followed once per run
 };
 
 // What the signature check needs of a document: the SHA-1 of its canonical

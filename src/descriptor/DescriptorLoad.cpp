@@ -139,12 +139,12 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     if (!Origin.empty() && GetUrlType(Source) == utFile) {
         // One refetch per run: an origin that leads to a local file naming an
         // origin again would otherwise never end.
-        if (refetched_) {
+        if (Refetched_) {
             Log.Add("FATAL: The origin's descriptor names another origin: " + Origin);
             PostResult(1);
             return false;
         }
-        refetched_ = true;
+        Refetched_ = true;
         Source = Origin;
         static_cast<TDescriptorContent&>(*this) = TDescriptorContent{};
         Load();

@@ -20,7 +20,7 @@ class FileHasher {
 
     // Asked before each block of Sha1 and Crc32; when it returns true the
     // hash stops with EAborted.
-    void SetAbortCheck(std::function<bool()> AbortCheck) { abortCheck_ = std::move(AbortCheck); }
+    void SetAbortCheck(std::function<bool()> AbortCheck) { AbortCheck_ = std::move(AbortCheck); }
 
     // SHA-1 of a file's whole contents as 40 lower-case hexadecimal digits. A
     // file that cannot be opened hashes as empty input, so it never matches a
@@ -36,8 +36,8 @@ class FileHasher {
   private:
     void CheckAbort() const;
 
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::function<bool()> abortCheck_;
+    std::unique_ptr<unsigned char[]> Buffer_;
+    std::function<bool()> AbortCheck_;
 };
 
 // The same with a buffer of their own.

@@ -42,17 +42,17 @@ std::string ParentOf(const std::string& Path) {
 
 }  // namespace
 
-StagedFile::StagedFile(std::string FinalPath) : finalPath_(std::move(FinalPath)) {}
+StagedFile::StagedFile(std::string FinalPath) : FinalPath_(std::move(FinalPath)) {}
 
 StagedFile::~StagedFile() {
-    if (committed_ || tempPath_.empty()) {
+    if (Committed_ || TempPath_.empty()) {
         return;
     }
     try {
-        file_.Close();
+        File_.Close();
     } catch (...) {
     }
-    DeleteFileByName(tempPath_);
+    DeleteFileByName(TempPath_);
 }
 
 void StagedFile::Make() {
@@ -61,37 +61,37 @@ void StagedFile::Make() {
     // file or link that is already there.
     // A name near the file system's limit of 255 would not take the tail:
     // its temporary file then goes by the tail alone.
-    const std::size_t cut = finalPath_.find_last_of("\\/");
+    const std::size_t cut = FinalPath_.find_last_of("\\/");
     const std::size_t nameLength =
-        cut == std::string::npos ? finalPath_.size() : finalPath_.size() - cut - 1;
+        cut == std::string::npos ? FinalPath_.size() : FinalPath_.size() - cut - 1;
     const std::string stem = nameLength <= kLongestStemmedName
-                                 ? finalPath_
-                                 : finalPath_.substr(0, cut == std::string::npos ? 0 : cut + 1);
+                                 ? FinalPath_
+                                 : FinalPath_.substr(0, cut == std::string::npos ? 0 : cut + 1);
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string candidate = stem + kStagedInfix + Hex16(SecureRandom63()) + kStagedSuffix;
-        if (file_.CreateNew(candidate)) {
-            tempPath_ = std::move(candidate);
+        if (File_.CreateNew(candidate)) {
+            TempPath_ = std::move(candidate);
             return;
         }
     }
-    throw EInOutError("Cannot create a temporary file beside \"" + finalPath_ + "\".");
+    throw EInOutError("Cannot create a temporary file beside \"" + FinalPath_ + "\".");
 }
 
 void StagedFile::Write(const void* Data, std::size_t Size) {
-    if (tempPath_.empty()) {
+    if (TempPath_.empty()) {
         Make();
     }
-    file_.Write(Data, Size);
+    File_.Write(Data, Size);
 }
 
 void StagedFile::Commit(const std::string& Chmod) {
-    if (tempPath_.empty()) {
+    if (TempPath_.empty()) {
         Make();
     }
-    file_.Close();
-    ApplyFileMode(tempPath_, Chmod);
-    MoveFileReplacing(tempPath_, finalPath_);
-    committed_ = true;
+    File_.Close();
+    ApplyFileMode(TempPath_, Chmod);
+    MoveFileReplacing(TempPath_, FinalPath_);
+    Committed_ = true;
 }
 
 namespace {

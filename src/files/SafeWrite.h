@@ -27,17 +27,17 @@ class StagedFile {
     // moves it to the final name. Raises EInOutError.
     void Commit(const std::string& Chmod = {});
 
-    const std::string& FinalPath() const { return finalPath_; }
+    const std::string& FinalPath() const { return FinalPath_; }
     // Empty until the file was made.
-    const std::string& TempPath() const { return tempPath_; }
+    const std::string& TempPath() const { return TempPath_; }
 
   private:
     void Make();
 
-    std::string finalPath_;
-    std::string tempPath_;
-    OutputFile file_;
-    bool committed_ = false;
+    std::string FinalPath_;
+    std::string TempPath_;
+    OutputFile File_;
+    bool Committed_ = false;
 };
 
 // Makes Directory (with its missing parents) and checks that it, and every

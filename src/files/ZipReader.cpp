@@ -52,30 +52,30 @@ struct ZipReader::Archive {
 ZipReader::ZipReader() = default;
 
 ZipReader::ZipReader(std::string ArchivePath, std::string OutputDir)
-    : archivePath_(std::move(ArchivePath)), outputDir_(std::move(OutputDir)) {}
+    : ArchivePath_(std::move(ArchivePath)), OutputDir_(std::move(OutputDir)) {}
 
 ZipReader::~ZipReader() = default;
 
 void ZipReader::SetArchivePath(std::string ArchivePath) {
-    if (ArchivePath != archivePath_) {
-        archive_.reset();
-        archivePath_ = std::move(ArchivePath);
+    if (ArchivePath != ArchivePath_) {
+        Archive_.reset();
+        ArchivePath_ = std::move(ArchivePath);
     }
 }
 
 void ZipReader::SetOutputDir(std::string OutputDir) {
-    outputDir_ = std::move(OutputDir);
+    OutputDir_ = std::move(OutputDir);
 }
 
 ZipReader::Archive& ZipReader::Open() {
-    if (archive_) {
-        return *archive_;
+    if (Archive_) {
+        return *Archive_;
     }
     auto archive = std::make_unique<Archive>();
     int code = 0;
-    archive->handle = zip_open(archivePath_.c_str(), ZIP_RDONLY, &code);
+    archive->handle = zip_open(ArchivePath_.c_str(), ZIP_RDONLY, &code);
     if (archive->handle == nullptr) {
-        throw EZipError("Cannot open archive \"" + archivePath_ + "\": " + ZipErrorText(code));
+        throw EZipError("Cannot open archive \"" + ArchivePath_ + "\": " + ZipErrorText(code));
     }
     zip_int64_t count = zip_get_num_entries(archive->handle, 0);
     archive->entries.reserve(static_cast<std::size_t>(count < 0 ? 0 : count));
@@ -83,7 +83,7 @@ ZipReader::Archive& ZipReader::Open() {
         auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t info;
         if (zip_stat_index(archive->handle, index, 0, &info) != 0 || info.name == nullptr) {
-            throw EZipError("Cannot read archive \"" + archivePath_ +
+            throw EZipError("Cannot read archive \"" + ArchivePath_ +
                             "\": " + zip_strerror(archive->handle));
         }
         TZipEntry entry;
@@ -94,8 +94,8 @@ ZipReader::Archive& ZipReader::Open() {
         entry.Crc32 = info.crc;
         archive->entries.push_back(std::move(entry));
     }
-    archive_ = std::move(archive);
-    return *archive_;
+    Archive_ = std::move(archive);
+    return *Archive_;
 }
 
 const std::vector<TZipEntry>& ZipReader::Entries() {
@@ -117,15 +117,15 @@ void ZipReader::Extract(const std::vector<std::string>& Names) {
         }
         auto index = static_cast<zip_uint64_t>(found);
         std::string target =
-            ToNativeSeparators(JoinPath(outputDir_, WithoutLeadingSeparators(name)));
+            ToNativeSeparators(JoinPath(OutputDir_, WithoutLeadingSeparators(name)));
         if (archive.entries[index].IsDirectory) {
-            EnsureDirectoryInside(outputDir_, target);
+            EnsureDirectoryInside(OutputDir_, target);
             continue;
         }
         std::size_t cut = target.find_last_of(platform::NativeSeparator());
         std::string directory = cut == std::string::npos ? std::string() : target.substr(0, cut);
         if (directory != madeDirectory || madeDirectory.empty()) {
-            EnsureDirectoryInside(outputDir_, directory);
+            EnsureDirectoryInside(OutputDir_, directory);
             madeDirectory = std::move(directory);
         }
         StagedFile file(target);
@@ -144,7 +144,7 @@ bool ZipReader::ReadMember(const std::string& Name, std::int64_t DeclaredSize, c
     auto index = static_cast<zip_uint64_t>(found);
     const TZipEntry& entry = archive.entries[index];
     if (DeclaredSize >= 0 && entry.Size != DeclaredSize) {
-        throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ + "\" holds " +
+        throw EZipError("Member \"" + Name + "\" in \"" + ArchivePath_ + "\" holds " +
                         std::to_string(entry.Size) + " bytes where " +
                         std::to_string(DeclaredSize) + " are listed.");
     }
@@ -158,24 +158,24 @@ void ZipReader::ReadIndex(std::uint64_t Index, const std::string& Name, const TS
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
         zip_fopen_index(archive.handle, Index, 0), zip_fclose);
     if (!member) {
-        throw EZipError("Cannot read \"" + Name + "\" in \"" + archivePath_ +
+        throw EZipError("Cannot read \"" + Name + "\" in \"" + ArchivePath_ +
                         "\": " + zip_strerror(archive.handle));
     }
-    if (!buffer_) {
-        buffer_ = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
+    if (!Buffer_) {
+        Buffer_ = std::make_unique_for_overwrite<char[]>(kFileBlockSize);
     }
     std::int64_t total = 0;
     for (;;) {
-        if (abortCheck_ && abortCheck_()) {
+        if (AbortCheck_ && AbortCheck_()) {
             throw EAborted("Extraction of \"" + Name + "\" stopped.");
         }
         // One byte more than is left shows a member that inflates past its
         // stated size without writing any of the excess.
         const auto want = static_cast<zip_uint64_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(kFileBlockSize), stated - total + 1));
-        zip_int64_t n = zip_fread(member.get(), buffer_.get(), want);
+        zip_int64_t n = zip_fread(member.get(), Buffer_.get(), want);
         if (n < 0) {
-            throw EZipError("Cannot read \"" + Name + "\" in \"" + archivePath_ +
+            throw EZipError("Cannot read \"" + Name + "\" in \"" + ArchivePath_ +
                             "\": " + zip_file_strerror(member.get()));
         }
         if (n == 0) {
@@ -183,14 +183,14 @@ void ZipReader::ReadIndex(std::uint64_t Index, const std::string& Name, const TS
         }
         total += n;
         if (total > stated) {
-            throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ +
+            throw EZipError("Member \"" + Name + "\" in \"" + ArchivePath_ +
                             "\" inflates past its stated size of " + std::to_string(stated) +
                             " bytes.");
         }
-        Sink(buffer_.get(), static_cast<std::size_t>(n));
+        Sink(Buffer_.get(), static_cast<std::size_t>(n));
     }
     if (total != stated) {
-        throw EZipError("Member \"" + Name + "\" in \"" + archivePath_ + "\" holds " +
+        throw EZipError("Member \"" + Name + "\" in \"" + ArchivePath_ + "\" holds " +
                         std::to_string(total) + " bytes where its header states " +
                         std::to_string(stated) + ".");
     }

@@ -42,12 +42,12 @@ class ZipReader {
     // A different archive closes the one that is open.
     void SetArchivePath(std::string ArchivePath);
     void SetOutputDir(std::string OutputDir);
-    const std::string& ArchivePath() const { return archivePath_; }
-    const std::string& OutputDir() const { return outputDir_; }
+    const std::string& ArchivePath() const { return ArchivePath_; }
+    const std::string& OutputDir() const { return OutputDir_; }
 
     // Asked between blocks while a member is read; when it returns true the
     // read stops with EAborted.
-    void SetAbortCheck(std::function<bool()> AbortCheck) { abortCheck_ = std::move(AbortCheck); }
+    void SetAbortCheck(std::function<bool()> AbortCheck) { AbortCheck_ = std::move(AbortCheck); }
 
     // The central directory in stored order. Raises EZipError when the
     // archive cannot be opened or read.
@@ -78,11 +78,11 @@ class ZipReader {
     Archive& Open();
     void ReadIndex(std::uint64_t Index, const std::string& Name, const TSink& Sink);
 
-    std::string archivePath_;
-    std::string outputDir_;
-    std::function<bool()> abortCheck_;
-    std::unique_ptr<Archive> archive_;
-    std::unique_ptr<char[]> buffer_;
+    std::string ArchivePath_;
+    std::string OutputDir_;
+    std::function<bool()> AbortCheck_;
+    std::unique_ptr<Archive> Archive_;
+    std::unique_ptr<char[]> Buffer_;
 };
 
 }  // namespace qeva

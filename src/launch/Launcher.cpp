@@ -51,52 +51,52 @@ std::size_t CompleteLength(std::string_view text) {
 class OutputLog {
   public:
     OutputLog(TProcess& AProcess, std::string APath)
-        : process_(AProcess), path_(std::move(APath)) {}
+        : Process_(AProcess), Path_(std::move(APath)) {}
 
     void Pass() { Read(false); }
 
     void Finish() {
         Read(true);
-        if (skipping_) {
+        if (Skipping_) {
             LogTail();
         }
     }
 
   private:
     void Read(bool final) {
-        if (skipping_) {
+        if (Skipping_) {
             return;
         }
-        std::size_t room = kLoggedOutputLimit - logged_;
+        std::size_t room = kLoggedOutputLimit - Logged_;
         // One byte more than fits tells that the output has outgrown the log.
-        held_ += process_.ReadOutput(room + 1 - held_.size());
-        if (held_.size() > room) {
-            skipping_ = true;
+        Held_ += Process_.ReadOutput(room + 1 - Held_.size());
+        if (Held_.size() > room) {
+            Skipping_ = true;
             return;
         }
-        std::size_t end = final ? held_.size() : CompleteLength(held_);
-        if (end == 0 && held_.size() >= kLongestHeldLine) {
-            end = held_.size();
+        std::size_t end = final ? Held_.size() : CompleteLength(Held_);
+        if (end == 0 && Held_.size() >= kLongestHeldLine) {
+            end = Held_.size();
         }
         if (end > 0) {
-            Log.Add(OutputLines(std::string_view(held_).substr(0, end)));
-            logged_ += end;
-            loggedEnd_ += static_cast<std::int64_t>(end);
-            held_.erase(0, end);
+            Log.Add(OutputLines(std::string_view(Held_).substr(0, end)));
+            Logged_ += end;
+            LoggedEnd_ += static_cast<std::int64_t>(end);
+            Held_.erase(0, end);
         }
     }
 
     void LogTail() {
         // A file emptied meanwhile (a new launch) has nothing more to give.
-        std::int64_t size = std::max(process_.OutputSize(), loggedEnd_);
-        auto room = static_cast<std::int64_t>(kLoggedOutputLimit - logged_);
-        std::int64_t tailStart = loggedEnd_;
+        std::int64_t size = std::max(Process_.OutputSize(), LoggedEnd_);
+        auto room = static_cast<std::int64_t>(kLoggedOutputLimit - Logged_);
+        std::int64_t tailStart = LoggedEnd_;
         std::string tail;
-        if (size - loggedEnd_ > room) {
+        if (size - LoggedEnd_ > room) {
             // The byte before the tail tells whether it begins a line; a
             // line cut in two is left out whole.
-            process_.SeekOutput(size - room - 1);
-            tail = process_.ReadOutput(static_cast<std::size_t>(room + 1));
+            Process_.SeekOutput(size - room - 1);
+            tail = Process_.ReadOutput(static_cast<std::size_t>(room + 1));
             std::size_t start = 1;
             if (!tail.empty() && !IsLineEnd(tail.front())) {
                 std::size_t lineEnd = tail.find_first_of("\r\n");
@@ -109,24 +109,24 @@ class OutputLog {
             tail.erase(0, start);
             tailStart = size - room - 1 + static_cast<std::int64_t>(start);
         } else {
-            process_.SeekOutput(loggedEnd_);
-            tail = process_.ReadOutput(static_cast<std::size_t>(size - loggedEnd_));
+            Process_.SeekOutput(LoggedEnd_);
+            tail = Process_.ReadOutput(static_cast<std::size_t>(size - LoggedEnd_));
         }
-        if (tailStart > loggedEnd_) {
-            Log.Add("... " + std::to_string(tailStart - loggedEnd_) +
-                    " bytes of the application's output left out; all of it is in " + path_);
+        if (tailStart > LoggedEnd_) {
+            Log.Add("... " + std::to_string(tailStart - LoggedEnd_) +
+                    " bytes of the application's output left out; all of it is in " + Path_);
         }
         if (!tail.empty()) {
             Log.Add(OutputLines(tail));
         }
     }
 
-    TProcess& process_;
-    std::string path_;
-    std::string held_;            // read, not yet logged
-    std::size_t logged_ = 0;      // bytes of output logged so far
-    std::int64_t loggedEnd_ = 0;  // file position after the last logged byte
-    bool skipping_ = false;
+    TProcess& Process_;
+    std::string Path_;
+    std::string Held_;            // read, not yet logged
+    std::size_t Logged_ = 0;      // bytes of output logged so far
+    std::int64_t LoggedEnd_ = 0;  // file position after the last logged byte
+    bool Skipping_ = false;
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ TLauncher::TLauncher(TDescriptor& ADescriptor)
 
 TLauncher::~TLauncher() {
     Thread->Terminate();
-    wake_.Set();
+    Wake_.Set();
     // A running watch uses the members below (and the thread itself).
     Thread->TerminateAndWait();
 }
@@ -149,7 +149,7 @@ void TLauncher::Start(bool AOptimistic) {
 void TLauncher::Stop(bool AKill) {
     Kill = AKill;
     Thread->Terminate();
-    wake_.Set();
+    Wake_.Set();
 }
 
 void TLauncher::Launch() {
@@ -222,7 +222,7 @@ void TLauncher::Watch(const std::string& OutputPath) {
         if (!Optimistic) {
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
-        Process->WaitForActivity(wake_, wait);
+        Process->WaitForActivity(Wake_, wait);
     }
     // What an application printed just before it ended is often the one line
     // that explains why.

@@ -58,7 +58,7 @@ class TLauncher : private TWorker {
     void Run();
     void Watch(const std::string& OutputPath);
 
-    TWakeSignal wake_;
+    TWakeSignal Wake_;
     TDescriptor& Descriptor;
     std::atomic<bool> Optimistic{false};
     std::atomic<bool> Kill{false};

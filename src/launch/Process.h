@@ -32,10 +32,10 @@ class TWakeSignal {
     void Set();
 
     struct Impl;
-    Impl& Native() { return *impl_; }
+    Impl& Native() { return *Impl_; }
 
   private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> Impl_;
 };
 
 // One started application. Its standard output and error go to one file that
@@ -80,7 +80,7 @@ class TProcess {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> Impl_;
 };
 
 // "${javaExe}" stands for a file of this name below the destination.

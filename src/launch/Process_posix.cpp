@@ -79,13 +79,13 @@ struct TWakeSignal::Impl {
     PipePair pipe = MakePipe(O_NONBLOCK);
 };
 
-TWakeSignal::TWakeSignal() : impl_(std::make_unique<Impl>()) {}
+TWakeSignal::TWakeSignal() : Impl_(std::make_unique<Impl>()) {}
 TWakeSignal::~TWakeSignal() = default;
 
 void TWakeSignal::Set() {
     // Never drained: the read end stays readable, so the signal stays set.
     char byte = 1;
-    ssize_t ignored = ::write(impl_->pipe.write.Get(), &byte, 1);
+    ssize_t ignored = ::write(Impl_->pipe.write.Get(), &byte, 1);
     (void)ignored;
 }
 
@@ -115,7 +115,7 @@ struct TProcess::Impl {
     }
 };
 
-TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
+TProcess::TProcess() : Impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
 namespace {
@@ -161,17 +161,17 @@ UniqueFd OpenNullInput() {
 // Neither copied nor moved, since argv points into args.
 class ChildPlan {
   public:
-    explicit ChildPlan(const TProcessStart& settings) : args_{settings.Program} {
-        args_.insert(args_.end(), settings.Parameters.begin(), settings.Parameters.end());
-        for (auto& arg : args_) {
-            argv_.push_back(arg.data());
+    explicit ChildPlan(const TProcessStart& settings) : Args_{settings.Program} {
+        Args_.insert(Args_.end(), settings.Parameters.begin(), settings.Parameters.end());
+        for (auto& arg : Args_) {
+            Argv_.push_back(arg.data());
         }
-        argv_.push_back(nullptr);
+        Argv_.push_back(nullptr);
         if (!settings.WorkingDirectory.empty()) {
-            directory_ = settings.WorkingDirectory.c_str();
+            Directory_ = settings.WorkingDirectory.c_str();
         }
         rlimit limit{};
-        maxFd_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        MaxFd_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                      ? static_cast<int>(limit.rlim_cur)
                      : 65536;
     }
@@ -184,7 +184,7 @@ class ChildPlan {
         if (::setsid() < 0) {
             FailChild(reportFd);
         }
-        if (directory_ != nullptr && ::chdir(directory_) != 0) {
+        if (Directory_ != nullptr && ::chdir(Directory_) != 0) {
             FailChild(reportFd);
         }
         if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
@@ -193,7 +193,7 @@ class ChildPlan {
         // Nothing of the launcher's but the three standard descriptors may
         // survive exec: an inherited lock file would stay locked by the child.
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < maxFd_; ++fd) {
+            for (int fd = 3; fd < MaxFd_; ++fd) {
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
         }
@@ -205,15 +205,15 @@ class ChildPlan {
         for (int sig = 1; sig < NSIG; ++sig) {
             ::sigaction(sig, &action, nullptr);
         }
-        ::execv(argv_[0], argv_.data());
+        ::execv(Argv_[0], Argv_.data());
         FailChild(reportFd);
     }
 
   private:
-    std::vector<std::string> args_;
-    std::vector<char*> argv_;
-    const char* directory_ = nullptr;
-    int maxFd_ = 0;
+    std::vector<std::string> Args_;
+    std::vector<char*> Argv_;
+    const char* Directory_ = nullptr;
+    int MaxFd_ = 0;
 };
 
 // Waits until the child has run exec (the report pipe closes on its own) or
@@ -247,31 +247,31 @@ void TProcess::Start(const TProcessStart& Settings) {
     }
 
     report.write.Reset();
-    impl_->pid = pid;
+    Impl_->pid = pid;
     if (std::optional<int> error = ReadStartError(report.read)) {
-        impl_->Reap(0);
+        Impl_->Reap(0);
         throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(*error));
     }
 
-    impl_->output = std::move(output.read);
+    Impl_->output = std::move(output.read);
     // Through syscall: glibc's declaration is not usable from C++ everywhere.
     // Without it (old kernels) the watch still sees the end at its next pass.
-    impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    Impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 bool TProcess::IsRunning() {
-    return impl_->pid > 0 && !impl_->Reap(WNOHANG);
+    return Impl_->pid > 0 && !Impl_->Reap(WNOHANG);
 }
 
 std::int32_t TProcess::ExitCode() {
-    if (!impl_->reaped) {
+    if (!Impl_->reaped) {
         return 0;
     }
-    if (WIFEXITED(impl_->status)) {
-        return WEXITSTATUS(impl_->status);
+    if (WIFEXITED(Impl_->status)) {
+        return WEXITSTATUS(Impl_->status);
     }
-    if (WIFSIGNALED(impl_->status)) {
-        return -WTERMSIG(impl_->status);
+    if (WIFSIGNALED(Impl_->status)) {
+        return -WTERMSIG(Impl_->status);
     }
     return 0;
 }
@@ -284,13 +284,13 @@ void TProcess::Terminate(std::uint32_t) {
     if (!IsRunning()) {
         return;
     }
-    ::killpg(impl_->pid, SIGKILL);
-    if (impl_->pidFd.Valid()) {
-        pollfd ended{impl_->pidFd.Get(), POLLIN, 0};
+    ::killpg(Impl_->pid, SIGKILL);
+    if (Impl_->pidFd.Valid()) {
+        pollfd ended{Impl_->pidFd.Get(), POLLIN, 0};
         ::poll(&ended, 1, 5000);
-        impl_->Reap(WNOHANG);
+        Impl_->Reap(WNOHANG);
     } else {
-        impl_->Reap(0);
+        Impl_->Reap(0);
     }
 }
 
@@ -299,7 +299,7 @@ std::string TProcess::ReadOutput(std::size_t MaxBytes) {
     char buffer[16384];
     while (text.size() < MaxBytes) {
         std::size_t wanted = std::min(sizeof buffer, MaxBytes - text.size());
-        ssize_t got = ::read(impl_->output.Get(), buffer, wanted);
+        ssize_t got = ::read(Impl_->output.Get(), buffer, wanted);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -313,19 +313,19 @@ std::string TProcess::ReadOutput(std::size_t MaxBytes) {
 
 std::int64_t TProcess::OutputSize() {
     struct stat info {};
-    return ::fstat(impl_->output.Get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+    return ::fstat(Impl_->output.Get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
 }
 
 void TProcess::SeekOutput(std::int64_t Position) {
-    ::lseek(impl_->output.Get(), static_cast<off_t>(Position), SEEK_SET);
+    ::lseek(Impl_->output.Get(), static_cast<off_t>(Position), SEEK_SET);
 }
 
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = {Wake.Native().pipe.read.Get(), POLLIN, 0};
-    if (impl_->pidFd.Valid() && !impl_->reaped) {
-        fds[count++] = {impl_->pidFd.Get(), POLLIN, 0};
+    if (Impl_->pidFd.Valid() && !Impl_->reaped) {
+        fds[count++] = {Impl_->pidFd.Get(), POLLIN, 0};
     }
     ::poll(fds, count, static_cast<int>(Timeout.count()));
 }

@@ -57,23 +57,23 @@ void MarkInheritable(const UniqueKernelHandle& handle) {
 // The attribute list that names the only handles the child may inherit.
 class HandleListAttribute {
   public:
-    explicit HandleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    explicit HandleListAttribute(std::vector<HANDLE> handles) : Handles_(std::move(handles)) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        Storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Storage_.data());
         if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
             ThrowLastError("Cannot prepare the start");
         }
-        initialized_ = true;
+        Initialized_ = true;
         if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         Handles_.data(), Handles_.size() * sizeof(HANDLE), nullptr,
                                          nullptr)) {
             ThrowLastError("Cannot prepare the start");
         }
     }
     ~HandleListAttribute() {
-        if (initialized_) {
+        if (Initialized_) {
             ::DeleteProcThreadAttributeList(Get());
         }
     }
@@ -81,13 +81,13 @@ class HandleListAttribute {
     HandleListAttribute& operator=(const HandleListAttribute&) = delete;
 
     LPPROC_THREAD_ATTRIBUTE_LIST Get() {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Storage_.data());
     }
 
   private:
-    std::vector<HANDLE> handles_;  // must outlive the list
-    std::vector<char> storage_;
-    bool initialized_ = false;
+    std::vector<HANDLE> Handles_;  // must outlive the list
+    std::vector<char> Storage_;
+    bool Initialized_ = false;
 };
 
 }  // namespace
@@ -96,16 +96,16 @@ struct TWakeSignal::Impl {
     UniqueKernelHandle event;
 };
 
-TWakeSignal::TWakeSignal() : impl_(std::make_unique<Impl>()) {
-    impl_->event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!impl_->event.Valid()) {
+TWakeSignal::TWakeSignal() : Impl_(std::make_unique<Impl>()) {
+    Impl_->event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!Impl_->event.Valid()) {
         ThrowLastError("Cannot create an event");
     }
 }
 TWakeSignal::~TWakeSignal() = default;
 
 void TWakeSignal::Set() {
-    ::SetEvent(impl_->event.Get());
+    ::SetEvent(Impl_->event.Get());
 }
 
 struct TProcess::Impl {
@@ -114,15 +114,15 @@ struct TProcess::Impl {
     UniqueKernelHandle output;  // the output file, read from the watch's own position
 };
 
-TProcess::TProcess() : impl_(std::make_unique<Impl>()) {}
+TProcess::TProcess() : Impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
 
 void TProcess::Start(const TProcessStart& Settings) {
     UniqueKernelHandle output = OpenOwnFile(Settings.OutputPath, kShareAll);
     // A second open of the same file, so reading moves its own position,
     // not the one the application writes at.
-    impl_->output.Reset(::ReOpenFile(output.Get(), GENERIC_READ, kShareAll, 0));
-    if (!impl_->output.Valid()) {
+    Impl_->output.Reset(::ReOpenFile(output.Get(), GENERIC_READ, kShareAll, 0));
+    if (!Impl_->output.Valid()) {
         ThrowLastError("Cannot read \"" + Settings.OutputPath + "\"");
     }
     UniqueKernelHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -161,18 +161,18 @@ void TProcess::Start(const TProcessStart& Settings) {
         ThrowLastError("Cannot start \"" + Settings.Program + "\"");
     }
     UniqueKernelHandle thread(info.hThread);
-    impl_->process.Reset(info.hProcess);
+    Impl_->process.Reset(info.hProcess);
     // Assigned while suspended, so nothing it starts escapes the job. When
     // the launcher itself runs in a job that takes no nested one (before
     // Windows 8), the assignment fails and a kill ends the application
     // alone. Breaking away from that job is not tried: whoever put the
     // launcher there wants what it starts kept in.
-    if (job.Valid() && ::AssignProcessToJobObject(job.Get(), impl_->process.Get())) {
-        impl_->job = std::move(job);
+    if (job.Valid() && ::AssignProcessToJobObject(job.Get(), Impl_->process.Get())) {
+        Impl_->job = std::move(job);
     }
     if (::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
         DWORD error = ::GetLastError();
-        ::TerminateProcess(impl_->process.Get(), 1);
+        ::TerminateProcess(Impl_->process.Get(), 1);
         throw std::runtime_error("Cannot start \"" + Settings.Program +
                                  "\": " + SystemErrorText(error));
     }
@@ -180,12 +180,12 @@ void TProcess::Start(const TProcessStart& Settings) {
 }
 
 bool TProcess::IsRunning() {
-    return impl_->process.Valid() && ::WaitForSingleObject(impl_->process.Get(), 0) == WAIT_TIMEOUT;
+    return Impl_->process.Valid() && ::WaitForSingleObject(Impl_->process.Get(), 0) == WAIT_TIMEOUT;
 }
 
 std::int32_t TProcess::ExitCode() {
     DWORD code = 0;
-    if (!impl_->process.Valid() || !::GetExitCodeProcess(impl_->process.Get(), &code)) {
+    if (!Impl_->process.Valid() || !::GetExitCodeProcess(Impl_->process.Get(), &code)) {
         return 0;
     }
     return static_cast<std::int32_t>(code);
@@ -195,10 +195,10 @@ void TProcess::Terminate(std::uint32_t Code) {
     if (!IsRunning()) {
         return;
     }
-    if (!impl_->job.Valid() || !::TerminateJobObject(impl_->job.Get(), Code)) {
-        ::TerminateProcess(impl_->process.Get(), Code);
+    if (!Impl_->job.Valid() || !::TerminateJobObject(Impl_->job.Get(), Code)) {
+        ::TerminateProcess(Impl_->process.Get(), Code);
     }
-    ::WaitForSingleObject(impl_->process.Get(), 5000);
+    ::WaitForSingleObject(Impl_->process.Get(), 5000);
 }
 
 std::string TProcess::ReadOutput(std::size_t MaxBytes) {
@@ -207,7 +207,7 @@ std::string TProcess::ReadOutput(std::size_t MaxBytes) {
     while (text.size() < MaxBytes) {
         DWORD wanted = static_cast<DWORD>(std::min(sizeof buffer, MaxBytes - text.size()));
         DWORD got = 0;
-        if (!::ReadFile(impl_->output.Get(), buffer, wanted, &got, nullptr) || got == 0) {
+        if (!::ReadFile(Impl_->output.Get(), buffer, wanted, &got, nullptr) || got == 0) {
             break;
         }
         text.append(buffer, got);
@@ -217,18 +217,18 @@ std::string TProcess::ReadOutput(std::size_t MaxBytes) {
 
 std::int64_t TProcess::OutputSize() {
     LARGE_INTEGER size{};
-    return ::GetFileSizeEx(impl_->output.Get(), &size) ? size.QuadPart : 0;
+    return ::GetFileSizeEx(Impl_->output.Get(), &size) ? size.QuadPart : 0;
 }
 
 void TProcess::SeekOutput(std::int64_t Position) {
     LARGE_INTEGER position{};
     position.QuadPart = Position;
-    ::SetFilePointerEx(impl_->output.Get(), position, nullptr, FILE_BEGIN);
+    ::SetFilePointerEx(Impl_->output.Get(), position, nullptr, FILE_BEGIN);
 }
 
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
-    HANDLE handles[2] = {Wake.Native().event.Get(), impl_->process.Get()};
-    DWORD count = impl_->process.Valid() ? 2 : 1;
+    HANDLE handles[2] = {Wake.Native().event.Get(), Impl_->process.Get()};
+    DWORD count = Impl_->process.Valid() ? 2 : 1;
     ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(Timeout.count()));
 }
 

@@ -49,8 +49,8 @@ class InputFile {
     std::size_t ReadSome(void* Buffer, std::size_t Size);
 
   private:
-    std::string path_;
-    std::intptr_t handle_ = -1;
+    std::string Path_;
+    std::intptr_t Handle_ = -1;
 };
 
 // A file created for writing, closed with the object.
@@ -71,8 +71,8 @@ class OutputFile {
     void Close();
 
   private:
-    std::string path_;
-    std::intptr_t handle_ = -1;
+    std::string Path_;
+    std::intptr_t Handle_ = -1;
 };
 
 // Deletes a file; false when it could not be deleted (or did not exist).

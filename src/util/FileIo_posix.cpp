@@ -21,8 +21,8 @@ std::string Describe(const char* what, const std::string& path, int error) {
 }  // namespace
 
 InputFile::~InputFile() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
+    if (Handle_ >= 0) {
+        ::close(static_cast<int>(Handle_));
     }
 }
 
@@ -31,17 +31,17 @@ bool InputFile::Open(const std::string& Path) {
     if (fd < 0) {
         return false;
     }
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
+    if (Handle_ >= 0) {
+        ::close(static_cast<int>(Handle_));
     }
-    handle_ = fd;
-    path_ = Path;
+    Handle_ = fd;
+    Path_ = Path;
     return true;
 }
 
 std::int64_t InputFile::Size() const {
     struct stat info {};
-    if (::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(static_cast<int>(Handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
     return static_cast<std::int64_t>(info.st_size);
@@ -51,7 +51,7 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     char* bytes = static_cast<char*>(Buffer);
     std::size_t done = 0;
     while (done < Size) {
-        ssize_t n = ::read(static_cast<int>(handle_), bytes + done, Size - done);
+        ssize_t n = ::read(static_cast<int>(Handle_), bytes + done, Size - done);
         if (n == 0) {
             break;
         }
@@ -59,7 +59,7 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
             if (errno == EINTR) {
                 continue;
             }
-            throw EInOutError(Describe("Cannot read file", path_, errno));
+            throw EInOutError(Describe("Cannot read file", Path_, errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -68,19 +68,19 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
 
 std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(handle_), Buffer, Size);
+        ssize_t n = ::read(static_cast<int>(Handle_), Buffer, Size);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
-            throw EInOutError(Describe("Cannot read file", path_, errno));
+            throw EInOutError(Describe("Cannot read file", Path_, errno));
         }
     }
 }
 
 OutputFile::~OutputFile() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
+    if (Handle_ >= 0) {
+        ::close(static_cast<int>(Handle_));
     }
 }
 
@@ -93,20 +93,20 @@ bool OutputFile::CreateNew(const std::string& Path) {
         }
         throw EInOutError(Describe("Cannot create file", Path, errno));
     }
-    handle_ = fd;
-    path_ = Path;
+    Handle_ = fd;
+    Path_ = Path;
     return true;
 }
 
 void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {
-        ssize_t n = ::write(static_cast<int>(handle_), bytes, Size);
+        ssize_t n = ::write(static_cast<int>(Handle_), bytes, Size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw EInOutError(Describe("Cannot write file", path_, errno));
+            throw EInOutError(Describe("Cannot write file", Path_, errno));
         }
         bytes += n;
         Size -= static_cast<std::size_t>(n);
@@ -114,13 +114,13 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
 }
 
 void OutputFile::Close() {
-    if (handle_ < 0) {
+    if (Handle_ < 0) {
         return;
     }
-    int fd = static_cast<int>(handle_);
-    handle_ = -1;
+    int fd = static_cast<int>(Handle_);
+    Handle_ = -1;
     if (::close(fd) != 0) {
-        throw EInOutError(Describe("Cannot write file", path_, errno));
+        throw EInOutError(Describe("Cannot write file", Path_, errno));
     }
 }
 

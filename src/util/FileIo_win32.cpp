@@ -30,8 +30,8 @@ DWORD Chunk(std::size_t size) {
 }  // namespace
 
 InputFile::~InputFile() {
-    if (handle_ != -1) {
-        CloseHandle(AsHandle(handle_));
+    if (Handle_ != -1) {
+        CloseHandle(AsHandle(Handle_));
     }
 }
 
@@ -42,17 +42,17 @@ bool InputFile::Open(const std::string& Path) {
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (handle_ != -1) {
-        CloseHandle(AsHandle(handle_));
+    if (Handle_ != -1) {
+        CloseHandle(AsHandle(Handle_));
     }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
-    path_ = Path;
+    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Path_ = Path;
     return true;
 }
 
 std::int64_t InputFile::Size() const {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(AsHandle(handle_), &info) ||
+    if (!GetFileInformationByHandle(AsHandle(Handle_), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return -1;
     }
@@ -64,8 +64,8 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
     std::size_t done = 0;
     while (done < Size) {
         DWORD read = 0;
-        if (!ReadFile(AsHandle(handle_), bytes + done, Chunk(Size - done), &read, nullptr)) {
-            throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+        if (!ReadFile(AsHandle(Handle_), bytes + done, Chunk(Size - done), &read, nullptr)) {
+            throw EInOutError(Describe("Cannot read file", Path_, GetLastError()));
         }
         if (read == 0) {
             break;
@@ -77,15 +77,15 @@ std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
 
 std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     DWORD read = 0;
-    if (!ReadFile(AsHandle(handle_), Buffer, Chunk(Size), &read, nullptr)) {
-        throw EInOutError(Describe("Cannot read file", path_, GetLastError()));
+    if (!ReadFile(AsHandle(Handle_), Buffer, Chunk(Size), &read, nullptr)) {
+        throw EInOutError(Describe("Cannot read file", Path_, GetLastError()));
     }
     return read;
 }
 
 OutputFile::~OutputFile() {
-    if (handle_ != -1) {
-        CloseHandle(AsHandle(handle_));
+    if (Handle_ != -1) {
+        CloseHandle(AsHandle(Handle_));
     }
 }
 
@@ -102,8 +102,8 @@ bool OutputFile::CreateNew(const std::string& Path) {
         }
         throw EInOutError(Describe("Cannot create file", Path, error));
     }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
-    path_ = Path;
+    Handle_ = reinterpret_cast<std::intptr_t>(file);
+    Path_ = Path;
     return true;
 }
 
@@ -111,8 +111,8 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
     const char* bytes = static_cast<const char*>(Data);
     while (Size > 0) {
         DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), bytes, Chunk(Size), &written, nullptr)) {
-            throw EInOutError(Describe("Cannot write file", path_, GetLastError()));
+        if (!WriteFile(AsHandle(Handle_), bytes, Chunk(Size), &written, nullptr)) {
+            throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
         }
         bytes += written;
         Size -= written;
@@ -120,13 +120,13 @@ void OutputFile::Write(const void* Data, std::size_t Size) {
 }
 
 void OutputFile::Close() {
-    if (handle_ == -1) {
+    if (Handle_ == -1) {
         return;
     }
-    HANDLE file = AsHandle(handle_);
-    handle_ = -1;
+    HANDLE file = AsHandle(Handle_);
+    Handle_ = -1;
     if (!CloseHandle(file)) {
-        throw EInOutError(Describe("Cannot write file", path_, GetLastError()));
+        throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
     }
 }
 

@@ -220,11 +220,11 @@ CURLcode HttpClient::State::Perform() {
     return result;
 }
 
-HttpClient::HttpClient() : state_(std::make_unique<State>()) {
+HttpClient::HttpClient() : State_(std::make_unique<State>()) {
     EnsureCurlInitialised();
-    state_->multi.reset(curl_multi_init());
-    state_->easy.reset(curl_easy_init());
-    if (!state_->multi || !state_->easy) {
+    State_->multi.reset(curl_multi_init());
+    State_->easy.reset(curl_easy_init());
+    if (!State_->multi || !State_->easy) {
         throw EHttpClient("Unable to create an HTTP connection handle");
     }
 }
@@ -232,27 +232,27 @@ HttpClient::HttpClient() : state_(std::make_unique<State>()) {
 HttpClient::~HttpClient() = default;
 
 void HttpClient::AddHeader(std::string Name, std::string Value) {
-    state_->headers.emplace_back(std::move(Name), std::move(Value));
+    State_->headers.emplace_back(std::move(Name), std::move(Value));
 }
 
 void HttpClient::ClearHeaders() {
-    state_->headers.clear();
+    State_->headers.clear();
 }
 
 void HttpClient::SetAbortCheck(TAbortCheck Check) {
-    state_->abortCheck = std::move(Check);
+    State_->abortCheck = std::move(Check);
 }
 
 void HttpClient::SetConnectTimeout(std::chrono::milliseconds Timeout) {
-    state_->connectTimeout = Timeout;
+    State_->connectTimeout = Timeout;
 }
 
 void HttpClient::SetStallTimeout(std::chrono::milliseconds Timeout) {
-    state_->stallTimeout = Timeout;
+    State_->stallTimeout = Timeout;
 }
 
 void HttpClient::SetCaFile(std::string Path) {
-    state_->caFile = std::move(Path);
+    State_->caFile = std::move(Path);
 }
 
 std::string HttpClient::Get(const std::string& Url, const TBodyLimit& Limit) {
@@ -394,7 +394,7 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
 }
 
 void HttpClient::Get(const std::string& Url, const TBodyLimit& Limit, const TSink& Sink) {
-    State& s = *state_;
+    State& s = *State_;
     s.BeginRequest(Limit, Sink);
     const UniqueSlist headerList = s.HeaderList();
     s.SetRequestOptions(Url, headerList.get());

@@ -114,7 +114,7 @@ class HttpClient {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 }  // namespace qeva

@@ -24,7 +24,7 @@ class Sha1 {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 }  // namespace qeva

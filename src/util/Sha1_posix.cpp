@@ -11,8 +11,8 @@ struct Sha1::State {
     ~State() { EVP_MD_CTX_free(context); }
 };
 
-Sha1::Sha1() : state_(std::make_unique<State>()) {
-    if (state_->context == nullptr) {
+Sha1::Sha1() : State_(std::make_unique<State>()) {
+    if (State_->context == nullptr) {
         throw std::bad_alloc();
     }
     Reset();
@@ -21,19 +21,19 @@ Sha1::Sha1() : state_(std::make_unique<State>()) {
 Sha1::~Sha1() = default;
 
 void Sha1::Reset() {
-    if (EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(State_->context, EVP_sha1(), nullptr) != 1) {
         throw std::runtime_error("SHA-1 is not available");
     }
 }
 
 void Sha1::Update(const void* data, std::size_t size) {
-    EVP_DigestUpdate(state_->context, data, size);
+    EVP_DigestUpdate(State_->context, data, size);
 }
 
 std::string Sha1::FinalHex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->context, digest, &length);
+    EVP_DigestFinal_ex(State_->context, digest, &length);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);

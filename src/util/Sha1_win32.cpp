@@ -53,23 +53,23 @@ struct Sha1::State {
     }
 };
 
-Sha1::Sha1() : state_(std::make_unique<State>()) {
+Sha1::Sha1() : State_(std::make_unique<State>()) {
     Reset();
 }
 
 Sha1::~Sha1() = default;
 
 void Sha1::Reset() {
-    state_->hash.Reset();
+    State_->hash.Reset();
     // With no buffer given the system allocates the hash object itself
     // (Windows 7 and later).
     BCRYPT_HASH_HANDLE created = nullptr;
     const NTSTATUS status =
-        BCryptCreateHash(state_->algorithm.Get(), &created, nullptr, 0, nullptr, 0, 0);
+        BCryptCreateHash(State_->algorithm.Get(), &created, nullptr, 0, nullptr, 0, 0);
     if (!BCRYPT_SUCCESS(status)) {
         Fail("BCryptCreateHash", status);
     }
-    state_->hash.Reset(created);
+    State_->hash.Reset(created);
 }
 
 void Sha1::Update(const void* data, std::size_t size) {
@@ -78,7 +78,7 @@ void Sha1::Update(const void* data, std::size_t size) {
     while (size > 0) {
         const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
         const NTSTATUS status =
-            BCryptHashData(state_->hash.Get(), const_cast<PUCHAR>(bytes), chunk, 0);
+            BCryptHashData(State_->hash.Get(), const_cast<PUCHAR>(bytes), chunk, 0);
         if (!BCRYPT_SUCCESS(status)) {
             Fail("BCryptHashData", status);
         }
@@ -89,7 +89,7 @@ void Sha1::Update(const void* data, std::size_t size) {
 
 std::string Sha1::FinalHex() {
     unsigned char digest[20];
-    const NTSTATUS status = BCryptFinishHash(state_->hash.Get(), digest, sizeof digest, 0);
+    const NTSTATUS status = BCryptFinishHash(State_->hash.Get(), digest, sizeof digest, 0);
     if (!BCRYPT_SUCCESS(status)) {
         Fail("BCryptFinishHash", status);
     }

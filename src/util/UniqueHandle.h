@@ -16,11 +16,11 @@ class UniqueHandle {
     using Handle = typename Traits::Handle;
 
     UniqueHandle() = default;
-    explicit UniqueHandle(Handle handle) : handle_(handle) {}
+    explicit UniqueHandle(Handle handle) : Handle_(handle) {}
     ~UniqueHandle() { Reset(); }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : Handle_(other.Release()) {}
     UniqueHandle& operator=(UniqueHandle&& other) noexcept {
         if (this != &other) {
             Reset(other.Release());
@@ -28,22 +28,22 @@ class UniqueHandle {
         return *this;
     }
 
-    Handle Get() const { return handle_; }
-    bool Valid() const { return Traits::IsValid(handle_); }
+    Handle Get() const { return Handle_; }
+    bool Valid() const { return Traits::IsValid(Handle_); }
 
     // Closes the handle held so far and takes the given one.
     void Reset(Handle handle = Traits::Invalid()) {
-        if (Traits::IsValid(handle_)) {
-            Traits::Close(handle_);
+        if (Traits::IsValid(Handle_)) {
+            Traits::Close(Handle_);
         }
-        handle_ = handle;
+        Handle_ = handle;
     }
 
     // Gives the handle up without closing it.
-    Handle Release() { return std::exchange(handle_, Traits::Invalid()); }
+    Handle Release() { return std::exchange(Handle_, Traits::Invalid()); }
 
   private:
-    Handle handle_ = Traits::Invalid();
+    Handle Handle_ = Traits::Invalid();
 };
 
 }  // namespace qeva

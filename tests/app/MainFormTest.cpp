@@ -33,43 +33,43 @@ class MainFormRun : public ::testing::Test {
   protected:
     void SetUp() override {
         Log.TakeText();
-        destination_ = dir_.Path() / "app";
-        program_ = (destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX))).string();
+        Destination_ = Dir_.Path() / "app";
+        Program_ = (Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX))).string();
     }
 
     void TearDown() override {
-        form_.reset();
+        Form_.reset();
         test::DrainQueue();
         Log.TakeText();
     }
 
     void AddFile(const std::string& name, const std::string& content) {
-        files_[name] = content;
-        server_.On("/files/" + name, TScriptedResponse::Ok(content));
+        Files_[name] = content;
+        Server_.On("/files/" + name, TScriptedResponse::Ok(content));
     }
 
     // The application: the test program copied into the destination, not
     // part of the descriptor's files.
     void PlaceApplication() {
-        fs::create_directories(destination_);
-        fs::copy_file(QEVA_TEST_APP, program_, fs::copy_options::overwrite_existing);
-        fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
+        fs::create_directories(Destination_);
+        fs::copy_file(QEVA_TEST_APP, Program_, fs::copy_options::overwrite_existing);
+        fs::permissions(Program_, fs::perms::owner_all, fs::perm_options::add);
     }
 
     void PlaceFile(const std::string& name, const std::string& content) {
-        test::WriteFile(destination_ / name, content);
+        test::WriteFile(Destination_ / name, content);
     }
 
     std::string Document(const std::string& nonce, bool optimistic,
                          const std::vector<std::string>& args) const {
         std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
-                          server_.Url("/files") + "\" destination=\"" +
-                          Attribute(destination_.string()) + "\" optimistic=\"" +
+                          Server_.Url("/files") + "\" destination=\"" +
+                          Attribute(Destination_.string()) + "\" optimistic=\"" +
                           (optimistic ? "true" : "false") + "\" nonce=\"" + nonce + "\">\n";
-        for (const auto& [name, content] : files_) {
+        for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
-                   (modes_.count(name) ? " chmod=\"" + modes_.at(name) + "\"" : "") + "/>\n";
+                   (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") + "/>\n";
         }
         xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
         for (const auto& arg : args) {
@@ -84,17 +84,17 @@ class MainFormRun : public ::testing::Test {
     void ServeDescriptor(bool optimistic, int seconds = 0) {
         std::vector<std::string> args{"out=application started",
                                       "sleep=" + std::to_string(seconds * 1000)};
-        server_.On("/launch.xml", [this, optimistic, args](const test::TRecordedRequest& request) {
+        Server_.On("/launch.xml", [this, optimistic, args](const test::TRecordedRequest& request) {
             return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce"), optimistic, args));
         });
     }
 
     void Start(const std::string& location) {
-        form_ = std::make_unique<TMainForm>(view_);
-        form_->StartRun(location);
+        Form_ = std::make_unique<TMainForm>(View_);
+        Form_->StartRun(location);
     }
 
-    void StartFromServer() { Start(server_.Url("/launch.xml")); }
+    void StartFromServer() { Start(Server_.Url("/launch.xml")); }
 
     bool RunUntil(const std::function<bool()>& done) { return test::PumpUntil(done); }
 
@@ -104,32 +104,32 @@ class MainFormRun : public ::testing::Test {
 
     int FileRequests() const {
         int count = 0;
-        for (const auto& request : server_.Requests()) {
+        for (const auto& request : Server_.Requests()) {
             count += request.Target.rfind("/files/", 0) == 0 ? 1 : 0;
         }
         return count;
     }
 
-    test::TempDir dir_;
-    fs::path destination_;
-    std::string program_;
-    test::TestHttpServer server_;
-    std::map<std::string, std::string> files_;
-    std::map<std::string, std::string> modes_;  // "chmod" by file name
-    test::FakeView view_;
-    std::unique_ptr<TMainForm> form_;
+    test::TempDir Dir_;
+    fs::path Destination_;
+    std::string Program_;
+    test::TestHttpServer Server_;
+    std::map<std::string, std::string> Files_;
+    std::map<std::string, std::string> Modes_;  // "chmod" by file name
+    test::FakeView View_;
+    std::unique_ptr<TMainForm> Form_;
 };
 
 TEST_F(MainFormRun, CreationShowsTheBannerFoldsTheLogAndStartsNothing) {
-    form_ = std::make_unique<TMainForm>(view_);
-    ASSERT_FALSE(view_.Memo.empty());
-    EXPECT_EQ(view_.Memo.front().rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u)
-        << view_.Memo[0];
-    EXPECT_NE(view_.Memo.front().find(", running from "), std::string::npos);
-    EXPECT_TRUE(view_.Marquee);
-    EXPECT_TRUE(view_.Folded);
-    EXPECT_EQ(form_->State(), rsVerifying);
-    EXPECT_TRUE(server_.Requests().empty());
+    Form_ = std::make_unique<TMainForm>(View_);
+    ASSERT_FALSE(View_.Memo.empty());
+    EXPECT_EQ(View_.Memo.front().rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u)
+        << View_.Memo[0];
+    EXPECT_NE(View_.Memo.front().find(", running from "), std::string::npos);
+    EXPECT_TRUE(View_.Marquee);
+    EXPECT_TRUE(View_.Folded);
+    EXPECT_EQ(Form_->State(), rsVerifying);
+    EXPECT_TRUE(Server_.Requests().empty());
 }
 
 TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond) {
@@ -137,32 +137,32 @@ TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond
     // where the file system has access modes.
     const std::string app = "app" + std::string(QEVA_TEST_APP_SUFFIX);
     AddFile(app, test::ReadFile(QEVA_TEST_APP));
-    modes_[app] = "755";
+    Modes_[app] = "755";
     AddFile("a.txt", "alpha");
     AddFile("lib/b.bin", std::string(100000, 'b'));
     ServeDescriptor(false);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsDone || form_->State() == rsAborted; }))
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    ASSERT_EQ(form_->State(), rsDone)
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(view_.Labels, (std::vector<std::string>{"Downloading...", "Finished."}));
-    EXPECT_EQ(view_.Button, "Hide");
-    EXPECT_EQ(form_->ProcessedBytes(), 100005 + static_cast<std::int64_t>(files_[app].size()));
-    EXPECT_EQ(view_.Position, view_.Maximum);
-    EXPECT_EQ(test::ReadFile(destination_ / "lib" / "b.bin"), files_["lib/b.bin"]);
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsDone || Form_->State() == rsAborted; }))
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    ASSERT_EQ(Form_->State(), rsDone)
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(View_.Labels, (std::vector<std::string>{"Downloading...", "Finished."}));
+    EXPECT_EQ(View_.Button, "Hide");
+    EXPECT_EQ(Form_->ProcessedBytes(), 100005 + static_cast<std::int64_t>(Files_[app].size()));
+    EXPECT_EQ(View_.Position, View_.Maximum);
+    EXPECT_EQ(test::ReadFile(Destination_ / "lib" / "b.bin"), Files_["lib/b.bin"]);
     EXPECT_TRUE(Logged("Done."));
-    EXPECT_EQ(view_.TimerInterval, 1000);
-    EXPECT_TRUE(view_.EventLog.empty());
+    EXPECT_EQ(View_.TimerInterval, 1000);
+    EXPECT_TRUE(View_.EventLog.empty());
 
-    form_->ShutdownTimerTimer();
-    EXPECT_EQ(view_.Closes, 1);
-    EXPECT_TRUE(fs::exists(destination_ / ".lock"));
-    form_.reset();
-    EXPECT_FALSE(fs::exists(destination_ / ".lock"));
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_FALSE(view_.EventLog[0].second);
-    EXPECT_NE(view_.EventLog[0].first.find("Done.\r\n"), std::string::npos);
+    Form_->ShutdownTimerTimer();
+    EXPECT_EQ(View_.Closes, 1);
+    EXPECT_TRUE(fs::exists(Destination_ / ".lock"));
+    Form_.reset();
+    EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_FALSE(View_.EventLog[0].second);
+    EXPECT_NE(View_.EventLog[0].first.find("Done.\r\n"), std::string::npos);
 }
 
 TEST_F(MainFormRun, FilesAlreadyPresentAreOnlyCountedAndNeverFetched) {
@@ -173,11 +173,11 @@ TEST_F(MainFormRun, FilesAlreadyPresentAreOnlyCountedAndNeverFetched) {
     PlaceFile("b.txt", "beta");
     ServeDescriptor(false);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsDone || form_->State() == rsAborted; }));
-    EXPECT_EQ(form_->State(), rsDone);
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsDone || Form_->State() == rsAborted; }));
+    EXPECT_EQ(Form_->State(), rsDone);
     // The label stays "Verifying..." until everything is counted.
-    EXPECT_EQ(view_.Labels, std::vector<std::string>{"Finished."});
-    EXPECT_FALSE(view_.Marquee);
+    EXPECT_EQ(View_.Labels, std::vector<std::string>{"Finished."});
+    EXPECT_FALSE(View_.Marquee);
     EXPECT_EQ(FileRequests(), 0);
 }
 
@@ -190,10 +190,10 @@ TEST_F(MainFormRun, OptimisticRunStartsFirstAndStopsWatchingAfterVerification) {
     PlaceFile("a.txt", content);
     ServeDescriptor(true, 3);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsDone || form_->State() == rsAborted; }))
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(form_->State(), rsDone)
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsDone || Form_->State() == rsAborted; }))
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(Form_->State(), rsDone)
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
     EXPECT_TRUE(Logged("All files found and sizes verified. Run optimistically."));
     // The application was started before the file was verified (a skipped
     // file's line follows its event, so it may come after "Done.").
@@ -217,75 +217,75 @@ TEST_F(MainFormRun, OptimisticMismatchFailsAndKillsTheApplication) {
     PlaceFile("a.txt", "ALPHA");  // right size, wrong content
     ServeDescriptor(true, 30);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsAborted; }))
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(view_.Label, "Failed.");
-    EXPECT_EQ(view_.Button, "Close");
-    EXPECT_FALSE(view_.Folded);
-    EXPECT_EQ(view_.Taskbar.back(), tsError);
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_TRUE(view_.EventLog[0].second);
-    EXPECT_FALSE(fs::exists(destination_ / ".lock"));
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsAborted; }))
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(View_.Label, "Failed.");
+    EXPECT_EQ(View_.Button, "Close");
+    EXPECT_FALSE(View_.Folded);
+    EXPECT_EQ(View_.Taskbar.back(), tsError);
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_TRUE(View_.EventLog[0].second);
+    EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
     // The launcher reports the kill; the run stays failed.
     ASSERT_TRUE(RunUntil([&] {
         return Logged(
             "ERROR: Launching the process: The process is terminated forecefuly. Hash mismatch "
             "detected?");
     })) << testing::PrintToString(Log.Lines())
-        << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(form_->State(), rsAborted);
+        << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(Form_->State(), rsAborted);
 }
 
 TEST_F(MainFormRun, APackageRunShowsUnpacking) {
     PlaceApplication();
     const std::string content = "from the package";
-    files_["data/x.txt"] = content;
+    Files_["data/x.txt"] = content;
     std::string document = Document("", false, {"out=application started"});
-    std::string package = (dir_.Path() / "demo.qeva-package").string();
+    std::string package = (Dir_.Path() / "demo.qeva-package").string();
     test::WriteZip(package,
                    {{"META-INF/qeva-launch-descriptor.xml", document}, {"data/x.txt", content}});
     Start(package);
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsDone || form_->State() == rsAborted; }))
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(form_->State(), rsDone)
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(view_.EventLog);
-    EXPECT_EQ(view_.Labels, (std::vector<std::string>{"Unpacking...", "Finished."}));
-    EXPECT_EQ(test::ReadFile(destination_ / "data" / "x.txt"), content);
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsDone || Form_->State() == rsAborted; }))
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(Form_->State(), rsDone)
+        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
+    EXPECT_EQ(View_.Labels, (std::vector<std::string>{"Unpacking...", "Finished."}));
+    EXPECT_EQ(test::ReadFile(Destination_ / "data" / "x.txt"), content);
 }
 
 TEST_F(MainFormRun, ADescriptorWithoutFilesStaysVerifyingUntilCancelled) {
     PlaceApplication();
     ServeDescriptor(false);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return fs::exists(destination_ / ".lock"); }));
-    ASSERT_TRUE(RunUntil([&] { return Logged("Destination: " + destination_.string()); }));
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(Destination_ / ".lock"); }));
+    ASSERT_TRUE(RunUntil([&] { return Logged("Destination: " + Destination_.string()); }));
     test::DrainQueue();
-    EXPECT_EQ(form_->State(), rsVerifying);
-    EXPECT_TRUE(view_.Labels.empty());
-    form_->CancelButtonClick();
-    EXPECT_EQ(form_->State(), rsAborted);
-    EXPECT_EQ(view_.Closes, 1);
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_TRUE(view_.EventLog[0].second);
-    EXPECT_NE(view_.EventLog[0].first.find("Cancelled by the User.\r\n"), std::string::npos);
+    EXPECT_EQ(Form_->State(), rsVerifying);
+    EXPECT_TRUE(View_.Labels.empty());
+    Form_->CancelButtonClick();
+    EXPECT_EQ(Form_->State(), rsAborted);
+    EXPECT_EQ(View_.Closes, 1);
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_TRUE(View_.EventLog[0].second);
+    EXPECT_NE(View_.EventLog[0].first.find("Cancelled by the User.\r\n"), std::string::npos);
 }
 
 TEST_F(MainFormRun, ASecondRunOnTheSameDestinationFailsWithTheLockLine) {
     PlaceApplication();
     AddFile("a.txt", "alpha");
     ServeDescriptor(false);
-    fs::create_directories(destination_);
-    std::string lockPath = destination_.string() + platform::NativeSeparator() + ".lock";
+    fs::create_directories(Destination_);
+    std::string lockPath = Destination_.string() + platform::NativeSeparator() + ".lock";
     auto held = TLockFile::Open(lockPath);
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsAborted; }));
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsAborted; }));
     // The failure wrote the log so far as the run's error entry.
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_NE(view_.EventLog[0].first.find("FATAL: Unable to create a lock file: \"" + lockPath +
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_NE(View_.EventLog[0].first.find("FATAL: Unable to create a lock file: \"" + lockPath +
                                            "\". Another instance of Qeva Launcher is running?\r\n"),
               std::string::npos)
-        << view_.EventLog[0].first;
-    EXPECT_EQ(view_.Label, "Failed.");
+        << View_.EventLog[0].first;
+    EXPECT_EQ(View_.Label, "Failed.");
     EXPECT_EQ(FileRequests(), 0);
     // The first run's lock is untouched.
     EXPECT_TRUE(fs::exists(lockPath));
@@ -297,35 +297,35 @@ TEST_F(MainFormRun, CancelDuringDownloadsStopsPromptlyAndFreezesTheDisplay) {
     TScriptedResponse slow = TScriptedResponse::Ok(std::string(4 << 20, 'x'));
     slow.ChunkSize = 4096;
     slow.ChunkPause = std::chrono::milliseconds(50);
-    files_["big.bin"] = std::string(4 << 20, 'x');
-    server_.On("/files/big.bin", slow);
+    Files_["big.bin"] = std::string(4 << 20, 'x');
+    Server_.On("/files/big.bin", slow);
     AddFile("small.txt", "small");
     ServeDescriptor(false);
     StartFromServer();
     ASSERT_TRUE(RunUntil([&] { return FileRequests() >= 1; }));
-    form_->CancelButtonClick();
-    EXPECT_EQ(form_->State(), rsAborted);
-    std::size_t memo = view_.Memo.size();
-    auto labels = view_.Labels;
-    form_.reset();  // waits for the downloaders, which end their transfers
+    Form_->CancelButtonClick();
+    EXPECT_EQ(Form_->State(), rsAborted);
+    std::size_t memo = View_.Memo.size();
+    auto labels = View_.Labels;
+    Form_.reset();  // waits for the downloaders, which end their transfers
     test::DrainQueue();
-    EXPECT_EQ(view_.Memo.size(), memo);
-    EXPECT_EQ(view_.Labels, labels);
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_TRUE(view_.EventLog[0].second);
-    EXPECT_FALSE(fs::exists(destination_ / ".lock"));
+    EXPECT_EQ(View_.Memo.size(), memo);
+    EXPECT_EQ(View_.Labels, labels);
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_TRUE(View_.EventLog[0].second);
+    EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
 }
 
 TEST_F(MainFormRun, LateEventsAfterTheEndChangeNothing) {
-    form_ = std::make_unique<TMainForm>(view_);
-    form_->CancelButtonClick();
-    auto labels = view_.Labels;
-    auto& descriptor = form_->GetDescriptor();
-    form_->DescriptorDone(descriptor, 7);  // unknown results are ignored
-    form_->LogAdded(Log, "late line");
-    EXPECT_EQ(view_.Labels, labels);
-    EXPECT_EQ(form_->State(), rsAborted);
-    EXPECT_EQ(std::count(view_.Memo.begin(), view_.Memo.end(), "late line"), 0);
+    Form_ = std::make_unique<TMainForm>(View_);
+    Form_->CancelButtonClick();
+    auto labels = View_.Labels;
+    auto& descriptor = Form_->GetDescriptor();
+    Form_->DescriptorDone(descriptor, 7);  // unknown results are ignored
+    Form_->LogAdded(Log, "late line");
+    EXPECT_EQ(View_.Labels, labels);
+    EXPECT_EQ(Form_->State(), rsAborted);
+    EXPECT_EQ(std::count(View_.Memo.begin(), View_.Memo.end(), "late line"), 0);
 }
 
 // A view without a "Close" button (a terminal) is closed by the failure
@@ -335,7 +335,7 @@ TEST_F(MainFormRun, AFailureClosesOnlyAViewWithoutACloseButton) {
         test::FakeView view;
         view.CloseButton = closeButton;
         TMainForm form(view);
-        form.StartRun(server_.Url("/missing.xml"));
+        form.StartRun(Server_.Url("/missing.xml"));
         ASSERT_TRUE(RunUntil([&] { return form.State() == rsAborted; }));
         EXPECT_EQ(view.Label, "Failed.");
         EXPECT_EQ(view.Closes, closeButton ? 0 : 1);
@@ -350,27 +350,27 @@ TEST_F(MainFormRun, AFailureClosesOnlyAViewWithoutACloseButton) {
 TEST_F(MainFormRun, AnErrorEscapingAHandlerFailsTheRun) {
     AddFile("a.txt", "alpha");
     ServeDescriptor(false);
-    test::WriteFile(destination_, "a file where the destination directory belongs");
+    test::WriteFile(Destination_, "a file where the destination directory belongs");
     StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return form_->State() == rsAborted; }));
-    EXPECT_EQ(view_.Label, "Failed.");
-    EXPECT_EQ(view_.Button, "Close");
-    EXPECT_FALSE(view_.Folded);
-    ASSERT_EQ(view_.EventLog.size(), 1u);
-    EXPECT_NE(view_.EventLog[0].first.find("Unhandled Exception: Unable to create directory: \"" +
-                                           destination_.string() + "\"."),
+    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsAborted; }));
+    EXPECT_EQ(View_.Label, "Failed.");
+    EXPECT_EQ(View_.Button, "Close");
+    EXPECT_FALSE(View_.Folded);
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_NE(View_.EventLog[0].first.find("Unhandled Exception: Unable to create directory: \"" +
+                                           Destination_.string() + "\"."),
               std::string::npos)
-        << view_.EventLog[0].first;
+        << View_.EventLog[0].first;
     EXPECT_EQ(FileRequests(), 0);
 }
 
 TEST_F(MainFormRun, FoldingToggles) {
-    form_ = std::make_unique<TMainForm>(view_);
-    EXPECT_TRUE(view_.Folded);
-    form_->ExpanderArrowClick();
-    EXPECT_FALSE(view_.Folded);
-    form_->ExpanderArrowClick();
-    EXPECT_TRUE(view_.Folded);
+    Form_ = std::make_unique<TMainForm>(View_);
+    EXPECT_TRUE(View_.Folded);
+    Form_->ExpanderArrowClick();
+    EXPECT_FALSE(View_.Folded);
+    Form_->ExpanderArrowClick();
+    EXPECT_TRUE(View_.Folded);
 }
 
 TEST(MainFormBar, TotalsBeyondTheBarsRangeAreScaled) {

@@ -52,7 +52,7 @@ std::string HexOf(const BIGNUM* n) {
 // and off limb boundaries, all-ones and sparse limbs, a small top limb.
 class Operands {
   public:
-    explicit Operands(std::uint64_t seed) : random_(seed) {}
+    explicit Operands(std::uint64_t seed) : Random_(seed) {}
 
     std::string Hex(int maxBits) {
         static const int edges[] = {0,  1,  2,   31,  32,  33,   63,   64,
@@ -83,10 +83,10 @@ class Operands {
     }
 
     bool Coin() { return Pick(2) == 0; }
-    int Pick(std::size_t n) { return static_cast<int>(random_() % n); }
+    int Pick(std::size_t n) { return static_cast<int>(Random_() % n); }
 
   private:
-    std::mt19937_64 random_;
+    std::mt19937_64 Random_;
 };
 
 struct Pair {
@@ -108,19 +108,19 @@ Pair Make(const std::string& hex, bool negative) {
 
 class BigNumAgainstOpenSsl : public ::testing::Test {
   protected:
-    std::unique_ptr<BN_CTX, CtxFree> ctx_{BN_CTX_new()};
-    Operands operands_{20261216};
+    std::unique_ptr<BN_CTX, CtxFree> Ctx_{BN_CTX_new()};
+    Operands Operands_{20261216};
 };
 
 TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
     for (int round = 0; round < 3000; ++round) {
-        const std::string a = operands_.Hex(4200);
-        std::string b = operands_.Hex(round % 2 == 0 ? 4200 : 300);
+        const std::string a = Operands_.Hex(4200);
+        std::string b = Operands_.Hex(round % 2 == 0 ? 4200 : 300);
         if (round % 50 == 0) {
             b = a;  // equal magnitudes
         }
-        const bool aNegative = operands_.Coin();
-        const bool bNegative = operands_.Coin();
+        const bool aNegative = Operands_.Coin();
+        const bool bNegative = Operands_.Coin();
         const Pair x = Make(a, aNegative);
         const Pair y = Make(b, bNegative);
         const std::string context =
@@ -133,7 +133,7 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
 
         Pair product = Make(a, aNegative);
         product.ours.Mul(y.ours);
-        BN_mul(product.theirs.get(), x.theirs.get(), y.theirs.get(), ctx_.get());
+        BN_mul(product.theirs.get(), x.theirs.get(), y.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(product.ours), HexOf(product.theirs.get())) << "mul " << context;
 
         if (y.ours.IsZero()) {
@@ -144,7 +144,7 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
         quotient.ours.DivMod(y.ours, &remainder);
         Bn theirRemainder(BN_new());
         BN_div(quotient.theirs.get(), theirRemainder.get(), x.theirs.get(), y.theirs.get(),
-               ctx_.get());
+               Ctx_.get());
         ASSERT_EQ(HexOf(quotient.ours), HexOf(quotient.theirs.get())) << "div " << context;
         ASSERT_EQ(HexOf(remainder), HexOf(theirRemainder.get())) << "rem " << context;
 
@@ -156,9 +156,9 @@ TEST_F(BigNumAgainstOpenSsl, AddMulDivModAgree) {
 
 TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
     for (int round = 0; round < 300; ++round) {
-        const Pair base = Make(operands_.Hex(1100), false);
-        const Pair exponent = Make(operands_.Hex(round % 10 == 0 ? 256 : 40), false);
-        Pair modulus = Make(operands_.Hex(1024), false);
+        const Pair base = Make(Operands_.Hex(1100), false);
+        const Pair exponent = Make(Operands_.Hex(round % 10 == 0 ? 256 : 40), false);
+        Pair modulus = Make(Operands_.Hex(1024), false);
         // OpenSSL reduces even 1 to 0 modulo 1; we give 1 without reduction.
         if (modulus.ours.IsZero() || (exponent.ours.IsZero() && HexOf(modulus.ours) == "1")) {
             continue;
@@ -166,7 +166,7 @@ TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
         Pair result = Make(HexOf(base.ours), false);
         result.ours.PowMod(exponent.ours, modulus.ours);
         BN_mod_exp(result.theirs.get(), base.theirs.get(), exponent.theirs.get(),
-                   modulus.theirs.get(), ctx_.get());
+                   modulus.theirs.get(), Ctx_.get());
         ASSERT_EQ(HexOf(result.ours), HexOf(result.theirs.get()))
             << HexOf(base.ours) << " ^ " << HexOf(exponent.ours) << " mod " << HexOf(modulus.ours);
     }
@@ -174,8 +174,8 @@ TEST_F(BigNumAgainstOpenSsl, PowModAgrees) {
 
 TEST_F(BigNumAgainstOpenSsl, ShiftsAgree) {
     for (int round = 0; round < 1000; ++round) {
-        const Pair x = Make(operands_.Hex(2000), false);
-        const int bits = operands_.Pick(200);
+        const Pair x = Make(Operands_.Hex(2000), false);
+        const int bits = Operands_.Pick(200);
         TBigNum left = x.ours;
         left.ShiftLeft(bits);
         Bn theirs(BN_new());

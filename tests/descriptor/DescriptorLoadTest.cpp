@@ -72,14 +72,14 @@ class DescriptorLoadTest : public ::testing::Test {
 
     std::vector<std::string> Lines() const { return Log.Lines(); }
 
-    std::string Destination() const { return ToNativeSeparators(dir_.Str()); }
+    std::string Destination() const { return ToNativeSeparators(Dir_.Str()); }
 
-    test::TempDir dir_;
+    test::TempDir Dir_;
 };
 
 TEST_F(DescriptorLoadTest, RequestCarriesTheThreeHeadersAndAFreshNonce) {
     TestHttpServer server;
-    server.On("/app.xml", Echoing("app=\"demo\" destination=\"" + dir_.Str() + "\""));
+    server.On("/app.xml", Echoing("app=\"demo\" destination=\"" + Dir_.Str() + "\""));
     TDescriptor descriptor;
 
     EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), 0);
@@ -196,7 +196,7 @@ TEST_F(DescriptorLoadTest, LocalDocumentsAndTheirOrigin) {
     const std::string origin = Link(server, "/origin.xml");
     const std::string unsignedLocal = "app=\"local\" origin=\"" + origin + "\"";
 
-    const std::string pointer = dir_.Str() + "pointer.xml";
+    const std::string pointer = Dir_.Str() + "pointer.xml";
     test::WriteFile(std::filesystem::u8path(pointer),
                     Doc(unsignedLocal,
                         "<file name=\"l\" size=\"5\"/>\n<launch path=\"local.exe\"/>\n"
@@ -226,7 +226,7 @@ TEST_F(DescriptorLoadTest, OriginDocumentWithoutRootKeepsNoRootValue) {
     server.On("/origin.xml", TScriptedResponse::Ok(test::SignDocumentForTests(
                                  "<files><file name=\"o\" size=\"1\"/></files>\n")));
     const std::string origin = Link(server, "/origin.xml");
-    const std::string root = "origin=\"" + origin + "\" destination=\"" + dir_.Str() + "\"";
+    const std::string root = "origin=\"" + origin + "\" destination=\"" + Dir_.Str() + "\"";
     const std::string cases[] = {
         root + " nonce=\"0123456789ABCDEF\"",
         root + " optimistic=\"true\"",
@@ -234,7 +234,7 @@ TEST_F(DescriptorLoadTest, OriginDocumentWithoutRootKeepsNoRootValue) {
     for (const auto& attributes : cases) {
         SCOPED_TRACE(attributes);
         Log.TakeText();
-        const std::string pointer = dir_.Str() + "pointer.xml";
+        const std::string pointer = Dir_.Str() + "pointer.xml";
         test::WriteFile(std::filesystem::u8path(pointer), Doc(attributes));
         TDescriptor descriptor;
         EXPECT_EQ(Load(descriptor, pointer), 0);
@@ -255,8 +255,8 @@ TEST_F(DescriptorLoadTest, LocalDocumentFailures) {
     TestHttpServer server;
     server.On("/origin.xml", Echoing("app=\"from-origin\""));
     const std::string origin = Link(server, "/origin.xml");
-    const std::string second = dir_.Str() + "second.xml";
-    test::WriteFile(std::filesystem::u8path(second), Doc("origin=\"" + dir_.Str() + "third.xml\""));
+    const std::string second = Dir_.Str() + "second.xml";
+    test::WriteFile(std::filesystem::u8path(second), Doc("origin=\"" + Dir_.Str() + "third.xml\""));
 
     struct Case {
         const char* name;
@@ -266,19 +266,19 @@ TEST_F(DescriptorLoadTest, LocalDocumentFailures) {
     const Case cases[] = {
         {"newer.xml", Doc("version=\"99\" origin=\"" + origin + "\""),
          "FATAL: Please update Qeva Launcher with a new version. Required v99 or later."},
-        {"package.xml", Doc("origin=\"" + dir_.Str() + "demo.QEVA-PACKAGE\""),
+        {"package.xml", Doc("origin=\"" + Dir_.Str() + "demo.QEVA-PACKAGE\""),
          "FATAL: Exception - Unexpected URL Type: utPackage"},
         {"nonce.xml", test::SignDocumentForTests(Doc("nonce=\"0123456789ABCDEF\"")),
          "The Nonce does not much: 0123456789ABCDEF != "},
         {"chain.xml", Doc("origin=\"" + second + "\""),
-         "FATAL: The origin's descriptor names another origin: " + dir_.Str() + "third.xml"},
+         "FATAL: The origin's descriptor names another origin: " + Dir_.Str() + "third.xml"},
         {"absent.xml", "",
-         "FATAL: EInOutError - Unable to open the file \"" + dir_.Str() + "absent.xml\""},
+         "FATAL: EInOutError - Unable to open the file \"" + Dir_.Str() + "absent.xml\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Log.TakeText();
-        const std::string path = dir_.Str() + c.name;
+        const std::string path = Dir_.Str() + c.name;
         if (!c.document.empty()) {
             test::WriteFile(std::filesystem::u8path(path), c.document);
         }
@@ -293,9 +293,9 @@ TEST_F(DescriptorLoadTest, LocalDocumentFailures) {
 }
 
 TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
-    test::WriteFile(dir_.Path() / "bin" / "a.txt", "abc");
-    test::WriteFile(dir_.Path() / "b.txt", "1234");
-    const std::string root = "optimistic=\"true\" destination=\"" + dir_.Str() + "\"";
+    test::WriteFile(Dir_.Path() / "bin" / "a.txt", "abc");
+    test::WriteFile(Dir_.Path() / "b.txt", "1234");
+    const std::string root = "optimistic=\"true\" destination=\"" + Dir_.Str() + "\"";
     const std::string optimisticLine = "All files found and sizes verified. Run optimistically.";
 
     struct Case {
@@ -335,9 +335,9 @@ TEST_F(DescriptorLoadTest, DocumentsPastTheBoundFail) {
     huge.Raw =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxDescriptorSize + 1) + "\r\n\r\n";
     server.On("/huge", huge);
-    const std::string largeFile = dir_.Str() + "large.xml";
+    const std::string largeFile = Dir_.Str() + "large.xml";
     test::WriteFile(std::filesystem::u8path(largeFile), std::string(5000, 'x'));
-    const std::string hugeFile = dir_.Str() + "huge.xml";
+    const std::string hugeFile = Dir_.Str() + "huge.xml";
     test::WriteFile(std::filesystem::u8path(hugeFile), "");
     std::filesystem::resize_file(std::filesystem::u8path(hugeFile), kMaxDescriptorSize + 1);
 

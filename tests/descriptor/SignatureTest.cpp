@@ -38,19 +38,19 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
 class Signature : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        signed_ = new std::string(test::SignDocumentForTests(kDocument));
-        value_ = new std::string(DigestDocument(*signed_).Signature);
+        Signed_ = new std::string(test::SignDocumentForTests(kDocument));
+        Value_ = new std::string(DigestDocument(*Signed_).Signature);
     }
     static void TearDownTestSuite() {
-        delete signed_;
-        delete value_;
+        delete Signed_;
+        delete Value_;
     }
-    static std::string* signed_;
-    static std::string* value_;
+    static std::string* Signed_;
+    static std::string* Value_;
 };
 
-std::string* Signature::signed_ = nullptr;
-std::string* Signature::value_ = nullptr;
+std::string* Signature::Signed_ = nullptr;
+std::string* Signature::Value_ = nullptr;
 
 TEST_F(Signature, BuiltInKeyHas4096Bits) {
     TBigNum modulus;
@@ -60,7 +60,7 @@ TEST_F(Signature, BuiltInKeyHas4096Bits) {
 }
 
 TEST_F(Signature, SignedDocumentVerifies) {
-    EXPECT_TRUE(Verifies(*signed_));
+    EXPECT_TRUE(Verifies(*Signed_));
     EXPECT_FALSE(Verifies(kDocument));  // no signature element
 }
 
@@ -68,7 +68,7 @@ TEST_F(Signature, SignatureTextVariants) {
     TBigNum modulus;
     modulus.SetDecimal(BuiltInPublicModulus());
     TBigNum plusOne;
-    plusOne.SetDecimal(*value_);
+    plusOne.SetDecimal(*Value_);
     plusOne.Add(modulus);
     TBigNum plusThree = plusOne;
     plusThree.Add(modulus);
@@ -87,11 +87,11 @@ TEST_F(Signature, SignatureTextVariants) {
         bool valid;
     };
     const Case cases[] = {
-        {"as signed", *value_, true},
-        {"leading zeros", "000" + *value_, true},
+        {"as signed", *Value_, true},
+        {"leading zeros", "000" + *Value_, true},
         {"plus the modulus", test::DecimalText(plusOne), true},
         {"plus three moduli", test::DecimalText(plusThree), true},
-        {"a hundred thousand leading zeros", std::string(100000, '0') + *value_, true},
+        {"a hundred thousand leading zeros", std::string(100000, '0') + *Value_, true},
         {"plus a multiple of the modulus too long to read", test::DecimalText(plusFarMultiple),
          false},
         {"zero", "0", false},
@@ -99,14 +99,14 @@ TEST_F(Signature, SignatureTextVariants) {
         {"letters", "abc", false},
         {"one more", test::DecimalText([&] {
              TBigNum n;
-             n.SetDecimal(*value_);
+             n.SetDecimal(*Value_);
              n.AddInt(1);
              return n;
          }()),
          false},
-        {"a blank in front", " " + *value_, false},
+        {"a blank in front", " " + *Value_, false},
     };
-    const std::string digest = test::CanonicalDigestHex(*signed_);
+    const std::string digest = test::CanonicalDigestHex(*Signed_);
     for (const auto& c : cases) {
         EXPECT_EQ(VerifySignature(digest, c.text), c.valid) << c.what;
     }
@@ -114,7 +114,7 @@ TEST_F(Signature, SignatureTextVariants) {
     for (char& ch : upper) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    EXPECT_TRUE(VerifySignature(upper, *value_));
+    EXPECT_TRUE(VerifySignature(upper, *Value_));
 }
 
 TEST_F(Signature, ChangesOutsideTheSignatureAreDetected) {
@@ -136,15 +136,15 @@ TEST_F(Signature, ChangesOutsideTheSignatureAreDetected) {
         {"<signature ", "<!-- comment --><signature extra=\"x\" ", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Verifies(Replace(*signed_, c.from, c.to)), c.valid) << c.from << " -> " << c.to;
+        EXPECT_EQ(Verifies(Replace(*Signed_, c.from, c.to)), c.valid) << c.from << " -> " << c.to;
     }
 
     // Swapping the two file elements breaks it.
-    const std::size_t first = signed_->find("  <file");
-    const std::size_t second = signed_->find("  <file", first + 1);
-    const std::size_t end = signed_->find("  <launch");
-    std::string swapped = signed_->substr(0, first) + signed_->substr(second, end - second) +
-                          signed_->substr(first, second - first) + signed_->substr(end);
+    const std::size_t first = Signed_->find("  <file");
+    const std::size_t second = Signed_->find("  <file", first + 1);
+    const std::size_t end = Signed_->find("  <launch");
+    std::string swapped = Signed_->substr(0, first) + Signed_->substr(second, end - second) +
+                          Signed_->substr(first, second - first) + Signed_->substr(end);
     EXPECT_FALSE(Verifies(swapped));
 }
 

@@ -41,13 +41,13 @@ class DownloaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Log.TakeText();
-        Log.OnAdd = [this](TLog&, const std::string& line) { trace_.push_back(line); };
-        descriptor_.Destination = dest_.string();
-        descriptor_.Base = server_.Url("/files");
+        Log.OnAdd = [this](TLog&, const std::string& line) { Trace_.push_back(line); };
+        Descriptor_.Destination = Dest_.string();
+        Descriptor_.Base = Server_.Url("/files");
     }
 
     void TearDown() override {
-        downloaders_.clear();
+        Downloaders_.clear();
         test::DrainQueue();
         Log.OnAdd = nullptr;
         Log.TakeText();
@@ -55,31 +55,31 @@ class DownloaderTest : public ::testing::Test {
 
     // A listed file the server serves with this content.
     void Serve(const std::string& name, const std::string& content) {
-        server_.On(servePath_ + "/" + name, TScriptedResponse::Ok(content));
+        Server_.On(ServePath_ + "/" + name, TScriptedResponse::Ok(content));
     }
     TFileEntry& List(const std::string& name, const std::string& content,
                      std::string unpackJreIf = "") {
-        descriptor_.Files.push_back(std::make_unique<TFileEntry>(
+        Descriptor_.Files.push_back(std::make_unique<TFileEntry>(
             ToNativeSeparators(name), static_cast<std::int64_t>(content.size()),
             test::Sha1Hex(content), "", std::move(unpackJreIf)));
-        descriptor_.TotalSize += static_cast<std::int64_t>(content.size());
-        return *descriptor_.Files.back();
+        Descriptor_.TotalSize += static_cast<std::int64_t>(content.size());
+        return *Descriptor_.Files.back();
     }
 
     void Launch(int count, int firstIndex = 1) {
         for (int i = 0; i < count; ++i) {
-            auto downloader = std::make_unique<TDownloader>(descriptor_, package_, firstIndex + i);
+            auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, firstIndex + i);
             downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
                                             std::int64_t size) {
-                trace_.push_back(std::string(KindName(kind)) + " " + std::to_string(size));
-                ++eventsBy_[sender.Index];
+                Trace_.push_back(std::string(KindName(kind)) + " " + std::to_string(size));
+                ++EventsBy_[sender.Index];
             };
             downloader->Start();
-            downloaders_.push_back(std::move(downloader));
+            Downloaders_.push_back(std::move(downloader));
         }
     }
     bool AllFinished() const {
-        for (const auto& downloader : downloaders_) {
+        for (const auto& downloader : Downloaders_) {
             if (!downloader->IsFinished()) {
                 return false;
             }
@@ -94,21 +94,21 @@ class DownloaderTest : public ::testing::Test {
 
     std::size_t Count(const std::string& prefix) const {
         std::size_t n = 0;
-        for (const auto& line : trace_) {
+        for (const auto& line : Trace_) {
             n += line.rfind(prefix, 0) == 0 ? 1 : 0;
         }
         return n;
     }
 
-    test::TestHttpServer server_;
-    std::string servePath_ = "/files";
-    test::TempDir dir_;
-    fs::path dest_ = dir_.Path() / "app";
-    TDescriptor descriptor_;
-    TPackage package_{descriptor_};
-    std::vector<std::unique_ptr<TDownloader>> downloaders_;
-    std::vector<std::string> trace_;
-    std::map<int, int> eventsBy_;
+    test::TestHttpServer Server_;
+    std::string ServePath_ = "/files";
+    test::TempDir Dir_;
+    fs::path Dest_ = Dir_.Path() / "app";
+    TDescriptor Descriptor_;
+    TPackage Package_{Descriptor_};
+    std::vector<std::unique_ptr<TDownloader>> Downloaders_;
+    std::vector<std::string> Trace_;
+    std::map<int, int> EventsBy_;
 };
 
 TEST_F(DownloaderTest, FetchesMissingFilesInOrderWithLinesBeforeEvents) {
@@ -117,50 +117,50 @@ TEST_F(DownloaderTest, FetchesMissingFilesInOrderWithLinesBeforeEvents) {
     List("lib/a.jar", "alpha");
     List("b.txt", "bravo!");
     Run(1, 7);
-    EXPECT_EQ(trace_, (std::vector<std::string>{"#07 " + ToNativeSeparators("lib/a.jar"),
+    EXPECT_EQ(Trace_, (std::vector<std::string>{"#07 " + ToNativeSeparators("lib/a.jar"),
                                                 "pkFetched 5", "#07 b.txt", "pkFetched 6"}));
-    EXPECT_EQ(test::ReadFile(dest_ / "lib" / "a.jar"), "alpha");
-    EXPECT_EQ(test::ReadFile(dest_ / "b.txt"), "bravo!");
-    const auto requests = server_.Requests();
+    EXPECT_EQ(test::ReadFile(Dest_ / "lib" / "a.jar"), "alpha");
+    EXPECT_EQ(test::ReadFile(Dest_ / "b.txt"), "bravo!");
+    const auto requests = Server_.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Target, "/files/lib/a.jar");
 }
 
 TEST_F(DownloaderTest, PresentMatchingFilesAreSkippedWithoutAnyRequest) {
-    test::WriteFile(dest_ / "a.txt", "alpha");
-    test::WriteFile(dest_ / "sub" / "b.txt", "bravo");
+    test::WriteFile(Dest_ / "a.txt", "alpha");
+    test::WriteFile(Dest_ / "sub" / "b.txt", "bravo");
     List("a.txt", "alpha");
     List("sub/b.txt", "bravo");
     Run(1, 10);
-    EXPECT_EQ(trace_, (std::vector<std::string>{
+    EXPECT_EQ(Trace_, (std::vector<std::string>{
                           "pkSkipped 5", "#10 a.txt Hash Matched. Skip.", "pkSkipped 5",
                           "#10 " + ToNativeSeparators("sub/b.txt") + " Hash Matched. Skip."}));
-    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_TRUE(Server_.Requests().empty());
 }
 
 TEST_F(DownloaderTest, WrongLocalCopyIsFetchedAgainWithAWarning) {
-    test::WriteFile(dest_ / "a.txt", "stale");
+    test::WriteFile(Dest_ / "a.txt", "stale");
     Serve("a.txt", "fresh");
     List("a.txt", "fresh");
     Run(1);
-    EXPECT_EQ(trace_,
+    EXPECT_EQ(Trace_,
               (std::vector<std::string>{"#01 a.txt WARNING: Hash does not match. Re-downloading.",
                                         "pkFetched 5"}));
-    EXPECT_EQ(test::ReadFile(dest_ / "a.txt"), "fresh");
+    EXPECT_EQ(test::ReadFile(Dest_ / "a.txt"), "fresh");
 }
 
 TEST_F(DownloaderTest, OptimisticMismatchFailsAndDeletesTheFile) {
-    descriptor_.Optimistic = true;
-    test::WriteFile(dest_ / "a.txt", "stale");
+    Descriptor_.Optimistic = true;
+    test::WriteFile(Dest_ / "a.txt", "stale");
     Serve("a.txt", "fresh");
     List("a.txt", "fresh");
     Run(1);
-    EXPECT_EQ(trace_, (std::vector<std::string>{
+    EXPECT_EQ(Trace_, (std::vector<std::string>{
                           "#01 a.txt\r\n ^ FAILED: ERROR: Hash does not match. Killing the "
                           "process. Please run Launcher again.",
                           "pkFailed 0"}));
-    EXPECT_FALSE(fs::exists(dest_ / "a.txt"));
-    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(fs::exists(Dest_ / "a.txt"));
+    EXPECT_TRUE(Server_.Requests().empty());
 }
 
 // Each failure: one line, one pkFailed, and the downloader takes nothing more.
@@ -190,15 +190,15 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
          "#01 a.txt\r\n ^ FAILED: Unexpected response status code: 404"},
         {"301",
          [this] {
-             server_.On(servePath_ + "/a.txt",
-                        TScriptedResponse::WithStatus(301, {{"Location", server_.Url("/moved")}}));
-             server_.On("/moved", TScriptedResponse::Ok("alpha"));
+             Server_.On(ServePath_ + "/a.txt",
+                        TScriptedResponse::WithStatus(301, {{"Location", Server_.Url("/moved")}}));
+             Server_.On("/moved", TScriptedResponse::Ok("alpha"));
              List("a.txt", "alpha");
          },
          "#01 a.txt\r\n ^ FAILED: Unexpected response status code: 301"},
         {"launcher scheme in base is not translated",
          [this] {
-             descriptor_.Base = "qeva-launcher://127.0.0.1:1/files";
+             Descriptor_.Base = "qeva-launcher://127.0.0.1:1/files";
              List("a.txt", "alpha");
          },
          ""},
@@ -206,23 +206,23 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        trace_.clear();
-        descriptor_.Files.clear();
-        servePath_ = "/case" + std::to_string(++number);
-        descriptor_.Base = server_.Url(servePath_);
-        fs::remove_all(dest_);
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        ServePath_ = "/case" + std::to_string(++number);
+        Descriptor_.Base = Server_.Url(ServePath_);
+        fs::remove_all(Dest_);
         c.arrange();
         List("never.txt", "never claimed by the failed downloader");
         Run(1);
-        ASSERT_EQ(trace_.size(), 2u);
+        ASSERT_EQ(Trace_.size(), 2u);
         if (!c.line.empty()) {
-            EXPECT_EQ(trace_[0], c.line);
+            EXPECT_EQ(Trace_[0], c.line);
         } else {
-            EXPECT_EQ(trace_[0].rfind("#01 a.txt\r\n ^ FAILED: ", 0), 0u) << trace_[0];
+            EXPECT_EQ(Trace_[0].rfind("#01 a.txt\r\n ^ FAILED: ", 0), 0u) << Trace_[0];
         }
-        EXPECT_EQ(trace_[1], "pkFailed 0");
-        EXPECT_FALSE(descriptor_.Files.back()->Claimed);
-        downloaders_.clear();
+        EXPECT_EQ(Trace_[1], "pkFailed 0");
+        EXPECT_FALSE(Descriptor_.Files.back()->Claimed);
+        Downloaders_.clear();
     }
 }
 
@@ -232,48 +232,48 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     Serve("escaped.txt", "evil");
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        trace_.clear();
-        descriptor_.Files.clear();
+        Trace_.clear();
+        Descriptor_.Files.clear();
         List(name, "evil");
         Run(1);
-        ASSERT_EQ(trace_.size(), 2u);
-        EXPECT_NE(trace_[0].find("FAILED: Refused file name"), std::string::npos) << trace_[0];
-        EXPECT_EQ(trace_[1], "pkFailed 0");
-        downloaders_.clear();
+        ASSERT_EQ(Trace_.size(), 2u);
+        EXPECT_NE(Trace_[0].find("FAILED: Refused file name"), std::string::npos) << Trace_[0];
+        EXPECT_EQ(Trace_[1], "pkFailed 0");
+        Downloaders_.clear();
     }
-    EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(dest_));
-    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(fs::exists(Dir_.Path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(Dest_));
+    EXPECT_TRUE(Server_.Requests().empty());
 }
 
 TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {
-    descriptor_.App = "demo";
+    Descriptor_.App = "demo";
     for (const std::string& name : {LockFileName(), LaunchScriptName("demo"),
                                     OutputFileName("demo"), "./" + LockFileName()}) {
         SCOPED_TRACE(name);
-        trace_.clear();
-        descriptor_.Files.clear();
+        Trace_.clear();
+        Descriptor_.Files.clear();
         Serve(name, "replaced");
         List(name, "replaced");
         Run(1);
-        ASSERT_EQ(trace_.size(), 2u);
+        ASSERT_EQ(Trace_.size(), 2u);
         EXPECT_NE(
-            trace_[0].find("FAILED: Refused file name: it is one of the launcher's own files."),
+            Trace_[0].find("FAILED: Refused file name: it is one of the launcher's own files."),
             std::string::npos)
-            << trace_[0];
-        EXPECT_EQ(trace_[1], "pkFailed 0");
-        downloaders_.clear();
+            << Trace_[0];
+        EXPECT_EQ(Trace_[1], "pkFailed 0");
+        Downloaders_.clear();
     }
-    EXPECT_TRUE(server_.Requests().empty());
-    EXPECT_FALSE(fs::exists(dest_));
+    EXPECT_TRUE(Server_.Requests().empty());
+    EXPECT_FALSE(fs::exists(Dest_));
 }
 
 // A present file is checked by its digest alone.
 TEST_F(DownloaderTest, DeclaredSizesAreReportedWhateverTheRealSize) {
-    test::WriteFile(dest_ / "a.txt", "alpha");
+    test::WriteFile(Dest_ / "a.txt", "alpha");
     List("a.txt", "alpha").Size = 1000;
     Run(1);
-    EXPECT_EQ(trace_.front(), "pkSkipped 1000");
+    EXPECT_EQ(Trace_.front(), "pkSkipped 1000");
 }
 
 // A server that sends more than the declared size, or announces another one,
@@ -299,18 +299,18 @@ TEST_F(DownloaderTest, BodiesThatBreakTheDeclaredSizeFailTheEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        trace_.clear();
-        descriptor_.Files.clear();
-        fs::remove_all(dest_);
-        server_.On("/files/a.bin", c.response);
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        fs::remove_all(Dest_);
+        Server_.On("/files/a.bin", c.response);
         List("a.bin", declared);
         Run(1);
-        EXPECT_EQ(trace_,
+        EXPECT_EQ(Trace_,
                   (std::vector<std::string>{"#01 a.bin\r\n ^ FAILED: " + c.message, "pkFailed 0"}));
-        if (fs::exists(dest_ / "a.bin")) {
-            EXPECT_LE(fs::file_size(dest_ / "a.bin"), declared.size());
+        if (fs::exists(Dest_ / "a.bin")) {
+            EXPECT_LE(fs::file_size(Dest_ / "a.bin"), declared.size());
         }
-        downloaders_.clear();
+        Downloaders_.clear();
     }
 }
 
@@ -322,26 +322,26 @@ TEST_F(DownloaderTest, NamesAreEncodedIntoTheUrl) {
     const std::string name = windows ? "dir/a b#c%d\xC3\xA9.txt" : "dir/a b#c%d?\xC3\xA9.txt";
     const std::string target =
         windows ? "/files/dir/a%20b%23c%25d%C3%A9.txt" : "/files/dir/a%20b%23c%25d%3F%C3%A9.txt";
-    server_.On(target, TScriptedResponse::Ok("right"));
-    server_.On("/files/dir/a", TScriptedResponse::Ok("wrong"));
+    Server_.On(target, TScriptedResponse::Ok("right"));
+    Server_.On("/files/dir/a", TScriptedResponse::Ok("wrong"));
     List(name, "right");
     Run(1);
-    EXPECT_EQ(trace_, (std::vector<std::string>{"#01 " + ToNativeSeparators(name), "pkFetched 5"}));
-    EXPECT_EQ(test::ReadFile(dest_ / fs::u8path(name)), "right");
-    ASSERT_EQ(server_.Requests().size(), 1u);
-    EXPECT_EQ(server_.Requests()[0].Target, target);
+    EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 " + ToNativeSeparators(name), "pkFetched 5"}));
+    EXPECT_EQ(test::ReadFile(Dest_ / fs::u8path(name)), "right");
+    ASSERT_EQ(Server_.Requests().size(), 1u);
+    EXPECT_EQ(Server_.Requests()[0].Target, target);
 }
 
 // Ten downloaders share the list; each keeps its connection for its files.
 TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
     for (int files : {0, 3, 25}) {
         SCOPED_TRACE(files);
-        trace_.clear();
-        eventsBy_.clear();
-        descriptor_.Files.clear();
-        fs::remove_all(dest_);
-        const std::size_t requestsBefore = server_.Requests().size();
-        const int connectionsBefore = server_.ConnectionCount();
+        Trace_.clear();
+        EventsBy_.clear();
+        Descriptor_.Files.clear();
+        fs::remove_all(Dest_);
+        const std::size_t requestsBefore = Server_.Requests().size();
+        const int connectionsBefore = Server_.ConnectionCount();
         for (int i = 0; i < files; ++i) {
             std::string name = "f" + std::to_string(i) + ".bin";
             Serve(name, std::string(static_cast<std::size_t>(i) * 1000, 'x'));
@@ -349,13 +349,13 @@ TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
         }
         Run(10);
         EXPECT_EQ(Count("pkFetched"), static_cast<std::size_t>(files));
-        EXPECT_EQ(trace_.size(), 2u * files);
-        for (const auto& entry : descriptor_.Files) {
+        EXPECT_EQ(Trace_.size(), 2u * files);
+        for (const auto& entry : Descriptor_.Files) {
             EXPECT_TRUE(entry->Claimed);
         }
-        EXPECT_EQ(server_.Requests().size() - requestsBefore, static_cast<std::size_t>(files));
-        EXPECT_LE(server_.ConnectionCount() - connectionsBefore, std::min(files, 10));
-        downloaders_.clear();
+        EXPECT_EQ(Server_.Requests().size() - requestsBefore, static_cast<std::size_t>(files));
+        EXPECT_LE(Server_.ConnectionCount() - connectionsBefore, std::min(files, 10));
+        Downloaders_.clear();
     }
 }
 
@@ -363,23 +363,23 @@ TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {
     TScriptedResponse slow = TScriptedResponse::Ok(std::string(1 << 20, 's'));
     slow.ChunkSize = 1024;
     slow.ChunkPause = std::chrono::milliseconds(50);
-    server_.On("/files/slow.bin", slow);
+    Server_.On("/files/slow.bin", slow);
     List("slow.bin", std::string(1 << 20, 's'));
     Launch(1);
-    ASSERT_TRUE(test::PumpUntil([this] { return !server_.Requests().empty(); }));
-    downloaders_[0]->Terminate();
+    ASSERT_TRUE(test::PumpUntil([this] { return !Server_.Requests().empty(); }));
+    Downloaders_[0]->Terminate();
     ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
     test::DrainQueue();
-    EXPECT_TRUE(trace_.empty());
+    EXPECT_TRUE(Trace_.empty());
     // Nothing unverified carries the name, and nothing temporary stays.
-    EXPECT_FALSE(fs::exists(dest_ / "slow.bin"));
-    EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+    EXPECT_FALSE(fs::exists(Dest_ / "slow.bin"));
+    EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
 }
 
 // A failed verification leaves no file under the final name, and a copy that
 // was already there stays as it was.
 TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
-    std::string packagePath = (dir_.Path() / "demo.qeva-package").string();
+    std::string packagePath = (Dir_.Path() / "demo.qeva-package").string();
     test::WriteZip(packagePath, {{"a.txt", "tampered"}, {"big.bin", std::string(100000, 'b')}});
     struct Case {
         const char* what;
@@ -401,30 +401,30 @@ TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        trace_.clear();
-        descriptor_.Files.clear();
-        fs::remove_all(dest_);
-        servePath_ = "/unverified" + std::to_string(++number);
-        descriptor_.Base = server_.Url(servePath_);
-        package_.Source = c.fromPackage ? packagePath : "";
+        Trace_.clear();
+        Descriptor_.Files.clear();
+        fs::remove_all(Dest_);
+        ServePath_ = "/unverified" + std::to_string(++number);
+        Descriptor_.Base = Server_.Url(ServePath_);
+        Package_.Source = c.fromPackage ? packagePath : "";
         Serve(c.listedName, "tampered");
         if (c.stale != nullptr) {
-            test::WriteFile(dest_ / c.listedName, c.stale);
+            test::WriteFile(Dest_ / c.listedName, c.stale);
         }
         TFileEntry& entry = List(c.listedName, c.listedContent);
         if (c.listedName == "big.bin") {
             entry.Sha1 = test::Sha1Hex(std::string(100000, 'b'));
         }
         Run(1);
-        ASSERT_EQ(trace_.size(), 2u);
-        EXPECT_NE(trace_[0].find(c.failure), std::string::npos) << trace_[0];
+        ASSERT_EQ(Trace_.size(), 2u);
+        EXPECT_NE(Trace_[0].find(c.failure), std::string::npos) << Trace_[0];
         if (c.stale != nullptr) {
-            EXPECT_EQ(test::ReadFile(dest_ / c.listedName), c.stale);
+            EXPECT_EQ(test::ReadFile(Dest_ / c.listedName), c.stale);
         } else {
-            EXPECT_FALSE(fs::exists(dest_ / c.listedName));
+            EXPECT_FALSE(fs::exists(Dest_ / c.listedName));
         }
-        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
-        downloaders_.clear();
+        EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+        Downloaders_.clear();
     }
 }
 
@@ -432,14 +432,14 @@ TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
 // the fetched file (its target, even when it matches, is never trusted), and
 // one leading out of the destination as a directory is refused.
 TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
-    fs::path outside = dir_.Path() / "outside";
+    fs::path outside = Dir_.Path() / "outside";
     test::WriteFile(outside / "a.txt", "fresh");
     test::WriteFile(outside / "b.txt", "untouched");
-    fs::create_directories(dest_);
+    fs::create_directories(Dest_);
     try {
-        fs::create_symlink(outside / "b.txt", dest_ / "b.txt");
-        fs::create_symlink(outside / "a.txt", dest_ / "a.txt");
-        fs::create_directory_symlink(outside, dest_ / "sub");
+        fs::create_symlink(outside / "b.txt", Dest_ / "b.txt");
+        fs::create_symlink(outside / "a.txt", Dest_ / "a.txt");
+        fs::create_directory_symlink(outside, Dest_ / "sub");
     } catch (const fs::filesystem_error&) {
         GTEST_SKIP() << "no symbolic links here";
     }
@@ -450,52 +450,52 @@ TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
     List("b.txt", "bravo");
     List("sub/c.txt", "charlie");
     Run(1);
-    ASSERT_EQ(trace_.size(), 6u);
-    EXPECT_EQ(trace_[0], "#01 a.txt");
-    EXPECT_EQ(trace_[2], "#01 b.txt");
-    EXPECT_NE(trace_[4].find("FAILED: Refused directory"), std::string::npos) << trace_[4];
+    ASSERT_EQ(Trace_.size(), 6u);
+    EXPECT_EQ(Trace_[0], "#01 a.txt");
+    EXPECT_EQ(Trace_[2], "#01 b.txt");
+    EXPECT_NE(Trace_[4].find("FAILED: Refused directory"), std::string::npos) << Trace_[4];
     for (const char* name : {"a.txt", "b.txt"}) {
-        EXPECT_FALSE(fs::is_symlink(dest_ / name)) << name;
+        EXPECT_FALSE(fs::is_symlink(Dest_ / name)) << name;
     }
-    EXPECT_EQ(test::ReadFile(dest_ / "b.txt"), "bravo");
+    EXPECT_EQ(test::ReadFile(Dest_ / "b.txt"), "bravo");
     EXPECT_EQ(test::ReadFile(outside / "b.txt"), "untouched");
     EXPECT_FALSE(fs::exists(outside / "c.txt"));
-    EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+    EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
 }
 
 // A name that begins with separators lands below the destination, as the
 // join would put it; its request keeps the name as listed.
 TEST_F(DownloaderTest, LeadingSeparatorsAreDroppedFromTheLocalPath) {
-    server_.On("/files//lead.txt", TScriptedResponse::Ok("lead"));
-    server_.On("/files/\\sub\\deep.txt", TScriptedResponse::Ok("deep"));
-    server_.On("/files//sub/deep.txt", TScriptedResponse::Ok("deep"));
+    Server_.On("/files//lead.txt", TScriptedResponse::Ok("lead"));
+    Server_.On("/files/\\sub\\deep.txt", TScriptedResponse::Ok("deep"));
+    Server_.On("/files//sub/deep.txt", TScriptedResponse::Ok("deep"));
     List("/lead.txt", "lead");
     List("\\sub\\deep.txt", "deep");
     Run(1);
     EXPECT_EQ(Count("pkFetched"), 2u);
-    EXPECT_EQ(test::ReadFile(dest_ / "lead.txt"), "lead");
-    EXPECT_EQ(test::ReadFile(dest_ / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(test::ReadFile(Dest_ / "lead.txt"), "lead");
+    EXPECT_EQ(test::ReadFile(Dest_ / "sub" / "deep.txt"), "deep");
 }
 
 TEST_F(DownloaderTest, PackageModeTakesFilesOutOfThePackage) {
-    std::string packagePath = (dir_.Path() / "demo.qeva-package").string();
+    std::string packagePath = (Dir_.Path() / "demo.qeva-package").string();
     test::WriteZip(packagePath,
                    {{"META-INF/qeva-launch-descriptor.xml", "<x/>"}, {"lib/a.jar", "alpha"}});
-    package_.Source = packagePath;
+    Package_.Source = packagePath;
     List("lib/a.jar", "alpha");
     List("missing.txt", "absent");
     Run(1);
-    EXPECT_EQ(trace_, (std::vector<std::string>{
+    EXPECT_EQ(Trace_, (std::vector<std::string>{
                           "#01 " + ToNativeSeparators("lib/a.jar"), "pkFetched 5",
                           "#01 missing.txt\r\n ^ FAILED: Unable to fetch.", "pkFailed 0"}));
-    EXPECT_EQ(test::ReadFile(dest_ / "lib" / "a.jar"), "alpha");
-    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(test::ReadFile(Dest_ / "lib" / "a.jar"), "alpha");
+    EXPECT_TRUE(Server_.Requests().empty());
 }
 
 // An archive marked for this platform is unpacked after it is fetched, and its
 // unpacked files are restored when it is later found intact.
 TEST_F(DownloaderTest, MarkedArchivesAreUnpackedAndKeptWhole) {
-    std::string jar = (dir_.Path() / "jre.zip").string();
+    std::string jar = (Dir_.Path() / "jre.zip").string();
     test::WriteZip(jar, {{"bin/java.exe", "java"}, {"META-INF/MANIFEST.MF", "m"}});
     std::string content = test::ReadFile(jar);
     Serve("jre.zip", content);
@@ -503,18 +503,18 @@ TEST_F(DownloaderTest, MarkedArchivesAreUnpackedAndKeptWhole) {
     List("other.zip", content, "another-platform");
     Serve("other.zip", content);
     Run(1);
-    EXPECT_EQ(test::ReadFile(dest_ / "bin" / "java.exe"), "java");
-    EXPECT_FALSE(fs::exists(dest_ / "META-INF"));
+    EXPECT_EQ(test::ReadFile(Dest_ / "bin" / "java.exe"), "java");
+    EXPECT_FALSE(fs::exists(Dest_ / "META-INF"));
 
-    fs::remove(dest_ / "bin" / "java.exe");
-    for (auto& entry : descriptor_.Files) {
+    fs::remove(Dest_ / "bin" / "java.exe");
+    for (auto& entry : Descriptor_.Files) {
         entry->Claimed = false;
     }
-    trace_.clear();
-    downloaders_.clear();
+    Trace_.clear();
+    Downloaders_.clear();
     Run(1);
-    EXPECT_EQ(trace_[0], "pkSkipped " + std::to_string(content.size()));
-    EXPECT_EQ(test::ReadFile(dest_ / "bin" / "java.exe"), "java");
+    EXPECT_EQ(Trace_[0], "pkSkipped " + std::to_string(content.size()));
+    EXPECT_EQ(test::ReadFile(Dest_ / "bin" / "java.exe"), "java");
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ class PackageTest : public ::testing::Test {
                "/META-INF/qeva-launch-descriptor.xml";
     }
 
-    test::TempDir dir_;
+    test::TempDir Dir_;
 };
 
 TEST_F(PackageTest, ExtractsOnlyTheDescriptor) {
-    const std::string package = dir_.Str() + "demo.QEVA-PACKAGE";
+    const std::string package = Dir_.Str() + "demo.QEVA-PACKAGE";
     test::WriteZip(package, {{"META-INF/qeva-launch-descriptor.xml", kDocument},
                              {"bin/app.exe", "MZ"},
                              {"../escape.txt", "outside"}});
@@ -69,7 +69,7 @@ TEST_F(PackageTest, ExtractsOnlyTheDescriptor) {
 }
 
 TEST_F(PackageTest, PackageWithoutDescriptorSucceedsAndTheLoadFailsLater) {
-    const std::string package = dir_.Str() + "empty.qeva-package";
+    const std::string package = Dir_.Str() + "empty.qeva-package";
     test::WriteZip(package, {{"other.txt", "x"}});
     TDescriptor descriptor;
     TPackage handler(descriptor);
@@ -79,7 +79,7 @@ TEST_F(PackageTest, PackageWithoutDescriptorSucceedsAndTheLoadFailsLater) {
 }
 
 TEST_F(PackageTest, ADescriptorLargerThanTheLoadTakesIsNeverExtracted) {
-    const std::string package = dir_.Str() + "large.qeva-package";
+    const std::string package = Dir_.Str() + "large.qeva-package";
     test::WriteZip(package, {{"META-INF/qeva-launch-descriptor.xml", kDocument}});
     TDescriptor descriptor;
     descriptor.MaxDocumentSize = kDocument.size() - 1;
@@ -97,12 +97,12 @@ TEST_F(PackageTest, ADescriptorLargerThanTheLoadTakesIsNeverExtracted) {
 }
 
 TEST_F(PackageTest, UnreadablePackagesFailWithOneLine) {
-    test::WriteFile(dir_.Path() / "text.qeva-package", "this is not a zip archive");
-    fs::create_directories(dir_.Path() / "folder.qeva-package");
+    test::WriteFile(Dir_.Path() / "text.qeva-package", "this is not a zip archive");
+    fs::create_directories(Dir_.Path() / "folder.qeva-package");
     for (const char* name : {"text.qeva-package", "absent.qeva-package", "folder.qeva-package"}) {
         SCOPED_TRACE(name);
         Log.TakeText();
-        const std::string package = dir_.Str() + name;
+        const std::string package = Dir_.Str() + name;
         TDescriptor descriptor;
         TPackage handler(descriptor);
 

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 class UnpackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        archive_ = (dir_.Path() / "jre.jar").string();
-        out_ = dir_.Path() / "app";
-        fs::create_directories(out_);
-        test::WriteZip(archive_, {
+        Archive_ = (Dir_.Path() / "jre.jar").string();
+        Out_ = Dir_.Path() / "app";
+        fs::create_directories(Out_);
+        test::WriteZip(Archive_, {
                                      {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
                                      {"meta-inf/x.sf", "signature"},
                                      {"com/qeva/utils/jarpack/Main.class", "packer"},
@@ -36,21 +36,21 @@ class UnpackTest : public ::testing::Test {
                                  });
     }
 
-    bool Unpack() { return UnpackChangedEntries(archive_, out_.string()); }
+    bool Unpack() { return UnpackChangedEntries(Archive_, Out_.string()); }
 
     // Marks every payload file so that a later rewrite shows: past times that a rewrite cannot
     // produce, read back as the file system stored them.
     void Mark() {
         const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
         for (const char* name : kPayload) {
-            fs::last_write_time(out_ / name, past);
-            marks_[name] = fs::last_write_time(out_ / name);
+            fs::last_write_time(Out_ / name, past);
+            Marks_[name] = fs::last_write_time(Out_ / name);
         }
     }
     std::vector<std::string> Rewritten() {
         std::vector<std::string> names;
         for (const char* name : kPayload) {
-            if (fs::last_write_time(out_ / name) != marks_[name]) {
+            if (fs::last_write_time(Out_ / name) != Marks_[name]) {
                 names.push_back(name);
             }
         }
@@ -59,20 +59,20 @@ class UnpackTest : public ::testing::Test {
 
     static constexpr const char* kPayload[] = {"bin/java.exe", "lib/rt.jar", "lib/big.bin",
                                                "empty.txt"};
-    std::map<std::string, fs::file_time_type> marks_;
+    std::map<std::string, fs::file_time_type> Marks_;
 
-    test::TempDir dir_;
-    std::string archive_;
-    fs::path out_;
+    test::TempDir Dir_;
+    std::string Archive_;
+    fs::path Out_;
 };
 
 TEST_F(UnpackTest, FirstRunExtractsPayloadOnlyAndIntactRunWritesNothing) {
     EXPECT_TRUE(Unpack());
-    EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary");
-    EXPECT_EQ(test::ReadFile(out_ / "lib/rt.jar"), std::string(100000, 'r'));
-    EXPECT_TRUE(fs::exists(out_ / "empty.txt"));
+    EXPECT_EQ(test::ReadFile(Out_ / "bin/java.exe"), "java binary");
+    EXPECT_EQ(test::ReadFile(Out_ / "lib/rt.jar"), std::string(100000, 'r'));
+    EXPECT_TRUE(fs::exists(Out_ / "empty.txt"));
     for (const char* skipped : {"META-INF", "meta-inf", "com"}) {
-        EXPECT_FALSE(fs::exists(out_ / skipped)) << skipped;
+        EXPECT_FALSE(fs::exists(Out_ / skipped)) << skipped;
     }
     Mark();
     EXPECT_FALSE(Unpack());
@@ -102,7 +102,7 @@ TEST_F(UnpackTest, RestoresExactlyTheDamagedEntry) {
     ASSERT_TRUE(Unpack());
     for (const Case& c : cases) {
         Mark();
-        c.damage(out_ / c.name);
+        c.damage(Out_ / c.name);
         EXPECT_TRUE(Unpack()) << c.what;
         EXPECT_EQ(Rewritten(), std::vector<std::string>{c.name}) << c.what;
         EXPECT_FALSE(Unpack()) << c.what;
@@ -110,39 +110,39 @@ TEST_F(UnpackTest, RestoresExactlyTheDamagedEntry) {
 }
 
 TEST_F(UnpackTest, TrailingSeparatorOfTheOutputDirectoryMakesNoDifference) {
-    for (std::string dir : {out_.string(), out_.string() + "/", out_.string() + "\\"}) {
-        fs::remove_all(out_);
-        fs::create_directories(out_);
-        EXPECT_TRUE(UnpackChangedEntries(archive_, dir)) << dir;
-        EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary") << dir;
-        EXPECT_FALSE(UnpackChangedEntries(archive_, dir)) << dir;
+    for (std::string dir : {Out_.string(), Out_.string() + "/", Out_.string() + "\\"}) {
+        fs::remove_all(Out_);
+        fs::create_directories(Out_);
+        EXPECT_TRUE(UnpackChangedEntries(Archive_, dir)) << dir;
+        EXPECT_EQ(test::ReadFile(Out_ / "bin/java.exe"), "java binary") << dir;
+        EXPECT_FALSE(UnpackChangedEntries(Archive_, dir)) << dir;
     }
 }
 
 TEST_F(UnpackTest, BadArchivesRaise) {
-    test::WriteFile(archive_, "not a zip");
+    test::WriteFile(Archive_, "not a zip");
     EXPECT_THROW(Unpack(), EZipError);
-    test::WriteZip(archive_, {{"ok.txt", "ok"}, {"../escaped.txt", "evil"}});
+    test::WriteZip(Archive_, {{"ok.txt", "ok"}, {"../escaped.txt", "evil"}});
     EXPECT_THROW(Unpack(), EZipError);
-    EXPECT_FALSE(fs::exists(out_ / "ok.txt"));
-    EXPECT_FALSE(fs::exists(dir_.Path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(Out_ / "ok.txt"));
+    EXPECT_FALSE(fs::exists(Dir_.Path() / "escaped.txt"));
 }
 
 // A link where an unpacked file belongs is neither read (its target matching
 // the entry must not count) nor written through: a real file replaces it.
 TEST_F(UnpackTest, LinksAreReplacedNeverReadOrWrittenThrough) {
     ASSERT_TRUE(Unpack());
-    fs::path outside = dir_.Path() / "outside.exe";
+    fs::path outside = Dir_.Path() / "outside.exe";
     test::WriteFile(outside, "java binary");
-    fs::remove(out_ / "bin/java.exe");
+    fs::remove(Out_ / "bin/java.exe");
     try {
-        fs::create_symlink(outside, out_ / "bin/java.exe");
+        fs::create_symlink(outside, Out_ / "bin/java.exe");
     } catch (const fs::filesystem_error&) {
         GTEST_SKIP() << "no symbolic links here";
     }
     EXPECT_TRUE(Unpack());
-    EXPECT_FALSE(fs::is_symlink(out_ / "bin/java.exe"));
-    EXPECT_EQ(test::ReadFile(out_ / "bin/java.exe"), "java binary");
+    EXPECT_FALSE(fs::is_symlink(Out_ / "bin/java.exe"));
+    EXPECT_EQ(test::ReadFile(Out_ / "bin/java.exe"), "java binary");
     EXPECT_EQ(test::ReadFile(outside), "java binary");
     EXPECT_FALSE(Unpack());
 }
@@ -152,12 +152,12 @@ TEST_F(UnpackTest, LinksAreReplacedNeverReadOrWrittenThrough) {
 // through.
 TEST_F(UnpackTest, DirectoryLinksLeadingOutsideAreRefused) {
     ASSERT_TRUE(Unpack());
-    fs::path outside = dir_.Path() / "outside";
+    fs::path outside = Dir_.Path() / "outside";
     fs::create_directories(outside);
-    fs::copy_file(out_ / "bin/java.exe", outside / "java.exe");
-    fs::remove_all(out_ / "bin");
+    fs::copy_file(Out_ / "bin/java.exe", outside / "java.exe");
+    fs::remove_all(Out_ / "bin");
     try {
-        fs::create_directory_symlink(outside, out_ / "bin");
+        fs::create_directory_symlink(outside, Out_ / "bin");
     } catch (const fs::filesystem_error&) {
         GTEST_SKIP() << "no symbolic links here";
     }
@@ -170,24 +170,24 @@ TEST_F(UnpackTest, DirectoryLinksLeadingOutsideAreRefused) {
 // An entry whose data inflates past its header's size is refused, and
 // nothing of it stays.
 TEST_F(UnpackTest, EntriesNeverGrowPastTheirStatedSize) {
-    test::WriteZip(archive_, {{"small.txt", "small"}, {"lying.bin", std::string(600000, 'l')}});
-    test::PatchStatedSize(archive_, "lying.bin", 6);
+    test::WriteZip(Archive_, {{"small.txt", "small"}, {"lying.bin", std::string(600000, 'l')}});
+    test::PatchStatedSize(Archive_, "lying.bin", 6);
     EXPECT_THROW(Unpack(), EZipError);
-    EXPECT_FALSE(fs::exists(out_ / "lying.bin"));
-    EXPECT_TRUE(test::StagedLeftovers(out_).empty());
+    EXPECT_FALSE(fs::exists(Out_ / "lying.bin"));
+    EXPECT_TRUE(test::StagedLeftovers(Out_).empty());
 }
 
 TEST_F(UnpackTest, AbortCheckStopsUnpacking) {
     // Stopped before the first entry, and in the middle of the largest one.
     for (int allowed : {0, 14}) {
         SCOPED_TRACE(allowed);
-        fs::remove_all(out_);
+        fs::remove_all(Out_);
         int checks = 0;
-        EXPECT_THROW(UnpackChangedEntries(archive_, out_.string(),
+        EXPECT_THROW(UnpackChangedEntries(Archive_, Out_.string(),
                                           [&checks, allowed] { return checks++ >= allowed; }),
                      EAborted);
-        EXPECT_FALSE(fs::exists(out_ / "lib/big.bin"));
-        EXPECT_TRUE(test::StagedLeftovers(dir_.Path()).empty());
+        EXPECT_FALSE(fs::exists(Out_ / "lib/big.bin"));
+        EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
     }
 }
 

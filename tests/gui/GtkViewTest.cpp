@@ -197,26 +197,26 @@ class GtkViewRun : public ::testing::Test {
             GTEST_SKIP() << "window tests skipped: " << problem;
         }
         Log.TakeText();
-        destination_ = dir_.Path() / "app";
-        queue_.emplace();
-        view_.emplace([this](const std::string& text, bool isError) {
-            eventLog_.emplace_back(text, isError);
+        Destination_ = Dir_.Path() / "app";
+        Queue_.emplace();
+        View_.emplace([this](const std::string& text, bool isError) {
+            EventLog_.emplace_back(text, isError);
         });
     }
 
     void TearDown() override {
-        form_.reset();
-        view_.reset();
-        queue_.reset();
+        Form_.reset();
+        View_.reset();
+        Queue_.reset();
         test::DrainQueue();
         Log.TakeText();
     }
 
     std::string Document(const std::string& nonce) const {
         std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
-                          server_.Url("/files") + "\" destination=\"" + destination_.string() +
+                          Server_.Url("/files") + "\" destination=\"" + Destination_.string() +
                           "\" nonce=\"" + nonce + "\">\n";
-        for (const auto& [name, content] : files_) {
+        for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
         }
@@ -228,46 +228,46 @@ class GtkViewRun : public ::testing::Test {
     // Files: served under /files/. The application itself is placed in the
     // destination beforehand.
     void Serve(std::map<std::string, std::string> Files) {
-        files_ = std::move(Files);
-        for (const auto& [name, content] : files_) {
-            server_.On("/files/" + name, TScriptedResponse::Ok(content));
+        Files_ = std::move(Files);
+        for (const auto& [name, content] : Files_) {
+            Server_.On("/files/" + name, TScriptedResponse::Ok(content));
         }
-        server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
+        Server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
             return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce")));
         });
-        const fs::path program = destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX));
-        fs::create_directories(destination_);
+        const fs::path program = Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX));
+        fs::create_directories(Destination_);
         fs::copy_file(QEVA_TEST_APP, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     }
 
     // As the launcher does: the run starts, then GTK and the window.
     void Start(const std::string& Path = "/launch.xml") {
-        form_.emplace(*view_);
-        view_->Attach(*form_);
-        form_->StartRun(server_.Url(Path));
-        ASSERT_TRUE(view_->Open());
-        view_->Show();
+        Form_.emplace(*View_);
+        View_->Attach(*Form_);
+        Form_->StartRun(Server_.Url(Path));
+        ASSERT_TRUE(View_->Open());
+        View_->Show();
         ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     }
 
-    GtkWidget* Widget() const { return GTK_WIDGET(view_->Window()); }
-    GtkWindow* Window() const { return view_->Window(); }
-    bool Ended() const { return form_->State() == rsDone || form_->State() == rsAborted; }
+    GtkWidget* Widget() const { return GTK_WIDGET(View_->Window()); }
+    GtkWindow* Window() const { return View_->Window(); }
+    bool Ended() const { return Form_->State() == rsDone || Form_->State() == rsAborted; }
     bool SizeBecomes(TSize Size) {
         return PumpGlibUntil([&] { return WindowSize(Window()) == Size; },
                              std::chrono::seconds(20));
     }
     std::string Lines() const { return testing::PrintToString(Log.Lines()); }
 
-    test::TempDir dir_;
-    fs::path destination_;
-    test::TestHttpServer server_;
-    std::map<std::string, std::string> files_;
-    std::vector<std::pair<std::string, bool>> eventLog_;
-    std::optional<GlibQueueSource> queue_;
-    std::optional<GtkView> view_;
-    std::optional<TMainForm> form_;
+    test::TempDir Dir_;
+    fs::path Destination_;
+    test::TestHttpServer Server_;
+    std::map<std::string, std::string> Files_;
+    std::vector<std::pair<std::string, bool>> EventLog_;
+    std::optional<GlibQueueSource> Queue_;
+    std::optional<GtkView> View_;
+    std::optional<TMainForm> Form_;
 };
 
 // Every text a label or button showed, in order, however fast they changed.
@@ -295,33 +295,33 @@ struct TShownTexts {
 TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     Serve({{"a.txt", "alpha"}, {"lib/b.bin", std::string(200000, 'b')}});
     // Read before the loop runs: nothing the workers posted has been shown.
-    form_.emplace(*view_);
-    view_->Attach(*form_);
-    form_->StartRun(server_.Url("/launch.xml"));
-    ASSERT_TRUE(view_->Open());
-    view_->Show();
+    Form_.emplace(*View_);
+    View_->Attach(*Form_);
+    Form_->StartRun(Server_.Url("/launch.xml"));
+    ASSERT_TRUE(View_->Open());
+    View_->Show();
     EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
-    EXPECT_STREQ(gtk_label_get_text(view_->ProgressLabel()), "Verifying...");
-    EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Cancel");
-    EXPECT_TRUE(view_->Pulsing());
-    EXPECT_EQ(MemoText(view_->EventLogMemo()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
+    EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Verifying...");
+    EXPECT_STREQ(gtk_button_get_label(View_->CancelButton()), "Cancel");
+    EXPECT_TRUE(View_->Pulsing());
+    EXPECT_EQ(MemoText(View_->EventLogMemo()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
 
     TShownTexts shown;
-    shown.View = &*view_;
-    g_signal_connect(view_->ProgressLabel(), "notify::label",
+    shown.View = &*View_;
+    g_signal_connect(View_->ProgressLabel(), "notify::label",
                      G_CALLBACK(&TShownTexts::LabelChanged), &shown);
-    g_signal_connect(view_->CancelButton(), "notify::label",
+    g_signal_connect(View_->CancelButton(), "notify::label",
                      G_CALLBACK(&TShownTexts::CaptionChanged), &shown);
-    ASSERT_TRUE(PumpGlibUntil([&] { return view_->Closed(); })) << Lines();
+    ASSERT_TRUE(PumpGlibUntil([&] { return View_->Closed(); })) << Lines();
     EXPECT_EQ(shown.Labels, (std::vector<std::string>{"Downloading...", "Finished."})) << Lines();
     EXPECT_EQ(shown.Captions, std::vector<std::string>{"Hide"});
     EXPECT_DOUBLE_EQ(shown.FractionAtFinish, 1.0);
     EXPECT_FALSE(shown.PulsingAtFinish);
-    EXPECT_EQ(form_->State(), rsDone) << Lines();
-    form_.reset();
-    ASSERT_EQ(eventLog_.size(), 1u);
-    EXPECT_FALSE(eventLog_[0].second);
-    EXPECT_NE(eventLog_[0].first.find("Done."), std::string::npos);
+    EXPECT_EQ(Form_->State(), rsDone) << Lines();
+    Form_.reset();
+    ASSERT_EQ(EventLog_.size(), 1u);
+    EXPECT_FALSE(EventLog_[0].second);
+    EXPECT_NE(EventLog_[0].first.find("Done."), std::string::npos);
 }
 
 TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
@@ -329,20 +329,20 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     Start();
     ASSERT_TRUE(SizeBecomes({480, 112}));
     EXPECT_FALSE(gtk_window_get_resizable(Window()));
-    EXPECT_FALSE(gtk_widget_get_visible(view_->MemoFrame()));
+    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
     gint left = 0;
     gint top = 0;
     gtk_window_get_position(Window(), &left, &top);
 
-    ClickArrow(view_->ExpanderArrow());
+    ClickArrow(View_->ExpanderArrow());
     ASSERT_TRUE(SizeBecomes({480, 280}));
     EXPECT_TRUE(gtk_window_get_resizable(Window()));
-    EXPECT_TRUE(gtk_widget_get_visible(view_->MemoFrame()));
+    EXPECT_TRUE(gtk_widget_get_visible(View_->MemoFrame()));
     gint unfoldedTop = 0;
     gtk_window_get_position(Window(), &left, &unfoldedTop);
     EXPECT_EQ(unfoldedTop, top);
     // A read-only log without wrapping that follows its end.
-    GtkTextView* memo = view_->EventLogMemo();
+    GtkTextView* memo = View_->EventLogMemo();
     EXPECT_FALSE(gtk_text_view_get_editable(memo));
     EXPECT_EQ(gtk_text_view_get_wrap_mode(memo), GTK_WRAP_NONE);
     for (int line = 1; line <= 40; ++line) {
@@ -364,21 +364,21 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     gtk_window_resize(Window(), 600, 400);
     ASSERT_TRUE(SizeBecomes({600, 400}));
     ASSERT_TRUE(PumpGlibUntil([&] {
-        const GtkAllocation frame = Allocation(view_->MemoFrame());
+        const GtkAllocation frame = Allocation(View_->MemoFrame());
         return frame.width == 600 - 32 && frame.height == 400 - 80 - 56;
-    })) << Allocation(view_->MemoFrame()).width
-        << "x" << Allocation(view_->MemoFrame()).height << " layout "
+    })) << Allocation(View_->MemoFrame()).width
+        << "x" << Allocation(View_->MemoFrame()).height << " layout "
         << Allocation(gtk_bin_get_child(GTK_BIN(Window()))).width << "x"
         << Allocation(gtk_bin_get_child(GTK_BIN(Window()))).height;
-    const GtkAllocation button = Allocation(GTK_WIDGET(view_->CancelButton()));
+    const GtkAllocation button = Allocation(GTK_WIDGET(View_->CancelButton()));
     EXPECT_EQ(button.x + button.width, 600 - 16);
     EXPECT_EQ(button.y + button.height, 400 - 15);
-    EXPECT_EQ(Allocation(GTK_WIDGET(view_->ProgressBar())).width, 600 - 32);
+    EXPECT_EQ(Allocation(GTK_WIDGET(View_->ProgressBar())).width, 600 - 32);
 
-    ClickArrow(view_->ExpanderArrow());
+    ClickArrow(View_->ExpanderArrow());
     ASSERT_TRUE(SizeBecomes({480, 112}));
     EXPECT_FALSE(gtk_window_get_resizable(Window()));
-    EXPECT_FALSE(gtk_widget_get_visible(view_->MemoFrame()));
+    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
     gint foldedTop = 0;
     gtk_window_get_position(Window(), &left, &foldedTop);
     EXPECT_EQ(foldedTop, top);
@@ -391,19 +391,19 @@ class GtkViewCancel : public GtkViewRun, public ::testing::WithParamInterface<bo
 TEST_P(GtkViewCancel, CancelsTheRunWritesOneErrorEntryAndCloses) {
     Serve({});
     Start();
-    ASSERT_TRUE(PumpGlibUntil([&] { return fs::exists(destination_ / ".lock"); })) << Lines();
+    ASSERT_TRUE(PumpGlibUntil([&] { return fs::exists(Destination_ / ".lock"); })) << Lines();
     if (GetParam()) {
         SendToWindow(Window(), GDK_KEY_PRESS, GDK_KEY_Escape);
     } else {
         SendToWindow(Window(), GDK_DELETE);
     }
-    EXPECT_TRUE(view_->Closed());
-    EXPECT_EQ(form_->State(), rsAborted);
-    ASSERT_EQ(eventLog_.size(), 1u);
-    EXPECT_TRUE(eventLog_[0].second);
-    EXPECT_NE(eventLog_[0].first.find("Cancelled by the User."), std::string::npos);
-    form_.reset();
-    EXPECT_EQ(eventLog_.size(), 1u);
+    EXPECT_TRUE(View_->Closed());
+    EXPECT_EQ(Form_->State(), rsAborted);
+    ASSERT_EQ(EventLog_.size(), 1u);
+    EXPECT_TRUE(EventLog_[0].second);
+    EXPECT_NE(EventLog_[0].first.find("Cancelled by the User."), std::string::npos);
+    Form_.reset();
+    EXPECT_EQ(EventLog_.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
@@ -415,29 +415,29 @@ INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
 // queue between GTK's start and the window): the window opens unfolded all
 // the same.
 TEST_F(GtkViewRun, AFailedRunShowsTheUnfoldedLogAndStaysOpen) {
-    form_.emplace(*view_);
-    view_->Attach(*form_);
-    form_->StartRun(server_.Url("/missing.xml"));  // the server answers 404
-    ASSERT_TRUE(view_->Open());
+    Form_.emplace(*View_);
+    View_->Attach(*Form_);
+    Form_->StartRun(Server_.Url("/missing.xml"));  // the server answers 404
+    ASSERT_TRUE(View_->Open());
     ASSERT_TRUE(test::PumpUntil([&] { return Ended(); })) << Lines();
-    view_->Show();
+    View_->Show();
     ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
-    EXPECT_STREQ(gtk_label_get_text(view_->ProgressLabel()), "Failed.");
-    EXPECT_STREQ(gtk_button_get_label(view_->CancelButton()), "Close");
-    EXPECT_FALSE(view_->Pulsing());
-    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(view_->ProgressBar()), 0.0);
-    EXPECT_TRUE(gtk_widget_get_visible(view_->MemoFrame()));
+    EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Failed.");
+    EXPECT_STREQ(gtk_button_get_label(View_->CancelButton()), "Close");
+    EXPECT_FALSE(View_->Pulsing());
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(View_->ProgressBar()), 0.0);
+    EXPECT_TRUE(gtk_widget_get_visible(View_->MemoFrame()));
     ASSERT_TRUE(SizeBecomes({480, 280}));
     EXPECT_TRUE(gtk_window_get_resizable(Window()));
-    EXPECT_NE(MemoText(view_->EventLogMemo()).find("404"), std::string::npos)
-        << MemoText(view_->EventLogMemo());
-    EXPECT_FALSE(view_->Closed());
-    ASSERT_EQ(eventLog_.size(), 1u);
-    EXPECT_TRUE(eventLog_[0].second);
+    EXPECT_NE(MemoText(View_->EventLogMemo()).find("404"), std::string::npos)
+        << MemoText(View_->EventLogMemo());
+    EXPECT_FALSE(View_->Closed());
+    ASSERT_EQ(EventLog_.size(), 1u);
+    EXPECT_TRUE(EventLog_[0].second);
 
-    gtk_button_clicked(view_->CancelButton());
-    EXPECT_TRUE(view_->Closed());
-    EXPECT_EQ(eventLog_.size(), 1u);
+    gtk_button_clicked(View_->CancelButton());
+    EXPECT_TRUE(View_->Closed());
+    EXPECT_EQ(EventLog_.size(), 1u);
 }
 
 // The dock's view of a run: Update signals of the launcher entry on a
@@ -455,32 +455,32 @@ class DockProgress : public GtkViewRun {
         if (IsSkipped()) {
             return;
         }
-        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+        Bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
                                               "--print-address={fd}"});
-        if (bus_->Line().empty()) {
+        if (Bus_->Line().empty()) {
             GTEST_SKIP() << "dock tests skipped: dbus-daemon did not start";
         }
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Line().c_str(), 1);
-        listener_ = g_dbus_connection_new_for_address_sync(
-            bus_->Line().c_str(),
+        setenv("DBUS_SESSION_BUS_ADDRESS", Bus_->Line().c_str(), 1);
+        Listener_ = g_dbus_connection_new_for_address_sync(
+            Bus_->Line().c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        ASSERT_NE(listener_, nullptr);
-        g_dbus_connection_signal_subscribe(listener_, nullptr, "com.canonical.Unity.LauncherEntry",
+        ASSERT_NE(Listener_, nullptr);
+        g_dbus_connection_signal_subscribe(Listener_, nullptr, "com.canonical.Unity.LauncherEntry",
                                            "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                            &DockProgress::OnUpdate, this, nullptr);
         // Subscribed before anything is sent.
-        g_dbus_connection_flush_sync(listener_, nullptr, nullptr);
-        taskbar_.emplace();
+        g_dbus_connection_flush_sync(Listener_, nullptr, nullptr);
+        Taskbar_.emplace();
     }
 
     void TearDown() override {
         GtkViewRun::TearDown();
-        taskbar_.reset();
-        g_clear_object(&listener_);
+        Taskbar_.reset();
+        g_clear_object(&Listener_);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        bus_.reset();
+        Bus_.reset();
     }
 
     static void OnUpdate(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -489,7 +489,7 @@ class DockProgress : public GtkViewRun {
         g_autoptr(GVariant) properties = nullptr;
         g_variant_get(Parameters, "(&s@a{sv})", &uri, &properties);
         auto* test = static_cast<DockProgress*>(Self);
-        test->uris_.insert(uri);
+        test->Uris_.insert(uri);
         TUpdate update;
         double progress = 0;
         gboolean flag = FALSE;
@@ -502,31 +502,31 @@ class DockProgress : public GtkViewRun {
         if (g_variant_lookup(properties, "urgent", "b", &flag)) {
             update.Urgent = flag != FALSE;
         }
-        test->updates_.push_back(update);
+        test->Updates_.push_back(update);
     }
 
-    std::optional<HelperProcess> bus_;
-    GDBusConnection* listener_ = nullptr;
-    std::optional<TTaskbarSession> taskbar_;
-    std::set<std::string> uris_;
-    std::vector<TUpdate> updates_;
+    std::optional<HelperProcess> Bus_;
+    GDBusConnection* Listener_ = nullptr;
+    std::optional<TTaskbarSession> Taskbar_;
+    std::set<std::string> Uris_;
+    std::vector<TUpdate> Updates_;
 };
 
 TEST_F(DockProgress, ProgressGrowsToTheEndAndTheBarGoesAway) {
     Serve({{"a.txt", std::string(1000, 'a')}, {"b.txt", std::string(3000, 'b')}});
     Start();
-    ASSERT_TRUE(PumpGlibUntil([&] { return view_->Closed(); })) << Lines();
-    ASSERT_EQ(form_->State(), rsDone) << Lines();
+    ASSERT_TRUE(PumpGlibUntil([&] { return View_->Closed(); })) << Lines();
+    ASSERT_EQ(Form_->State(), rsDone) << Lines();
     // The last update (no bar) has left the launcher's connection.
     ASSERT_TRUE(PumpGlibUntil([&] {
-        return !updates_.empty() && updates_.back().Visible == false &&
-               std::count_if(updates_.begin(), updates_.end(),
+        return !Updates_.empty() && Updates_.back().Visible == false &&
+               std::count_if(Updates_.begin(), Updates_.end(),
                              [](const TUpdate& u) { return u.Progress.has_value(); }) == 2;
     }));
-    EXPECT_EQ(uris_, std::set<std::string>{"application://qeva-launcher.desktop"});
+    EXPECT_EQ(Uris_, std::set<std::string>{"application://qeva-launcher.desktop"});
     std::vector<double> progress;
     bool shown = false;
-    for (const auto& update : updates_) {
+    for (const auto& update : Updates_) {
         if (update.Progress) {
             progress.push_back(*update.Progress);
         }
@@ -542,8 +542,8 @@ TEST_F(DockProgress, ProgressGrowsToTheEndAndTheBarGoesAway) {
 TEST_F(DockProgress, AFailedRunIsUrgent) {
     Start("/missing.xml");
     ASSERT_TRUE(PumpGlibUntil([&] { return Ended(); })) << Lines();
-    ASSERT_TRUE(PumpGlibUntil([&] { return !updates_.empty() && updates_.back().Urgent == true; }));
-    EXPECT_EQ(updates_.back().Visible, false);
+    ASSERT_TRUE(PumpGlibUntil([&] { return !Updates_.empty() && Updates_.back().Urgent == true; }));
+    EXPECT_EQ(Updates_.back().Visible, false);
 }
 
 // Which view: without a display the launch runs in the terminal, and the

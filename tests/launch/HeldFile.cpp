@@ -9,7 +9,7 @@ HeldFile::~HeldFile() {
 }
 
 std::string HeldFile::HandleText() const {
-    return std::to_string(handle_);
+    return std::to_string(Handle_);
 }
 
 }  // namespace qeva::test

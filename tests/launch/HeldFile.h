@@ -19,8 +19,8 @@ class HeldFile {
     void Close();
 
   private:
-    unsigned long long handle_;
-    bool open_ = false;
+    unsigned long long Handle_;
+    bool Open_ = false;
 };
 
 // Whether the file can now be opened exclusively (Windows: share mode 0;

@@ -14,14 +14,14 @@ HeldFile::HeldFile(const std::string& Path) {
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
         throw std::runtime_error("cannot hold " + Path);
     }
-    handle_ = static_cast<unsigned long long>(fd);
-    open_ = true;
+    Handle_ = static_cast<unsigned long long>(fd);
+    Open_ = true;
 }
 
 void HeldFile::Close() {
-    if (open_) {
-        ::close(static_cast<int>(handle_));
-        open_ = false;
+    if (Open_) {
+        ::close(static_cast<int>(Handle_));
+        Open_ = false;
     }
 }
 

@@ -23,14 +23,14 @@ HeldFile::HeldFile(const std::string& Path) {
     if (file == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("cannot hold " + Path);
     }
-    handle_ = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(file));
-    open_ = true;
+    Handle_ = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(file));
+    Open_ = true;
 }
 
 void HeldFile::Close() {
-    if (open_) {
-        ::CloseHandle(AsHandle(handle_));
-        open_ = false;
+    if (Open_) {
+        ::CloseHandle(AsHandle(Handle_));
+        Open_ = false;
     }
 }
 

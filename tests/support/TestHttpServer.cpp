@@ -292,13 +292,13 @@ struct TestHttpServer::State {
     }
 };
 
-TestHttpServer::TestHttpServer() : state_(std::make_unique<State>()) {
-    state_->listener = socket::ListenLoopback(state_->port);
-    state_->acceptThread = std::thread([this] { state_->AcceptLoop(); });
+TestHttpServer::TestHttpServer() : State_(std::make_unique<State>()) {
+    State_->listener = socket::ListenLoopback(State_->port);
+    State_->acceptThread = std::thread([this] { State_->AcceptLoop(); });
 }
 
 TestHttpServer::~TestHttpServer() {
-    State& s = *state_;
+    State& s = *State_;
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
@@ -323,11 +323,11 @@ TestHttpServer::~TestHttpServer() {
 }
 
 int TestHttpServer::Port() const {
-    return state_->port;
+    return State_->port;
 }
 
 std::string TestHttpServer::Url(const std::string& Path) const {
-    return "http://127.0.0.1:" + std::to_string(state_->port) + Path;
+    return "http://127.0.0.1:" + std::to_string(State_->port) + Path;
 }
 
 void TestHttpServer::On(const std::string& Path, TScriptedResponse Response) {
@@ -335,18 +335,18 @@ void TestHttpServer::On(const std::string& Path, TScriptedResponse Response) {
 }
 
 void TestHttpServer::On(const std::string& Path, THandler Handler) {
-    std::lock_guard lock(state_->mutex);
-    state_->scripts[Path] = std::move(Handler);
+    std::lock_guard lock(State_->mutex);
+    State_->scripts[Path] = std::move(Handler);
 }
 
 std::vector<TRecordedRequest> TestHttpServer::Requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
+    std::lock_guard lock(State_->mutex);
+    return State_->requests;
 }
 
 int TestHttpServer::ConnectionCount() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->connections.size());
+    std::lock_guard lock(State_->mutex);
+    return static_cast<int>(State_->connections.size());
 }
 
 }  // namespace qeva::test

@@ -87,7 +87,7 @@ class TestHttpServer {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 }  // namespace qeva::test

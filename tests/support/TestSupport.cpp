@@ -33,17 +33,17 @@ void DrainQueue() {
 }
 
 TempDir::TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("qeva-test-" + Hex16(SecureRandom63()));
-    std::filesystem::create_directories(path_);
+    Path_ = std::filesystem::temp_directory_path() / ("qeva-test-" + Hex16(SecureRandom63()));
+    std::filesystem::create_directories(Path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(Path_, ignored);
 }
 
 std::string TempDir::Str() const {
-    std::string text = path_.string();
+    std::string text = Path_.string();
     return text + static_cast<char>(std::filesystem::path::preferred_separator);
 }
 

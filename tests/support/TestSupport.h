@@ -23,12 +23,12 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& Path() const { return path_; }
+    const std::filesystem::path& Path() const { return Path_; }
     // The directory as a UTF-8 string with a trailing separator.
     std::string Str() const;
 
   private:
-    std::filesystem::path path_;
+    std::filesystem::path Path_;
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);

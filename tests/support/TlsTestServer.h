@@ -29,7 +29,7 @@ class TlsTestServer {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 }  // namespace qeva::test

@@ -14,8 +14,8 @@ struct TlsTestServer::State {
     std::string reason;
 };
 
-TlsTestServer::TlsTestServer(std::string Dir) : state_(std::make_unique<State>()) {
-    State& s = *state_;
+TlsTestServer::TlsTestServer(std::string Dir) : State_(std::make_unique<State>()) {
+    State& s = *State_;
     if (!std::filesystem::exists(Dir + "/server.pem")) {
         s.reason = "no test certificates in " + Dir;
         return;
@@ -36,7 +36,7 @@ TlsTestServer::TlsTestServer(std::string Dir) : state_(std::make_unique<State>()
 }
 
 TlsTestServer::~TlsTestServer() {
-    State& s = *state_;
+    State& s = *State_;
     if (s.thread.joinable()) {
         // stop() only reaches a server whose accept loop has begun.
         while (!s.server->is_running()) {
@@ -48,13 +48,13 @@ TlsTestServer::~TlsTestServer() {
 }
 
 bool TlsTestServer::Available() const {
-    return state_->port > 0;
+    return State_->port > 0;
 }
 std::string TlsTestServer::Reason() const {
-    return state_->reason;
+    return State_->reason;
 }
 int TlsTestServer::Port() const {
-    return state_->port;
+    return State_->port;
 }
 
 }  // namespace qeva::test

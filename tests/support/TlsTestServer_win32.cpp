@@ -10,24 +10,24 @@ struct TlsTestServer::State {
     std::string reason;
 };
 
-TlsTestServer::TlsTestServer(std::string Dir) : state_(std::make_unique<State>()) {
+TlsTestServer::TlsTestServer(std::string Dir) : State_(std::make_unique<State>()) {
     std::ifstream in(Dir + "/server.port");
-    if (!(in >> state_->port) || state_->port <= 0) {
-        state_->port = -1;
-        state_->reason = "no TLS test server beside this test (" + Dir + "/server.port)";
+    if (!(in >> State_->port) || State_->port <= 0) {
+        State_->port = -1;
+        State_->reason = "no TLS test server beside this test (" + Dir + "/server.port)";
     }
 }
 
 TlsTestServer::~TlsTestServer() = default;
 
 bool TlsTestServer::Available() const {
-    return state_->port > 0;
+    return State_->port > 0;
 }
 std::string TlsTestServer::Reason() const {
-    return state_->reason;
+    return State_->reason;
 }
 int TlsTestServer::Port() const {
-    return state_->port;
+    return State_->port;
 }
 
 }  // namespace qeva::test

@@ -233,8 +233,8 @@ struct TLaunchServer::State {
 };
 
 TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
-    : state_(std::make_unique<State>()) {
-    State& s = *state_;
+    : State_(std::make_unique<State>()) {
+    State& s = *State_;
     s.options = std::move(Options);
     s.sign = std::move(Sign);
     if (s.options.TlsCertificate.empty() != s.options.TlsKey.empty()) {
@@ -270,36 +270,36 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
 }
 
 TLaunchServer::~TLaunchServer() {
-    if (state_->thread.joinable()) {
+    if (State_->thread.joinable()) {
         Stop();
-        state_->thread.join();
+        State_->thread.join();
     }
 }
 
 int TLaunchServer::Port() const {
-    return state_->port;
+    return State_->port;
 }
 
 std::string TLaunchServer::BaseUrl() const {
-    const bool tls = !state_->options.TlsCertificate.empty();
-    return std::string(tls ? "https://" : "http://") + state_->options.Address + ":" +
-           std::to_string(state_->port);
+    const bool tls = !State_->options.TlsCertificate.empty();
+    return std::string(tls ? "https://" : "http://") + State_->options.Address + ":" +
+           std::to_string(State_->port);
 }
 
 void TLaunchServer::Run() {
-    state_->server->listen_after_bind();
+    State_->server->listen_after_bind();
 }
 
 void TLaunchServer::Start() {
-    state_->thread = std::thread([this] { Run(); });
+    State_->thread = std::thread([this] { Run(); });
 }
 
 void TLaunchServer::Stop() {
     // stop() only reaches a server whose accept loop has begun.
-    while (state_->thread.joinable() && !state_->server->is_running()) {
+    while (State_->thread.joinable() && !State_->server->is_running()) {
         std::this_thread::yield();
     }
-    state_->server->stop();
+    State_->server->stop();
 }
 
 }  // namespace qeva::publish

@@ -44,7 +44,7 @@ class TLaunchServer {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 // The template with the root element's "nonce" attribute set to Nonce (added

@@ -74,7 +74,7 @@ struct TPrivateKey::State {
     Bn privateExponent;
 };
 
-TPrivateKey::TPrivateKey(std::unique_ptr<State> AState) : state_(std::move(AState)) {}
+TPrivateKey::TPrivateKey(std::unique_ptr<State> AState) : State_(std::move(AState)) {}
 TPrivateKey::TPrivateKey(TPrivateKey&&) noexcept = default;
 TPrivateKey& TPrivateKey::operator=(TPrivateKey&&) noexcept = default;
 TPrivateKey::~TPrivateKey() = default;
@@ -92,15 +92,15 @@ TPrivateKey TPrivateKey::Load(const std::string& Path) {
 }
 
 int TPrivateKey::Bits() const {
-    return BN_num_bits(state_->modulus.get());
+    return BN_num_bits(State_->modulus.get());
 }
 
 std::string TPrivateKey::ExponentDecimal() const {
-    return Decimal(Parameter(state_->key.get(), OSSL_PKEY_PARAM_RSA_E).get());
+    return Decimal(Parameter(State_->key.get(), OSSL_PKEY_PARAM_RSA_E).get());
 }
 
 std::string TPrivateKey::ModulusDecimal() const {
-    return Decimal(state_->modulus.get());
+    return Decimal(State_->modulus.get());
 }
 
 std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
@@ -115,7 +115,7 @@ std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
     const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
     if (!signature || !context ||
         BN_mod_exp_mont_consttime(signature.get(), digestNumber.get(),
-                                  state_->privateExponent.get(), state_->modulus.get(),
+                                  State_->privateExponent.get(), State_->modulus.get(),
                                   context.get(), nullptr) != 1) {
         throw std::runtime_error("the private-key operation failed");
     }

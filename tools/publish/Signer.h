@@ -27,7 +27,7 @@ class TPrivateKey {
   private:
     struct State;
     explicit TPrivateKey(std::unique_ptr<State> State);
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> State_;
 };
 
 // The public key the launcher is built with: decimal exponent and modulus.
