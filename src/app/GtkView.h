@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleView.h"
+#include "app/MainView.h"
+#include "core/MainLoop_posix.h"
+
+namespace qeva {
+
+class TMainForm;
+
+// The main thread's queue drained by the GLib main loop: a source on the
+// queue's wake-up descriptor, so that the loop sleeps until a worker posts.
+class GlibQueueSource {
+  public:
+    GlibQueueSource();
+    ~GlibQueueSource();
+    GlibQueueSource(const GlibQueueSource&) = delete;
+    GlibQueueSource& operator=(const GlibQueueSource&) = delete;
+
+  private:
+    static gboolean Drain(gint Fd, GIOCondition Condition, gpointer Self);
+
+    TMainQueueWake Wake_;
+    guint SourceId_ = 0;
+};
+
+// The launcher window on Linux desktops, drawn by GTK 3: the same controls,
+// layout and fold rules as the Windows window, in GTK's logical pixels.
+// GTK starts in Open and the window is built in Show, so that a run can be
+// started before either: what the controller says meanwhile is kept and shown
+// once the window exists, or in the terminal when GTK cannot open the
+// display. Main thread only.
+class GtkView final : public IMainView {
+  public:
+    using TEventLogWriter = std::function<void(const std::string& Text, bool IsError)>;
+
+    explicit GtkView(TEventLogWriter EventLogWriter);
+    ~GtkView() override;
+    GtkView(const GtkView&) = delete;
+    GtkView& operator=(const GtkView&) = delete;
+
+    void Attach(TMainForm& Form) { Form_ = &Form; }
+    // Runs once the window is gone, however it was closed.
+    void SetOnClosed(std::function<void()> OnClosed) { OnClosed_ = std::move(OnClosed); }
+    // Starts GTK; false when it cannot open the display.
+    bool Open();
+    // After a failed Open: the run goes on in the terminal view (its loop
+    // is RunMessageLoop).
+    void UseTerminal();
+    // After Open: builds the window with what the controller said so far
+    // and shows it, centred on the screen.
+    void Show();
+    bool Closed() const { return Closed_; }
+
+    void SetProgressLabel(const std::string& Text) override;
+    void SetBarMarquee(bool Marquee) override;
+    void SetBarRange(std::int32_t Maximum) override;
+    void SetBarPosition(std::int32_t Position) override;
+    void SetButtonCaption(const std::string& Caption) override;
+    void AppendLog(const std::string& Line) override;
+    void SetFolded(bool Folded) override;
+    void SetTaskbarState(TTaskbarState State) override;
+    void SetTaskbarValue(std::int64_t Completed, std::int64_t Total) override;
+    void WriteEventLog(const std::string& Text, bool IsError) override;
+    void StartShutdownTimer(int IntervalMs) override;
+    void CloseWindow() override;
+    bool HasCloseButton() const override;
+
+    // The widgets, for reading back what the user sees. Valid from Show
+    // until the window is closed.
+    GtkWindow* Window() const { return GTK_WINDOW(Window_); }
+    GtkLabel* ProgressLabel() const { return GTK_LABEL(ProgressLabel_); }
+    GtkProgressBar* ProgressBar() const { return GTK_PROGRESS_BAR(ProgressBar_); }
+    GtkButton* CancelButton() const { return GTK_BUTTON(CancelButton_); }
+    GtkWidget* ExpanderArrow() const { return ExpanderArrow_; }
+    GtkTextView* EventLogMemo() const { return GTK_TEXT_VIEW(EventLogMemo_); }
+    // The memo's scrolling frame: shown when the log is unfolded.
+    GtkWidget* MemoFrame() const { return MemoFrame_; }
+    // GTK has no getter for a bar's activity mode: true while the view
+    // pulses the bar.
+    bool Pulsing() const { return PulseId_ != 0; }
+
+  private:
+    static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer Self);
+    static void OnDestroy(GtkWidget*, gpointer Self);
+    static void OnRealize(GtkWidget*, gpointer Self);
+    static gboolean OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Self);
+    static void OnButtonClicked(GtkButton*, gpointer Self);
+    static gboolean OnArrowPress(GtkWidget*, GdkEventButton* Event, gpointer Self);
+    static gboolean OnArrowDraw(GtkWidget* Widget, cairo_t* Cairo, gpointer Self);
+    static void OnArrowRealize(GtkWidget* Widget, gpointer Self);
+    static void OnLayoutAllocate(GtkWidget*, GdkRectangle* Allocation, gpointer Self);
+    static void OnMemoExtentChanged(GtkAdjustment* Down, gpointer Self);
+    static gboolean OnPulse(gpointer Self);
+    static gboolean OnShutdownTimer(gpointer Self);
+
+    // Runs a window event's handler in the controller: an error that escapes
+    // it is logged, as on every other main-thread path.
+    void Dispatch(const std::function<void(TMainForm&)>& Handler);
+    void Build();
+    bool Shown() const { return Window_ != nullptr && !Closed_; }
+    void Layout(int ClientWidth, int ClientHeight);
+    void ShowFraction();
+    void ShowLastLine();
+    void StopPulse();
+
+    TEventLogWriter EventLogWriter_;
+    TMainForm* Form_ = nullptr;
+    std::function<void()> OnClosed_;
+
+    // Null until Open; a reference of ours, released in the destructor.
+    GtkWidget* Window_ = nullptr;
+    GtkWidget* Layout_ = nullptr;
+    GtkWidget* ProgressLabel_ = nullptr;
+    GtkWidget* ProgressBar_ = nullptr;
+    GtkWidget* CancelButton_ = nullptr;
+    GtkWidget* ExpanderArrow_ = nullptr;
+    GtkWidget* MemoFrame_ = nullptr;
+    GtkWidget* EventLogMemo_ = nullptr;
+    std::unique_ptr<ConsoleView> Terminal_;
+
+    // What the window shows, also before it exists.
+    std::string Label_ = "Verifying...";
+    std::string Caption_ = "Cancel";
+    std::vector<std::string> PendingLines_;
+    int PendingShutdownMs_ = -1;
+
+    bool Folded_ = false;
+    bool Closed_ = false;
+    bool Marquee_ = false;
+    std::int32_t Maximum_ = 100;
+    std::int32_t Position_ = 0;
+    guint PulseId_ = 0;
+    guint ShutdownId_ = 0;
+};
+
+}  // namespace qeva
