@@ -7,9 +7,9 @@ namespace qeva {
 void RunMessageLoop();
 void QuitMessageLoop();
 
-// Windows builds only: the window whose keyboard messages get their dialog
-// meaning (Escape, Enter, Tab) in the loop; an HWND, or null for none. Set by
-// the window view while its window exists.
+// The window whose keyboard messages get their dialog meaning (Escape,
+// Enter, Tab) in the loop: an HWND on Windows, or null for none, set by the
+// window view while its window exists. Elsewhere the toolkit does this.
 void SetDialogWindow(void* Window);
 
 }  // namespace qeva

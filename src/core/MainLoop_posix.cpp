@@ -32,6 +32,9 @@ void QuitMessageLoop() {
     g_quit = true;
 }
 
+// GTK gives its window the keys' dialog meaning itself.
+void SetDialogWindow(void*) {}
+
 TMainQueueWake::TMainQueueWake() {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
