@@ -4,9 +4,9 @@
 #include "LaunchServer.h"
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -126,14 +126,16 @@ TEST(ServeTest, AnswersHeadAndGetWithTheLengthAndLogsOneLinePerRequest) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
 
-    // A line is written once its answer was sent; the server's end waits for
-    // every serving thread.
+    // A line is written once its answer was sent, so the lines of requests
+    // served by different threads may come in either order; the server's end
+    // waits for every serving thread.
     server.reset();
     const std::lock_guard guard(lock);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with("HEAD /a.bin 200 0 bytes ")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("GET /a.bin 200 70000 bytes ")) << lines[1];
-    EXPECT_TRUE(lines[2].starts_with("GET /none 404 ")) << lines[2];
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(lines[0].starts_with("GET /a.bin 200 70000 bytes ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("GET /none 404 ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("HEAD /a.bin 200 0 bytes ")) << lines[2];
     for (const auto& line : lines) {
         EXPECT_TRUE(line.ends_with(" ms")) << line;
     }
