@@ -148,6 +148,10 @@ signed_by() { grep -c '^GET /launch.xml 200 ' "$WORK/signer$1.log"; }
 
 check "a run through nginx" run 1
 check "a second run through nginx" run 2
+check "a third run through nginx" run 3
+# Each nginx worker takes the signers in turn from the first, and the
+# kernel deals the runs to the two workers: of three runs one worker gets
+# two, and those reach both signers.
 check "both signers answered" test "$(signed_by 1)" -ge 1 -a "$(signed_by 2)" -ge 1
 check "nginx served the files itself" \
   test "$(grep -c 'GET /files/' "$WORK/signer1.log" "$WORK/signer2.log" | awk -F: '{s += $2} END {print s}')" = 0
@@ -156,7 +160,7 @@ check "nginx served the files itself" \
 kill "$PID1"
 wait "$PID1" 2>/dev/null
 before=$(signed_by 2)
-for n in 3 4 5; do
+for n in 4 5 6; do
   check "run $n with one signer stopped" run $n
 done
 check "the remaining signer answered them" test "$(signed_by 2)" -eq $((before + 3))
