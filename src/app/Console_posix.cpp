@@ -101,6 +101,10 @@ bool StdoutIsTerminal() {
 void WriteStdout(std::string_view Text) {
     WriteAll(STDOUT_FILENO, Text);
 }
+void ShowUserText(std::string_view Text) {
+    WriteStdout(Text);
+}
+
 void WriteStderr(std::string_view Text) {
     WriteAll(STDERR_FILENO, Text);
 }

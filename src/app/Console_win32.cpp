@@ -77,6 +77,15 @@ void WriteStderr(std::string_view Text) {
     WriteTo(STD_ERROR_HANDLE, Text);
 }
 
+void ShowUserText(std::string_view Text) {
+    HANDLE output = StandardHandle(STD_OUTPUT_HANDLE);
+    if (output != nullptr && output != INVALID_HANDLE_VALUE) {
+        WriteTo(STD_OUTPUT_HANDLE, Text);
+        return;
+    }
+    MessageBoxW(nullptr, Widen(Text).c_str(), L"Qeva Launcher", MB_OK | MB_ICONINFORMATION);
+}
+
 std::unique_ptr<InterruptWatcher> InterruptWatcher::Install(std::function<void()> OnInterrupt) {
     return std::make_unique<WindowsInterruptWatcher>(std::move(OnInterrupt));
 }

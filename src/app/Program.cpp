@@ -8,6 +8,7 @@
 #include "app/ConsoleView.h"
 #include "app/MainForm.h"
 #include "app/Manager.h"
+#include "app/Usage.h"
 #include "app/WindowRun.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
@@ -42,8 +43,9 @@ int RunWindowOrConsole(const std::string& Location,
 }  // namespace
 
 TProgramHooks DefaultProgramHooks() {
-    return TProgramHooks{RegisterScheme, RunWindowOrConsole, RunConsoleWindow,
-                         RegisterSchemeForUser, UnregisterScheme};
+    return TProgramHooks{RegisterScheme,   RunWindowOrConsole,
+                         RunConsoleWindow, RegisterSchemeForUser,
+                         UnregisterScheme, [](const std::string& Text) { ShowUserText(Text); }};
 }
 
 int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
@@ -52,6 +54,17 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     if (!Args.empty() && Args.front() == "--console") {
         Args.erase(Args.begin());
         console = true;
+    }
+    // Exact, case-sensitive words, like the switches below; anything else
+    // keeps its meaning as a location.
+    if (!Args.empty() &&
+        (Args.front() == "--help" || Args.front() == "-h" || Args.front() == "/?")) {
+        Hooks.ShowText(UsageText());
+        return 0;
+    }
+    if (!Args.empty() && Args.front() == "--version") {
+        Hooks.ShowText(VersionText() + "\n");
+        return 0;
     }
     // The switches are exact and case-sensitive; no window, exit code 0.
     const std::function<void()>* registration = nullptr;

@@ -24,6 +24,8 @@ struct TProgramHooks {
     // "/REGUSER" and "/UNREGSERVER".
     std::function<void()> RegisterSchemeForUser;
     std::function<void()> UnregisterScheme;
+    // Shows the usage or the version text.
+    std::function<void(const std::string& Text)> ShowText;
 };
 
 TProgramHooks DefaultProgramHooks();

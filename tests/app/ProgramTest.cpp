@@ -25,6 +25,7 @@ struct Outcome {
     std::vector<std::string> windows;
     std::vector<std::vector<std::string>> launcherArguments;  // one list per window
     std::vector<std::string> lines;
+    std::vector<std::string> shown;  // usage and version texts
 };
 
 Outcome RunWith(std::vector<std::string> args) {
@@ -39,7 +40,8 @@ Outcome RunWith(std::vector<std::string> args) {
         },
         {},
         [&] { outcome.registrations.push_back("user"); },
-        [&] { outcome.registrations.push_back("remove"); }};
+        [&] { outcome.registrations.push_back("remove"); },
+        [&](const std::string& Text) { outcome.shown.push_back(Text); }};
     outcome.exitCode = RunProgram(std::move(args), hooks);
     outcome.lines = Log.Lines();
     Log.TakeText();
@@ -103,9 +105,43 @@ TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
 
 // A terminal has no "Close" button and already shows the log: after a
 // failure the terminal view ends at once with exit code 1.
+// Exact, case-sensitive words as the first argument; the usage names every
+// switch and the exit codes, the version names the build.
+TEST(Program, HelpAndVersionShowTheirTextAndEndWithZero) {
+    const std::string version = "Qeva Launcher v" QEVA_VERSION " for ";
+    for (const char* word : {"--help", "-h", "/?"}) {
+        const Outcome outcome = RunWith({word, "qeva-launcher://h/app"});
+        EXPECT_EQ(outcome.exitCode, 0) << word;
+        EXPECT_TRUE(outcome.windows.empty()) << word;
+        ASSERT_EQ(outcome.shown.size(), 1u) << word;
+        const std::string& usage = outcome.shown.front();
+        EXPECT_TRUE(usage.starts_with(version)) << usage;
+        for (const char* part :
+             {"/REGSERVER", "/REGUSER", "/UNREGSERVER", "--console", "--version", ".qeva-package",
+              "Exit codes:", "LOCALAPPDATA", "TEMP", "http_proxy", ".log"}) {
+            EXPECT_NE(usage.find(part), std::string::npos) << part;
+        }
+    }
+    const Outcome outcome = RunWith({"--version"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    ASSERT_EQ(outcome.shown.size(), 1u);
+    EXPECT_TRUE(outcome.shown.front().starts_with(version)) << outcome.shown.front();
+    EXPECT_TRUE(outcome.shown.front().ends_with("\n"));
+    EXPECT_EQ(outcome.shown.front().find('\n'), outcome.shown.front().size() - 1);
+    // Other spellings stay locations, rejected as before.
+    for (const char* word : {"--HELP", "-H", "/h", "--Version", "-v"}) {
+        const Outcome rejected = RunWith({word});
+        EXPECT_TRUE(rejected.shown.empty()) << word;
+        EXPECT_EQ(rejected.lines,
+                  (std::vector<std::string>{std::string("Invalid URL, or File location: ") + word,
+                                            "ERROR: Nothing to Load."}))
+            << word;
+    }
+}
+
 TEST(Program, AFailedRegistrationIsLoggedAndEndsWithOne) {
     const auto refuse = [] { throw std::runtime_error("Access is denied."); };
-    TProgramHooks hooks{refuse, {}, {}, refuse, refuse};
+    TProgramHooks hooks{refuse, {}, {}, refuse, refuse, {}};
     const struct {
         const char* swtch;
         const char* line;
@@ -133,6 +169,7 @@ TEST(Program, TheConsoleSwitchChoosesTheTerminalViewAndOnlyThen) {
                             chosen.push_back("console");
                             return 0;
                         },
+                        {},
                         {},
                         {}};
     RunProgram({"--console", "qeva-launcher://h/app"}, hooks);
