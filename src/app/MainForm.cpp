@@ -30,7 +30,7 @@ int BarShiftFor(std::int64_t Total) {
 }
 
 TMainForm::TMainForm(IMainView& AView, std::vector<std::string> ALauncherArguments)
-    : View(AView), LauncherArguments_(std::move(ALauncherArguments)) {
+    : View_(AView), LauncherArguments_(std::move(ALauncherArguments)) {
     FormCreate();
 }
 
@@ -44,7 +44,7 @@ void TMainForm::FormCreate() {
     Log.Add("Qeva Launcher v" + GetLauncherVersion() + " for " + GetPlatform() + ", running from " +
             platform::OwnExecutablePath());
     Marquee_ = true;
-    View.SetBarMarquee(true);
+    View_.SetBarMarquee(true);
     State_ = rsVerifying;
     ExpanderArrowClick();
     Descriptor = std::make_unique<TDescriptor>();
@@ -149,21 +149,21 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
     }
     if (Kind == TProgressKind::pkFetched && State_ == rsVerifying) {
         State_ = rsDownloading;
-        View.SetProgressLabel(GetUrlType(Package->Source) == utPackage ? "Unpacking..."
-                                                                       : "Downloading...");
+        View_.SetProgressLabel(GetUrlType(Package->Source) == utPackage ? "Unpacking..."
+                                                                        : "Downloading...");
     }
     if (Kind != TProgressKind::pkSkipped && Kind != TProgressKind::pkFetched) {
         return;
     }
     ProcessedBytes_ += Size;
     ShowProgress();
-    View.SetTaskbarState(tsNormal);
-    View.SetTaskbarValue(BarPosition_, BarMaximum_);
+    View_.SetTaskbarState(tsNormal);
+    View_.SetTaskbarValue(BarPosition_, BarMaximum_);
     // Completion is decided by the full 64-bit byte sums, not by the bar.
     if (ProcessedBytes_ == Descriptor->TotalSize) {
-        View.SetProgressLabel("Finished.");
-        View.SetButtonCaption("Hide");
-        View.SetTaskbarState(tsNone);
+        View_.SetProgressLabel("Finished.");
+        View_.SetButtonCaption("Hide");
+        View_.SetTaskbarState(tsNone);
         if (Descriptor->Optimistic) {
             Launcher->Stop(false);
         } else {
@@ -175,21 +175,21 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
 void TMainForm::ShowProgress() {
     int shift = BarShiftFor(Descriptor->TotalSize);
     Marquee_ = false;
-    View.SetBarMarquee(false);
+    View_.SetBarMarquee(false);
     BarMaximum_ = Scaled(Descriptor->TotalSize, shift);
     BarPosition_ = Scaled(ProcessedBytes_, shift);
-    View.SetBarRange(BarMaximum_);
-    View.SetBarPosition(BarPosition_);
+    View_.SetBarRange(BarMaximum_);
+    View_.SetBarPosition(BarPosition_);
 }
 
 void TMainForm::Fail() {
     State_ = rsAborted;
-    View.SetProgressLabel("Failed.");
-    View.SetButtonCaption("Close");
+    View_.SetProgressLabel("Failed.");
+    View_.SetButtonCaption("Close");
     Marquee_ = false;
-    View.SetBarMarquee(false);
+    View_.SetBarMarquee(false);
     BarPosition_ = 0;
-    View.SetBarPosition(0);
+    View_.SetBarPosition(0);
     for (auto& downloader : Downloaders) {
         downloader->Terminate();
     }
@@ -197,13 +197,13 @@ void TMainForm::Fail() {
     if (Folded_) {
         ExpanderArrowClick();
     }
-    View.SetTaskbarState(tsError);
+    View_.SetTaskbarState(tsError);
     Launcher->Stop(true);
     if (LockFile) {
         LockFile->Release();
         LockFile.reset();
     }
-    if (!View.HasCloseButton()) {
+    if (!View_.HasCloseButton()) {
         Close();
     }
 }
@@ -213,7 +213,7 @@ void TMainForm::LauncherDone(TLauncher&, int AResult) {
         if (AResult == 0) {
             Log.Add("Done.");
             State_ = rsDone;
-            View.StartShutdownTimer(kShutdownIntervalMs);
+            View_.StartShutdownTimer(kShutdownIntervalMs);
         } else if (AResult == 1 && State_ != rsDone && State_ != rsAborted) {
             Fail();
         }
@@ -263,17 +263,17 @@ void TMainForm::Close() {
     }
     FormCloseQuery();
     Closed_ = true;
-    View.CloseWindow();
+    View_.CloseWindow();
 }
 
 void TMainForm::SaveLog(bool IsError) {
-    View.WriteEventLog(Log.TakeText(), IsError);
+    View_.WriteEventLog(Log.TakeText(), IsError);
 }
 
 void TMainForm::LogAdded(TLog&, const std::string& Line) {
     CheckMainThread();
     if (State_ != rsAborted) {
-        View.AppendLog(Line);
+        View_.AppendLog(Line);
     }
 }
 
@@ -283,7 +283,7 @@ void TMainForm::ApplicationException(const std::exception& E) {
 
 void TMainForm::ExpanderArrowClick() {
     Folded_ = !Folded_;
-    View.SetFolded(Folded_);
+    View_.SetFolded(Folded_);
 }
 
 void TMainForm::HandleCreated() {
@@ -292,14 +292,14 @@ void TMainForm::HandleCreated() {
 
 void TMainForm::UpdateTaskbarProgress() {
     if (Marquee_) {
-        View.SetTaskbarState(tsIndeterminate);
+        View_.SetTaskbarState(tsIndeterminate);
     } else if (State_ == rsAborted) {
-        View.SetTaskbarState(tsError);
+        View_.SetTaskbarState(tsError);
     } else if (State_ == rsDone) {
-        View.SetTaskbarState(tsNone);
+        View_.SetTaskbarState(tsNone);
     } else {
-        View.SetTaskbarState(tsNormal);
-        View.SetTaskbarValue(BarPosition_, BarMaximum_);
+        View_.SetTaskbarState(tsNormal);
+        View_.SetTaskbarValue(BarPosition_, BarMaximum_);
     }
 }
 

@@ -73,7 +73,7 @@ class TMainForm {
     void UpdateTaskbarProgress();
     void ShowProgress();
 
-    IMainView& View;  // not owned
+    IMainView& View_;  // not owned
     std::unique_ptr<TDescriptor> Descriptor;
     std::unique_ptr<TPackage> Package;
     std::vector<std::unique_ptr<TDownloader>> Downloaders;
