@@ -16,21 +16,8 @@ BUILD=$ROOT/build/linux-release
 OUT=$ROOT/build/package
 OVERLAID=(/usr /etc /var)
 
-passed=0
-failed=0
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$WORK/out" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    tail -n 40 "$WORK/out"
-  fi
-}
+# check and summary
+source "$ROOT/scripts/lib/checks.bash"
 
 # --- inside the namespace ----------------------------------------------------
 if [[ ${1:-} == --inside ]]; then
@@ -168,7 +155,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 LAUNCHER_DEB=$OUT/qeva-launcher_${version}_amd64.deb
 PUBLISH_DEB=$OUT/qeva-publish_${version}_amd64.deb
 if [[ ! -f $LAUNCHER_DEB || ! -f $PUBLISH_DEB ]]; then
-  echo "$passed passed, $((failed + 1)) failed"
+  check "both packages are in ${OUT#"$ROOT"/}" false
+  summary
   exit 1
 fi
 for deb in "$LAUNCHER_DEB" "$PUBLISH_DEB"; do
@@ -201,5 +189,4 @@ fi
 machine_state >"$WORK/after"
 check "the machine's packages and files are as before" cmp "$WORK/before" "$WORK/after"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -10,22 +10,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OUT=$ROOT/build/package
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-passed=0
-failed=0
-
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$WORK/out" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    tail -n 40 "$WORK/out"
-  fi
-}
+# check and summary
+source "$ROOT/scripts/lib/checks.bash"
 
 # DLLs of Windows itself (lower case); anything else would have to ship
 # beside the program.
@@ -105,5 +91,4 @@ for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:w
   fi
 done
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary
