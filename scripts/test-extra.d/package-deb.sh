@@ -138,7 +138,9 @@ if [[ ${1:-} == --inside ]]; then
 fi
 
 # --- outside ------------------------------------------------------------------
-WORK=$(mktemp -d)
+# Under /tmp whatever TMPDIR says: a scratch folder inside an overlaid
+# directory would vanish under its overlay.
+WORK=$(mktemp -d -p /tmp qeva-package-deb.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
 if [[ $(id -u) -ne 0 ]]; then

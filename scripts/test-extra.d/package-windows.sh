@@ -15,10 +15,12 @@ source "$ROOT/scripts/lib/checks.bash"
 
 # DLLs of Windows itself (lower case); anything else would have to ship
 # beside the program.
-SYSTEM_DLLS=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll gdi32.dll
-  iphlpapi.dll kernel32.dll msvcrt.dll normaliz.dll ole32.dll oleaut32.dll secur32.dll
-  shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll winhttp.dll
-  wldap32.dll ws2_32.dll dwmapi.dll ntdll.dll "
+SYSTEM_DLLS=(
+  advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll
+  iphlpapi.dll kernel32.dll msvcrt.dll normaliz.dll ntdll.dll ole32.dll oleaut32.dll
+  secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll
+  winhttp.dll wldap32.dll ws2_32.dll
+)
 
 only_system_dlls() {
   local objdump=$1 exe=$2 dll bad=0
@@ -26,7 +28,7 @@ only_system_dlls() {
   imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
   [[ -n $imports ]] || { echo "no imports found"; return 1; }
   while IFS= read -r dll; do
-    if [[ $SYSTEM_DLLS == *" ${dll,,} "* ]]; then
+    if [[ " ${SYSTEM_DLLS[*]} " == *" ${dll,,} "* ]]; then
       echo "system: $dll"
     else
       echo "NOT A SYSTEM DLL: $dll"
@@ -79,6 +81,12 @@ for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:w
   check "$name.zip holds the program, README.txt and the licences" contents_are "$zip" "$name"
   check "$name: README.txt is Windows text and says what it must" \
     readme_is_windows_text "$dir/README.txt"
+  case $platform in
+    win32) format='PE32 executable (GUI) Intel 80386' ;;
+    win64) format='PE32+ executable (GUI) x86-64' ;;
+  esac
+  check "$name: the program is a $format" \
+    bash -c "file -b '$dir/qeva-launcher.exe' | grep -qF '$format'"
   check "$name: the program imports only system DLLs" \
     only_system_dlls "$triplet-objdump" "$dir/qeva-launcher.exe"
   if [[ $platform == win64 ]]; then
