@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/XdgRegistration.h"
+#include "util/Paths.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     try {
         const bool ok =
-            WriteText(dir + "/" + qeva::kDesktopEntryName, qeva::DesktopEntryText(program)) &&
-            WriteText(dir + "/qeva-launcher.xml", qeva::MimePackageText());
+            WriteText(qeva::JoinPath(dir, qeva::kDesktopEntryName),
+                      qeva::DesktopEntryText(program)) &&
+            WriteText(qeva::JoinPath(dir, "qeva-launcher.xml"), qeva::MimePackageText());
         return ok ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "qeva-xdg-files: " << e.what() << "\n";
