@@ -31,22 +31,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$WORK/out" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    cat "$WORK/out"
-  fi
-}
+# check and summary
+source "$ROOT/scripts/lib/checks.bash"
 
 # Everything a desktop reads lives in the scratch folder; no desktop
 # environment is named, so the xdg tools take their generic way.
@@ -154,5 +140,4 @@ check "the quoted entry passes desktop-file-validate" desktop-file-validate "$EN
 check "the copy unregisters" "$WORK/Qeva Launcher/qeva-launcher" /UNREGSERVER
 check "nothing is registered at the end" no_default
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -65,21 +65,8 @@ cleanup() {
   "${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
 }
 trap cleanup EXIT
-passed=0
-failed=0
-
-check() {
-  local name=$1
-  shift
-  if "$@" >"$WORK/out" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    cat "$WORK/out"
-  fi
-}
+# check and summary
+source "$ROOT/scripts/lib/checks.bash"
 
 # value ROOT\KEY [NAME]: the string value as reg query prints it; empty
 # output when the key or value is missing.
@@ -178,5 +165,4 @@ check "/UNREGSERVER removes the user's entries" "${WINE[@]}" "$LAUNCHER" /UNREGS
 check "the user's scheme key is gone" key_missing 'HKCU\Software\Classes\qeva-launcher'
 check "the user's extension key is gone" key_missing 'HKCU\Software\Classes\.qeva-launcher'
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary
