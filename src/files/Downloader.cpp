@@ -1,9 +1,11 @@
 #include "files/Downloader.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Logger.h"
@@ -111,16 +113,21 @@ void TDownloader::Terminate() {
 }
 
 void TDownloader::ClaimNextEntry() {
-    CheckMainThread();
     Current = nullptr;
-    for (int i = 0; i < Descriptor.FileCount(); ++i) {
+    // Every entry before NextClaim_ is taken: this downloader took the one
+    // just before it as the first free one, and a claim is never given back.
+    for (int i = NextClaim_; i < Descriptor.FileCount(); ++i) {
         TFileEntry& entry = Descriptor.GetFileEntry(i);
-        if (!entry.Claimed) {
-            entry.Claimed = true;
+        std::atomic_ref<bool> claimed(entry.Claimed);
+        // The exchange is the claim: of two downloaders reaching the same
+        // free entry, one takes it and the other goes on to the next.
+        if (!claimed.load(std::memory_order_relaxed) && !claimed.exchange(true)) {
             Current = &entry;
-            break;
+            NextClaim_ = i + 1;
+            return;
         }
     }
+    NextClaim_ = Descriptor.FileCount();
 }
 
 void TDownloader::ReportProgress(TProgressKind Kind, std::int64_t Size) {
@@ -153,6 +160,8 @@ struct TDownloader::TWork {
     std::vector<char> FetchBuffer;
     ZipReader Package;
     const bool FromPackage;
+    // The entries' directories found (or made) inside the destination.
+    std::unordered_set<std::string> InsideDirectories;
 };
 
 void TDownloader::DownloadFiles() {
@@ -165,7 +174,7 @@ void TDownloader::DownloadFiles() {
             SweepPartialFiles(Descriptor.Destination, ListedDigests());
         }
         while (!Thread->IsTerminated()) {
-            MainQueue().Synchronize([this] { ClaimNextEntry(); });
+            ClaimNextEntry();
             if (Current == nullptr) {
                 break;
             }
@@ -213,8 +222,14 @@ std::string TDownloader::LocalPathOf(const TFileEntry& Entry) const {
 void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix) {
     const std::string localPath = LocalPathOf(Entry);
     // Also before the local copy is read: a planted directory link must not
-    // lead the hash, nor the write, elsewhere.
-    EnsureDirectoryInside(Descriptor.Destination, DirectoryPart(localPath));
+    // lead the hash, nor the write, elsewhere. Once per directory and run:
+    // resolving every component of the path again for each of its files
+    // would cost more than hashing small files.
+    std::string directory = DirectoryPart(localPath);
+    if (!Work.InsideDirectories.contains(directory)) {
+        EnsureDirectoryInside(Descriptor.Destination, directory);
+        Work.InsideDirectories.insert(std::move(directory));
+    }
 
     // A link at the local path is never followed: it counts as missing and
     // the fetched file replaces it.
