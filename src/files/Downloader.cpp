@@ -146,7 +146,6 @@ void TDownloader::NotifyProgress(const TReportProgressData& Data) {
 struct TDownloader::TWork {
     explicit TWork(TDownloader& Owner)
         : Aborted([&Owner] { return Owner.Thread->IsTerminated(); }),
-          FetchBuffer(kFileBlockSize),
           Package(Owner.Package.Source, Owner.Descriptor.Destination),
           FromPackage(GetUrlType(Owner.Package.Source) == utPackage) {
         Client.SetAbortCheck(Aborted);
@@ -157,6 +156,7 @@ struct TDownloader::TWork {
     const std::function<bool()> Aborted;
     HttpClient Client;
     FileHasher Hasher;
+    // Made at the first fetch: a run that only checks needs none.
     std::vector<char> FetchBuffer;
     ZipReader Package;
     const bool FromPackage;
@@ -298,6 +298,7 @@ void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
     // name records what the bytes are meant to become, so that they can be
     // taken up again after a break.
     PartialFile partial(LocalPath, Entry.Sha1, Entry.Size);
+    Work.FetchBuffer.resize(kFileBlockSize);
     bool continued = partial.Open(Work.Aborted) > 0;
     for (std::size_t retry = 0;;) {
         try {

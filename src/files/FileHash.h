@@ -9,6 +9,7 @@
 namespace qeva {
 
 class InputFile;
+class Sha1;
 
 // Hashes files through one reusable read buffer; one object per thread.
 class FileHasher {
@@ -38,6 +39,9 @@ class FileHasher {
     void CheckAbort() const;
 
     std::unique_ptr<unsigned char[]> Buffer_;
+    // One digest for every file: setting one up costs more than hashing a
+    // small file.
+    std::unique_ptr<qeva::Sha1> Digest_;
     std::function<bool()> AbortCheck_;
 };
 
