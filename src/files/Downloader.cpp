@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "core/Logger.h"
@@ -40,6 +40,17 @@ std::string LinePrefix(int Index, const std::string& Name) {
     std::string prefix(number);
     prefix.append(Name);
     return prefix;
+}
+
+// The SHA-1 of the file at Path, or nothing when no file of its own is there
+// (a link counts as none). One that cannot be read hashes as empty input. The
+// file is closed again before anything replaces or deletes it.
+std::optional<std::string> LocalDigest(FileHasher& Hasher, const std::string& Path) {
+    InputFile file;
+    if (file.OpenPlain(Path) == PlainOpen::NoFile) {
+        return std::nullopt;
+    }
+    return Hasher.Sha1(file);
 }
 
 // GETs what Url holds beyond what File already has, writing in large blocks;
@@ -147,7 +158,8 @@ struct TDownloader::TWork {
     explicit TWork(TDownloader& Owner)
         : Aborted([&Owner] { return Owner.Thread->IsTerminated(); }),
           Package(Owner.Package.Source, Owner.Descriptor.Destination),
-          FromPackage(GetUrlType(Owner.Package.Source) == utPackage) {
+          FromPackage(GetUrlType(Owner.Package.Source) == utPackage),
+          Directories(Owner.Descriptor.Destination) {
         Client.SetAbortCheck(Aborted);
         Hasher.SetAbortCheck(Aborted);
         Package.SetAbortCheck(Aborted);
@@ -161,7 +173,7 @@ struct TDownloader::TWork {
     ZipReader Package;
     const bool FromPackage;
     // The entries' directories found (or made) inside the destination.
-    std::unordered_set<std::string> InsideDirectories;
+    DirectoriesInside Directories;
 };
 
 void TDownloader::DownloadFiles() {
@@ -225,16 +237,12 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     // lead the hash, nor the write, elsewhere. Once per directory and run:
     // resolving every component of the path again for each of its files
     // would cost more than hashing small files.
-    std::string directory = DirectoryPart(localPath);
-    if (!Work.InsideDirectories.contains(directory)) {
-        EnsureDirectoryInside(Descriptor.Destination, directory);
-        Work.InsideDirectories.insert(std::move(directory));
-    }
+    Work.Directories.Ensure(DirectoryPart(localPath));
 
     // A link at the local path is never followed: it counts as missing and
     // the fetched file replaces it.
-    if (IsPlainFile(localPath)) {
-        if (LocalCopyMatches(Work, Entry, localPath)) {
+    if (const std::optional<std::string> digest = LocalDigest(Work.Hasher, localPath)) {
+        if (LocalCopyMatches(Entry, *digest, localPath)) {
             ApplyFileMode(localPath, Entry.Chmod);
             FinishEntry(Work, Entry, localPath, TProgressKind::pkSkipped,
                         Prefix + " Hash Matched. Skip.");
@@ -263,11 +271,10 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
 }
 
-bool TDownloader::LocalCopyMatches(TWork& Work, const TFileEntry& Entry,
+bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
                                    const std::string& LocalPath) {
-    const std::string digest = Work.Hasher.Sha1(LocalPath);
     CheckTerminated();
-    if (digest == Entry.Sha1) {
+    if (Digest == Entry.Sha1) {
         return true;
     }
     if (Descriptor.Optimistic) {

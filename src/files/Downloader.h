@@ -82,7 +82,10 @@ class TDownloader : private TWorker {
     // The steps of DownloadFiles for one claimed entry.
     void BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix);
     std::string LocalPathOf(const TFileEntry& Entry) const;
-    bool LocalCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
+    // Digest: the local copy's; a wrong one fails the run in optimistic
+    // mode, after the copy was deleted.
+    bool LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
+                          const std::string& LocalPath);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
     // Fetches the entry over HTTP, going on from what an earlier try left and
     // trying again after a transient failure, verifies it and moves it to

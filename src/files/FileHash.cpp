@@ -20,11 +20,16 @@ void FileHasher::CheckAbort() const {
 }
 
 std::string FileHasher::Sha1(const std::string& Path) {
-    Digest_->Reset();
     InputFile file;
+    file.Open(Path);
+    return Sha1(file);
+}
+
+std::string FileHasher::Sha1(InputFile& File) {
+    Digest_->Reset();
     // Only a regular file on a disk has contents to hash: a device would
     // give endless or made-up bytes.
-    const std::int64_t size = file.Open(Path) ? file.Size() : -1;
+    const std::int64_t size = File.Size();
     if (size >= 0) {
         // Asking for one byte more than the rest shows the end in the same
         // read: a small file takes a single read. A file that grew is read
@@ -35,7 +40,7 @@ std::string FileHasher::Sha1(const std::string& Path) {
             const std::size_t wanted = left == 0 || left >= kFileBlockSize
                                            ? kFileBlockSize
                                            : static_cast<std::size_t>(left) + 1;
-            const std::size_t n = file.ReadSome(Buffer_.get(), wanted);
+            const std::size_t n = File.ReadSome(Buffer_.get(), wanted);
             Digest_->Update(Buffer_.get(), n);
             if (n == 0 || (n < wanted && n >= left)) {
                 break;

@@ -28,6 +28,9 @@ class FileHasher {
     // hashes as empty input, so it never matches a listed digest; a read
     // error after opening raises EInOutError.
     std::string Sha1(const std::string& Path);
+    // The same for a file just opened, read from where it stands; one not
+    // open, or no regular disk file, hashes as empty input.
+    std::string Sha1(InputFile& File);
     // The standard CRC-32 (as in ZIP and zlib) of the rest of an open file.
     std::uint32_t Crc32(InputFile& File);
     // For a file of fewer than kFileBlockSize bytes expected: its CRC-32 when
