@@ -185,11 +185,11 @@ int Generate(const fs::path& root) {
 
 // Like a Java application's class files: mostly small, a hundred to a
 // directory, listed directory by directory.
-int GenerateMany(const fs::path& root) {
+int GenerateMany(const fs::path& Root) {
     XorShift random{0xD1B54A32D192ED03ull};
-    const fs::path www = root / "www" / "many";
+    const fs::path www = Root / "www" / "many";
     fs::remove_all(www);
-    std::ofstream table(root / "many.tsv", std::ios::trunc);
+    std::ofstream table(Root / "many.tsv", std::ios::trunc);
     std::string data;
     std::int64_t total = 0;
     for (int i = 0; i < kManyFileCount; ++i) {
