@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 double CpuMilliseconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    const auto ms = [](const timeval& T) { return T.tv_sec * 1e3 + T.tv_usec / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -81,10 +81,10 @@ struct TFigure {
     int Rounds = 0;
 
     template <typename Run>
-    void Measure(Run run) {
+    void Measure(Run Work) {
         const double cpu = CpuMilliseconds();
         const auto start = Clock::now();
-        run();
+        Work();
         const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         BestWall = std::min(BestWall, wall);
         BestCpu = std::min(BestCpu, CpuMilliseconds() - cpu);

@@ -67,45 +67,45 @@ struct XorShift {
     }
 };
 
-void FillRandom(std::string& data, XorShift& random) {
+void FillRandom(std::string& Data, XorShift& Random) {
     std::size_t i = 0;
-    for (; i + 8 <= data.size(); i += 8) {
-        std::uint64_t v = random.Next();
-        std::memcpy(&data[i], &v, 8);
+    for (; i + 8 <= Data.size(); i += 8) {
+        std::uint64_t v = Random.Next();
+        std::memcpy(&Data[i], &v, 8);
     }
-    for (; i < data.size(); ++i) {
-        data[i] = static_cast<char>(random.Next());
+    for (; i < Data.size(); ++i) {
+        Data[i] = static_cast<char>(Random.Next());
     }
 }
 
-void Write(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+void Write(const fs::path& Path, const std::string& Data) {
+    fs::create_directories(Path.parent_path());
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + Path.string());
     }
 }
 
-std::string Sha1Text(const std::string& data) {
+std::string Sha1Text(const std::string& Data) {
     Sha1 digest;
-    digest.Update(data);
+    digest.Update(Data);
     return digest.FinalHex();
 }
 
 // Class-file-like members: compressible, a few hundred bytes to tens of KiB.
-std::string MakeRuntimeZip(const fs::path& path, XorShift& random) {
+std::string MakeRuntimeZip(const fs::path& Path, XorShift& Random) {
     std::vector<std::string> contents;
     std::vector<std::string> names;
     contents.reserve(kZipEntries + 2);
     names.push_back("META-INF/MANIFEST.MF");
     contents.push_back("Manifest-Version: 1.0\r\n");
     for (int i = 0; i < kZipEntries; ++i) {
-        std::size_t size = 200 + random.Next() % (i % 10 == 0 ? 60000 : 12000);
+        std::size_t size = 200 + Random.Next() % (i % 10 == 0 ? 60000 : 12000);
         std::string text;
         text.reserve(size);
         while (text.size() < size) {
-            text += "java/lang/Object method" + std::to_string(random.Next() % 997) + " ()V ";
+            text += "java/lang/Object method" + std::to_string(Random.Next() % 997) + " ()V ";
         }
         text.resize(size);
         names.push_back("lib/modules/p" + std::to_string(i / 100) + "/C" + std::to_string(i) +
@@ -113,9 +113,9 @@ std::string MakeRuntimeZip(const fs::path& path, XorShift& random) {
         contents.push_back(std::move(text));
     }
     int code = 0;
-    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive = zip_open(Path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
-        throw std::runtime_error("cannot create " + path.string());
+        throw std::runtime_error("cannot create " + Path.string());
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         zip_source_t* source =
@@ -125,23 +125,23 @@ std::string MakeRuntimeZip(const fs::path& path, XorShift& random) {
         }
     }
     if (zip_close(archive) != 0) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + Path.string());
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(Path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
 }
 
-int Generate(const fs::path& root) {
+int Generate(const fs::path& Root) {
     XorShift random{0x9E3779B97F4A7C15ull};
-    const fs::path www = root / "www" / "app";
-    fs::remove_all(root / "www");
-    std::ofstream table(root / "files.tsv", std::ios::trunc);
-    std::ofstream names(root / "names.txt", std::ios::trunc);
+    const fs::path www = Root / "www" / "app";
+    fs::remove_all(Root / "www");
+    std::ofstream table(Root / "files.tsv", std::ios::trunc);
+    std::ofstream names(Root / "names.txt", std::ios::trunc);
 
-    std::string zip = MakeRuntimeZip(root / "runtime.zip.tmp", random);
-    fs::remove(root / "runtime.zip.tmp");
+    std::string zip = MakeRuntimeZip(Root / "runtime.zip.tmp", random);
+    fs::remove(Root / "runtime.zip.tmp");
     Write(www / "runtime.zip", zip);
     table << "runtime.zip\t" << zip.size() << "\t" << Sha1Text(zip) << "\t1\n";
     names << "runtime.zip\n";
@@ -217,12 +217,12 @@ double PeakRssMib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-int Download(const std::string& tablePath, const std::string& destination,
-             const std::string& base) {
+int Download(const std::string& TablePath, const std::string& Destination,
+             const std::string& Base) {
     TDescriptor descriptor;
-    descriptor.Destination = ToNativeSeparators(destination);
-    descriptor.Base = base;
-    std::ifstream table(tablePath);
+    descriptor.Destination = ToNativeSeparators(Destination);
+    descriptor.Base = Base;
+    std::ifstream table(TablePath);
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
@@ -244,10 +244,10 @@ int Download(const std::string& tablePath, const std::string& destination,
     const auto start = Clock::now();
     for (int index = 1; index <= 10; ++index) {
         auto downloader = std::make_unique<TDownloader>(descriptor, package, index);
-        downloader->OnProgress = [&](TDownloader&, TProgressKind kind, std::int64_t size) {
-            credited += size;
-            (kind == TProgressKind::pkSkipped   ? skipped
-             : kind == TProgressKind::pkFetched ? fetched
+        downloader->OnProgress = [&](TDownloader&, TProgressKind Kind, std::int64_t Size) {
+            credited += Size;
+            (Kind == TProgressKind::pkSkipped   ? skipped
+             : Kind == TProgressKind::pkFetched ? fetched
                                                 : failed)++;
         };
         downloader->Start();
@@ -281,9 +281,9 @@ int Download(const std::string& tablePath, const std::string& destination,
     return failed == 0 && credited == descriptor.TotalSize ? 0 : 1;
 }
 
-int Unpack(const std::string& archive, const std::string& output) {
+int Unpack(const std::string& Archive, const std::string& Output) {
     const auto start = Clock::now();
-    bool changed = UnpackChangedEntries(archive, output);
+    bool changed = UnpackChangedEntries(Archive, Output);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("seconds=%.3f rss_mib=%.1f changed=%s\n", seconds, PeakRssMib(),
                 changed ? "yes" : "no");

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
+std::string Utf8(const fs::path& Path) {
+    std::u8string text = Path.u8string();
     return std::string(text.begin(), text.end());
 }
 

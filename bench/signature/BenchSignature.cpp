@@ -21,17 +21,17 @@ using namespace qeva;
 const std::string kDigest = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
 
 struct BnFree {
-    void operator()(BIGNUM* n) const { BN_free(n); }
+    void operator()(BIGNUM* N) const { BN_free(N); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    void operator()(BN_CTX* C) const { BN_CTX_free(C); }
 };
 
-Bn FromDecimal(const std::string& text) {
+Bn FromDecimal(const std::string& Text) {
     BIGNUM* n = nullptr;
-    BN_dec2bn(&n, text.c_str());
+    BN_dec2bn(&n, Text.c_str());
     return Bn(n);
 }
 
@@ -54,14 +54,14 @@ const std::string& SignatureText() {
     return text;
 }
 
-void VerifySignatureCheck(benchmark::State& state) {
+void VerifySignatureCheck(benchmark::State& State) {
     const std::string& signature = SignatureText();
     bool valid = false;
-    for (auto _ : state) {
+    for (auto _ : State) {
         valid = VerifySignature(kDigest, signature);
         benchmark::DoNotOptimize(valid);
     }
-    state.SetLabel(valid ? "valid signature" : "signature not made with the built-in key");
+    State.SetLabel(valid ? "valid signature" : "signature not made with the built-in key");
 }
 BENCHMARK(VerifySignatureCheck)->Unit(benchmark::kMillisecond);
 
@@ -84,29 +84,29 @@ struct OurPowMod {
     }
 };
 
-void PowModOurs(benchmark::State& state) {
+void PowModOurs(benchmark::State& State) {
     const OurPowMod powMod;
-    for (auto _ : state) {
+    for (auto _ : State) {
         powMod.Run();
     }
 }
 BENCHMARK(PowModOurs)->Unit(benchmark::kMillisecond);
 
-void PowModOpenSsl(benchmark::State& state) {
+void PowModOpenSsl(benchmark::State& State) {
     const Bn exponent = FromDecimal(std::string(BuiltInPublicExponent()));
     const Bn modulus = FromDecimal(std::string(BuiltInPublicModulus()));
     const Bn base = FromDecimal(SignatureText());
     const std::unique_ptr<BN_CTX, CtxFree> context(BN_CTX_new());
     const Bn result(BN_new());
-    for (auto _ : state) {
+    for (auto _ : State) {
         BN_mod_exp(result.get(), base.get(), exponent.get(), modulus.get(), context.get());
         benchmark::DoNotOptimize(result.get());
     }
 }
 BENCHMARK(PowModOpenSsl)->Unit(benchmark::kMillisecond);
 
-void ReadModulusDecimal(benchmark::State& state) {
-    for (auto _ : state) {
+void ReadModulusDecimal(benchmark::State& State) {
+    for (auto _ : State) {
         TBigNum modulus;
         modulus.SetDecimal(BuiltInPublicModulus());
         benchmark::DoNotOptimize(modulus);
@@ -122,13 +122,13 @@ struct TMean {
 };
 
 template <typename Run>
-TMean MeanMilliseconds(Run run) {
+TMean MeanMilliseconds(Run Work) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const std::clock_t cpuStart = std::clock();
     int rounds = 0;
     while (Clock::now() - start < std::chrono::seconds(1) || rounds < 3) {
-        run();
+        Work();
         ++rounds;
     }
     const double cpu = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;

@@ -12,13 +12,13 @@ namespace {
 constexpr int kBarWidth = 30;
 
 // The memo shows a line break inside a line as a break; so does the terminal.
-std::string TerminalLines(const std::string& line) {
+std::string TerminalLines(const std::string& Line) {
     std::string out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+    for (std::size_t i = 0; i < Line.size(); ++i) {
+        if (Line[i] == '\r' && i + 1 < Line.size() && Line[i + 1] == '\n') {
             continue;
         }
-        out += line[i];
+        out += Line[i];
     }
     return out + "\n";
 }

@@ -13,16 +13,16 @@ namespace qeva {
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
+void WriteAll(int Fd, std::string_view Text) {
+    while (!Text.empty()) {
+        ssize_t written = ::write(Fd, Text.data(), Text.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        Text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -39,8 +39,8 @@ extern "C" void OnSignal(int) {
 
 class PosixInterruptWatcher final : public InterruptWatcher {
   public:
-    explicit PosixInterruptWatcher(std::function<void()> onInterrupt)
-        : OnInterrupt_(std::move(onInterrupt)) {
+    explicit PosixInterruptWatcher(std::function<void()> OnInterrupt)
+        : OnInterrupt_(std::move(OnInterrupt)) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;

@@ -10,34 +10,34 @@ namespace {
 
 // A GUI-subsystem program has no console of its own: use the one of the
 // shell that started it, if any.
-HANDLE StandardHandle(DWORD which) {
+HANDLE StandardHandle(DWORD Which) {
     static const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
     (void)attached;
-    return GetStdHandle(which);
+    return GetStdHandle(Which);
 }
 
-void WriteTo(DWORD which, std::string_view text) {
-    HANDLE handle = StandardHandle(which);
+void WriteTo(DWORD Which, std::string_view Text) {
+    HANDLE handle = StandardHandle(Which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return;
     }
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
-        std::wstring wide = Widen(text);
+        std::wstring wide = Widen(Text);
         DWORD written = 0;
         WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
         return;
     }
     DWORD written = 0;
-    WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    WriteFile(handle, Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr);
 }
 
 std::function<void()>* g_onInterrupt = nullptr;
 PostGuard* g_interruptGuard = nullptr;
 
 // Runs on a thread of the system's; hand the request to the main thread.
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && g_onInterrupt != nullptr) {
+BOOL WINAPI OnConsoleControl(DWORD Type) {
+    if ((Type == CTRL_C_EVENT || Type == CTRL_BREAK_EVENT) && g_onInterrupt != nullptr) {
         MainQueue().Post(g_interruptGuard->Token(), *g_onInterrupt);
         return TRUE;
     }
@@ -46,8 +46,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 class WindowsInterruptWatcher final : public InterruptWatcher {
   public:
-    explicit WindowsInterruptWatcher(std::function<void()> onInterrupt)
-        : OnInterrupt_(std::move(onInterrupt)) {
+    explicit WindowsInterruptWatcher(std::function<void()> OnInterrupt)
+        : OnInterrupt_(std::move(OnInterrupt)) {
         g_onInterrupt = &OnInterrupt_;
         g_interruptGuard = &Guard_;
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);

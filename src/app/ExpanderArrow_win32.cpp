@@ -17,29 +17,29 @@ struct TPoint {
     double Y;
 };
 
-double Side(const TPoint& a, const TPoint& b, double x, double y) {
-    return (b.X - a.X) * (y - a.Y) - (b.Y - a.Y) * (x - a.X);
+double Side(const TPoint& A, const TPoint& B, double X, double Y) {
+    return (B.X - A.X) * (Y - A.Y) - (B.Y - A.Y) * (X - A.X);
 }
 
-bool Inside(const TPoint (&t)[3], double x, double y) {
-    const double d0 = Side(t[0], t[1], x, y);
-    const double d1 = Side(t[1], t[2], x, y);
-    const double d2 = Side(t[2], t[0], x, y);
+bool Inside(const TPoint (&T)[3], double X, double Y) {
+    const double d0 = Side(T[0], T[1], X, Y);
+    const double d1 = Side(T[1], T[2], X, Y);
+    const double d2 = Side(T[2], T[0], X, Y);
     const bool negative = d0 < 0 || d1 < 0 || d2 < 0;
     const bool positive = d0 > 0 || d1 > 0 || d2 > 0;
     return !(negative && positive);
 }
 
-std::uint8_t Mix(int from, int to, int coverage, int full) {
-    return static_cast<std::uint8_t>(from + (to - from) * coverage / full);
+std::uint8_t Mix(int From, int To, int Coverage, int Full) {
+    return static_cast<std::uint8_t>(From + (To - From) * Coverage / Full);
 }
 
 // GDI draws polygons without anti-aliasing, so the arrow is rendered here:
 // each pixel blends the grey-text colour over the face colour by how much of
 // it the triangle covers.
-void Paint(HWND window, HDC dc) {
+void Paint(HWND Window, HDC Dc) {
     RECT client{};
-    GetClientRect(window, &client);
+    GetClientRect(Window, &client);
     const int width = client.right;
     const int height = client.bottom;
     if (width <= 0 || height <= 0) {
@@ -47,7 +47,7 @@ void Paint(HWND window, HDC dc) {
     }
     const double w = width;
     const double h = height;
-    const bool down = ExpanderArrowDown(window);
+    const bool down = ExpanderArrowDown(Window);
     const TPoint right[3] = {{w * 0.25, h * 0.1}, {w * 0.75, h * 0.5}, {w * 0.25, h * 0.9}};
     const TPoint below[3] = {{w * 0.1, h * 0.25}, {w * 0.9, h * 0.25}, {w * 0.5, h * 0.75}};
     const TPoint(&triangle)[3] = down ? below : right;
@@ -80,32 +80,32 @@ void Paint(HWND window, HDC dc) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    SetDIBitsToDevice(dc, 0, 0, static_cast<DWORD>(width), static_cast<DWORD>(height), 0, 0, 0,
+    SetDIBitsToDevice(Dc, 0, 0, static_cast<DWORD>(width), static_cast<DWORD>(height), 0, 0, 0,
                       static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
 }
 
-LRESULT CALLBACK ArrowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
+LRESULT CALLBACK ArrowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
+    switch (Message) {
         case WM_PAINT: {
             PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window, &paint);
-            Paint(window, dc);
-            EndPaint(window, &paint);
+            HDC dc = BeginPaint(Window, &paint);
+            Paint(Window, dc);
+            EndPaint(Window, &paint);
             return 0;
         }
         case WM_ERASEBKGND:
             return 1;  // the paint covers every pixel
         case WM_LBUTTONUP: {
-            const int id = GetDlgCtrlID(window);
-            SendMessageW(GetParent(window), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                         reinterpret_cast<LPARAM>(window));
+            const int id = GetDlgCtrlID(Window);
+            SendMessageW(GetParent(Window), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(Window));
             return 0;
         }
         case WM_SYSCOLORCHANGE:
-            InvalidateRect(window, nullptr, FALSE);
+            InvalidateRect(Window, nullptr, FALSE);
             return 0;
         default:
-            return DefWindowProcW(window, message, wParam, lParam);
+            return DefWindowProcW(Window, Message, WParam, LParam);
     }
 }
 

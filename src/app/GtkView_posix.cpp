@@ -234,7 +234,7 @@ void GtkView::Dispatch(const std::function<void(TMainForm&)>& Handler) {
 
 gboolean GtkView::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer Self) {
     // Closing is always allowed; a run still in progress is cancelled first.
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& form) { form.FormCloseQuery(); });
+    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.FormCloseQuery(); });
     return FALSE;
 }
 
@@ -248,7 +248,7 @@ void GtkView::OnDestroy(GtkWidget*, gpointer Self) {
 }
 
 void GtkView::OnRealize(GtkWidget*, gpointer Self) {
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& form) { form.HandleCreated(); });
+    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.HandleCreated(); });
 }
 
 gboolean GtkView::OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Self) {
@@ -261,14 +261,14 @@ gboolean GtkView::OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Self) {
 }
 
 void GtkView::OnButtonClicked(GtkButton*, gpointer Self) {
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& form) { form.CancelButtonClick(); });
+    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.CancelButtonClick(); });
 }
 
 gboolean GtkView::OnArrowPress(GtkWidget*, GdkEventButton* Event, gpointer Self) {
     if (Event->type != GDK_BUTTON_PRESS || Event->button != GDK_BUTTON_PRIMARY) {
         return FALSE;
     }
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& form) { form.ExpanderArrowClick(); });
+    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.ExpanderArrowClick(); });
     return TRUE;
 }
 
@@ -510,7 +510,7 @@ void GtkView::StartShutdownTimer(int IntervalMs) {
 gboolean GtkView::OnShutdownTimer(gpointer Self) {
     auto* view = static_cast<GtkView*>(Self);
     view->ShutdownId_ = 0;
-    view->Dispatch([](TMainForm& form) { form.ShutdownTimerTimer(); });
+    view->Dispatch([](TMainForm& Form) { Form.ShutdownTimerTimer(); });
     return G_SOURCE_REMOVE;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 class PosixLockFile final : public TLockFile {
   public:
-    PosixLockFile(std::string path, UniqueFd fd) : Path_(std::move(path)), Fd_(std::move(fd)) {}
+    PosixLockFile(std::string Path, UniqueFd Fd) : Path_(std::move(Path)), Fd_(std::move(Fd)) {}
     ~PosixLockFile() override { Release(); }
 
     void Release() override {
@@ -34,8 +34,8 @@ class PosixLockFile final : public TLockFile {
     UniqueFd Fd_;
 };
 
-std::runtime_error LockError(const std::string& path, int error) {
-    return std::runtime_error("Unable to lock \"" + path + "\": " + std::strerror(error));
+std::runtime_error LockError(const std::string& Path, int Error) {
+    return std::runtime_error("Unable to lock \"" + Path + "\": " + std::strerror(Error));
 }
 
 }  // namespace

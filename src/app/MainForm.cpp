@@ -15,8 +15,8 @@ namespace {
 constexpr int kDownloaderCount = 10;
 constexpr int kShutdownIntervalMs = 1000;
 
-std::int32_t Scaled(std::int64_t value, int shift) {
-    return static_cast<std::int32_t>(value >> shift);
+std::int32_t Scaled(std::int64_t Value, int Shift) {
+    return static_cast<std::int32_t>(Value >> Shift);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::FormCreate() {
-    MainQueue().SetExceptionHandler([this](const std::exception& e) { ApplicationException(e); });
-    Log.OnAdd = [this](TLog& sender, const std::string& line) { LogAdded(sender, line); };
+    MainQueue().SetExceptionHandler([this](const std::exception& E) { ApplicationException(E); });
+    Log.OnAdd = [this](TLog& Sender, const std::string& Line) { LogAdded(Sender, Line); };
     Log.Add("Qeva Launcher v" + GetLauncherVersion() + " for " + GetPlatform() + ", running from " +
             platform::OwnExecutablePath());
     Marquee_ = true;
@@ -48,14 +48,14 @@ void TMainForm::FormCreate() {
     State_ = rsVerifying;
     ExpanderArrowClick();
     Descriptor = std::make_unique<TDescriptor>();
-    Descriptor->OnDone = [this](TDescriptor& sender, int result) {
-        DescriptorDone(sender, result);
+    Descriptor->OnDone = [this](TDescriptor& Sender, int Result) {
+        DescriptorDone(Sender, Result);
     };
     Package = std::make_unique<TPackage>(*Descriptor);
-    Package->OnDone = [this](TPackage& sender, int result) { PackageDone(sender, result); };
+    Package->OnDone = [this](TPackage& Sender, int Result) { PackageDone(Sender, Result); };
     Launcher = std::make_unique<TLauncher>(*Descriptor);
     Launcher->LauncherArguments = LauncherArguments_;
-    Launcher->OnDone = [this](TLauncher& sender, int result) { LauncherDone(sender, result); };
+    Launcher->OnDone = [this](TLauncher& Sender, int Result) { LauncherDone(Sender, Result); };
 }
 
 void TMainForm::FormDestroy() {
@@ -125,9 +125,9 @@ void TMainForm::DescriptorLoaded(int AResult) {
     }
     for (int index = 1; index <= kDownloaderCount; ++index) {
         auto downloader = std::make_unique<TDownloader>(*Descriptor, *Package, index);
-        downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
-                                        std::int64_t size) {
-            DownloaderProgress(sender, kind, size);
+        downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
+                                        std::int64_t Size) {
+            DownloaderProgress(Sender, Kind, Size);
         };
         downloader->Start();
         Downloaders.push_back(std::move(downloader));

@@ -96,7 +96,7 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     int exitCode = 0;
     const auto& run = console && Hooks.RunConsole ? Hooks.RunConsole : Hooks.RunWindow;
     TManager manager(
-        [&](const std::string& location) { exitCode = run(location, launcherArguments); });
+        [&](const std::string& Location) { exitCode = run(Location, launcherArguments); });
     manager.Run(Args);
     if (manager.TerminateRequested) {
         // No window shows these lines; in a terminal they are the only answer.

@@ -51,7 +51,7 @@ class Win32View final : public IMainView {
 
   private:
     struct FontDeleter {
-        void operator()(HFONT font) const { DeleteObject(font); }
+        void operator()(HFONT Font) const { DeleteObject(Font); }
     };
     using FontOwner = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
 

@@ -29,10 +29,10 @@ constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDR
 constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW | WS_EX_CONTROLPARENT;
 
 template <typename Fn>
-Fn User32Function(const char* name) {
+Fn User32Function(const char* Name) {
     // Looked up at run time: Windows 7 has none of the per-monitor calls.
     return reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), Name)));
 }
 
 UINT SystemDpi() {
@@ -44,11 +44,11 @@ UINT SystemDpi() {
     return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
 }
 
-UINT DpiOf(HWND window) {
+UINT DpiOf(HWND Window) {
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
     static const auto getDpiForWindow = User32Function<GetDpiForWindowFn>("GetDpiForWindow");
     if (getDpiForWindow != nullptr) {
-        if (const UINT dpi = getDpiForWindow(window); dpi != 0) {
+        if (const UINT dpi = getDpiForWindow(Window); dpi != 0) {
             return dpi;
         }
     }
@@ -56,7 +56,7 @@ UINT DpiOf(HWND window) {
 }
 
 // The message font of the system, in the given DPI.
-HFONT CreateMessageFont(UINT dpi) {
+HFONT CreateMessageFont(UINT Dpi) {
     using SystemParametersInfoForDpiFn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
     static const auto forDpi =
         User32Function<SystemParametersInfoForDpiFn>("SystemParametersInfoForDpi");
@@ -64,21 +64,21 @@ HFONT CreateMessageFont(UINT dpi) {
     metrics.cbSize = sizeof(metrics);
     bool found = false;
     if (forDpi != nullptr) {
-        found = forDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi) != FALSE;
+        found = forDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, Dpi) != FALSE;
     }
     if (!found &&
         SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0) != FALSE) {
         found = true;
         metrics.lfMessageFont.lfHeight = MulDiv(
-            metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(SystemDpi()));
+            metrics.lfMessageFont.lfHeight, static_cast<int>(Dpi), static_cast<int>(SystemDpi()));
     }
     return found ? CreateFontIndirectW(&metrics.lfMessageFont) : nullptr;
 }
 
 // The memo shows each log line on its own lines; a bare line feed inside a
 // line would show as nothing in an edit control.
-std::wstring MemoText(const std::string& line) {
-    const std::wstring wide = Widen(line);
+std::wstring MemoText(const std::string& Line) {
+    const std::wstring wide = Widen(Line);
     std::wstring text;
     text.reserve(wide.size() + 2);
     for (std::size_t i = 0; i < wide.size(); ++i) {
@@ -134,7 +134,7 @@ Win32View::~Win32View() {
 
 void Win32View::Attach(TMainForm& Form) {
     Form_ = &Form;
-    Notify([](TMainForm& form) { form.HandleCreated(); });
+    Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
 }
 
 void Win32View::Show() {
@@ -176,7 +176,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
     if (TaskbarButtonCreated_ != 0 && Message == TaskbarButtonCreated_) {
         // Explorer made the button anew (after a restart of the shell): the
         // progress it showed is gone and is applied again.
-        Notify([](TMainForm& form) { form.HandleCreated(); });
+        Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
         return 0;
     }
     switch (Message) {
@@ -196,7 +196,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             SetDialogWindow(Window_);
             SetTaskbarWindow(Window_);
             Created_ = true;
-            Notify([](TMainForm& form) { form.HandleCreated(); });
+            Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
             return 0;
         }
         case WM_SIZE:
@@ -240,25 +240,25 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             // The button and Escape (through the dialog navigation) both
             // arrive as IDCANCEL.
             if (LOWORD(WParam) == IDCANCEL && HIWORD(WParam) == BN_CLICKED) {
-                Notify([](TMainForm& form) { form.CancelButtonClick(); });
+                Notify([](TMainForm& Controller) { Controller.CancelButtonClick(); });
                 return 0;
             }
             if (LOWORD(WParam) == kArrowId && HIWORD(WParam) == BN_CLICKED) {
-                Notify([](TMainForm& form) { form.ExpanderArrowClick(); });
+                Notify([](TMainForm& Controller) { Controller.ExpanderArrowClick(); });
                 return 0;
             }
             break;
         case WM_TIMER:
             if (WParam == kShutdownTimerId) {
                 KillTimer(Window_, kShutdownTimerId);
-                Notify([](TMainForm& form) { form.ShutdownTimerTimer(); });
+                Notify([](TMainForm& Controller) { Controller.ShutdownTimerTimer(); });
                 return 0;
             }
             break;
         case WM_CLOSE:
             // The frame, Alt+F4 and the system menu: the run is cancelled
             // first; closing is never refused.
-            Notify([](TMainForm& form) { form.FormCloseQuery(); });
+            Notify([](TMainForm& Controller) { Controller.FormCloseQuery(); });
             DestroyWindow(Window_);
             return 0;
         case WM_DESTROY:
@@ -285,10 +285,10 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
 
 bool Win32View::CreateControls() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    auto child = [&](DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style,
-                     int id) {
-        return CreateWindowExW(exStyle, className, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
-                               Window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+    auto child = [&](DWORD ExStyle, const wchar_t* ClassName, const wchar_t* Text, DWORD Style,
+                     int Id) {
+        return CreateWindowExW(ExStyle, ClassName, Text, WS_CHILD | WS_VISIBLE | Style, 0, 0, 0, 0,
+                               Window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), instance,
                                nullptr);
     };
     // Created in the tab order (bar, memo, button); the label and the arrow
@@ -339,10 +339,10 @@ void Win32View::Layout() {
     GetClientRect(Window_, &client);
     const int width = Unscale(client.right);
     const int height = Unscale(client.bottom);
-    auto place = [&](HWND control, const form::TControl& design, int minimum) {
-        const form::TRect r = form::PlaceControl(design, width, height);
-        MoveWindow(control, Scale(r.Left), Scale(r.Top), std::max(Scale(r.Width), minimum),
-                   std::max(Scale(r.Height), minimum), TRUE);
+    auto place = [&](HWND Control, const form::TControl& Design, int Minimum) {
+        const form::TRect r = form::PlaceControl(Design, width, height);
+        MoveWindow(Control, Scale(r.Left), Scale(r.Top), std::max(Scale(r.Width), Minimum),
+                   std::max(Scale(r.Height), Minimum), TRUE);
     };
     place(Bar_, form::kProgressBar, 0);
     place(Memo_, form::kEventLogMemo, 0);

@@ -5,21 +5,21 @@
 
 namespace qeva {
 
-void AsyncCallQueue::Post(std::weak_ptr<void> owner, Call call) {
+void AsyncCallQueue::Post(std::weak_ptr<void> Owner, Call Work) {
     {
         std::lock_guard lock(Mutex_);
-        Items_.push_back(Item{std::move(owner), std::move(call)});
+        Items_.push_back(Item{std::move(Owner), std::move(Work)});
     }
     Changed_.notify_all();
     Wake();
 }
 
-void AsyncCallQueue::Synchronize(Call call) {
+void AsyncCallQueue::Synchronize(Call Work) {
     bool done = false;
     std::exception_ptr error;
     {
         std::lock_guard lock(Mutex_);
-        Items_.push_back(Item{{}, std::move(call), true, &done, &error});
+        Items_.push_back(Item{{}, std::move(Work), true, &done, &error});
     }
     Changed_.notify_all();
     Wake();
@@ -30,28 +30,28 @@ void AsyncCallQueue::Synchronize(Call call) {
     }
 }
 
-void AsyncCallQueue::RunItem(Item& item) {
-    if (item.synchronous) {
+void AsyncCallQueue::RunItem(Item& Entry) {
+    if (Entry.synchronous) {
         std::exception_ptr error;
         try {
-            item.call();
+            Entry.call();
         } catch (...) {
             error = std::current_exception();
         }
         {
             std::lock_guard lock(Mutex_);
             // Handed over whole: the worker alone then owns the error.
-            *item.error = std::move(error);
-            *item.done = true;
+            *Entry.error = std::move(error);
+            *Entry.done = true;
         }
         Changed_.notify_all();
         return;
     }
-    if (item.owner.expired()) {
+    if (Entry.owner.expired()) {
         return;
     }
     try {
-        item.call();
+        Entry.call();
     } catch (const std::exception& e) {
         if (!ExceptionHandler_) {
             throw;
@@ -84,13 +84,13 @@ std::size_t AsyncCallQueue::ProcessPending() {
     return ran;
 }
 
-void AsyncCallQueue::WaitForWork(std::chrono::milliseconds timeout) {
+void AsyncCallQueue::WaitForWork(std::chrono::milliseconds Timeout) {
     std::unique_lock lock(Mutex_);
-    Changed_.wait_for(lock, timeout, [&] { return !Items_.empty(); });
+    Changed_.wait_for(lock, Timeout, [&] { return !Items_.empty(); });
 }
 
-void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
-    const auto isSync = [](const Item& item) { return item.synchronous; };
+void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& Done) {
+    const auto isSync = [](const Item& Entry) { return Entry.synchronous; };
     for (;;) {
         Item item;
         {
@@ -98,8 +98,8 @@ void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
             // Any post from another thread may move the queue's elements, so
             // nothing found before or during the wait is kept past it.
             Changed_.wait(
-                lock, [&] { return done() || std::any_of(Items_.begin(), Items_.end(), isSync); });
-            if (done()) {
+                lock, [&] { return Done() || std::any_of(Items_.begin(), Items_.end(), isSync); });
+            if (Done()) {
                 return;
             }
             auto it = std::find_if(Items_.begin(), Items_.end(), isSync);
@@ -110,21 +110,21 @@ void AsyncCallQueue::RunSynchronousUntil(const std::function<bool()>& done) {
     }
 }
 
-void AsyncCallQueue::NotifyChange(const std::function<void()>& change) {
+void AsyncCallQueue::NotifyChange(const std::function<void()>& Change) {
     {
         std::lock_guard lock(Mutex_);
-        change();
+        Change();
     }
     Changed_.notify_all();
 }
 
-void AsyncCallQueue::SetWakeHandler(std::function<void()> wake) {
+void AsyncCallQueue::SetWakeHandler(std::function<void()> Wake) {
     std::lock_guard lock(Mutex_);
-    Wake_ = std::move(wake);
+    Wake_ = std::move(Wake);
 }
 
-void AsyncCallQueue::SetExceptionHandler(ExceptionHandler handler) {
-    ExceptionHandler_ = std::move(handler);
+void AsyncCallQueue::SetExceptionHandler(ExceptionHandler Handler) {
+    ExceptionHandler_ = std::move(Handler);
 }
 
 void AsyncCallQueue::Wake() {

@@ -38,31 +38,31 @@ class AsyncCallQueue {
 
     // Any thread; returns at once. The call is dropped at delivery when the
     // owner's guard no longer exists.
-    void Post(std::weak_ptr<void> owner, Call call);
+    void Post(std::weak_ptr<void> Owner, Call Work);
 
-    // Worker thread: runs `call` on the main thread and returns once it has
+    // Worker thread: runs `Work` on the main thread and returns once it has
     // run. An error raised by the call is raised again here.
-    void Synchronize(Call call);
+    void Synchronize(Call Work);
 
     // Main thread: runs everything queued so far; returns how many ran.
     // Errors that escape a post go to the exception handler.
     std::size_t ProcessPending();
 
     // Main thread: blocks until something is queued or the timeout passes.
-    void WaitForWork(std::chrono::milliseconds timeout);
+    void WaitForWork(std::chrono::milliseconds Timeout);
 
-    // Main thread: runs synchronous calls (only those) until `done` holds.
+    // Main thread: runs synchronous calls (only those) until `Done` holds.
     // Used while the main thread waits for a worker, so that a worker blocked
     // in Synchronize can still finish.
-    void RunSynchronousUntil(const std::function<bool()>& done);
+    void RunSynchronousUntil(const std::function<bool()>& Done);
 
     // Wakes RunSynchronousUntil and WaitForWork to re-check their condition.
-    // `change` runs under the queue's lock so the wake-up cannot be missed.
-    void NotifyChange(const std::function<void()>& change);
+    // `Change` runs under the queue's lock so the wake-up cannot be missed.
+    void NotifyChange(const std::function<void()>& Change);
 
     // The platform's message loop asks to be woken when work arrives.
-    void SetWakeHandler(std::function<void()> wake);
-    void SetExceptionHandler(ExceptionHandler handler);
+    void SetWakeHandler(std::function<void()> Wake);
+    void SetExceptionHandler(ExceptionHandler Handler);
 
   private:
     struct Item {
@@ -73,7 +73,7 @@ class AsyncCallQueue {
         std::exception_ptr* error = nullptr;
     };
 
-    void RunItem(Item& item);
+    void RunItem(Item& Entry);
     void Wake();
 
     std::mutex Mutex_;

@@ -41,9 +41,9 @@ TMainQueueWake::TMainQueueWake() {
         throw std::runtime_error(std::string("Unable to create the queue's wake-up descriptor: ") +
                                  std::strerror(errno));
     }
-    Fd_ = std::shared_ptr<const int>(new int(fd), [](const int* owned) {
-        close(*owned);
-        delete owned;
+    Fd_ = std::shared_ptr<const int>(new int(fd), [](const int* Owned) {
+        close(*Owned);
+        delete Owned;
     });
     MainQueue().SetWakeHandler([owner = Fd_] {
         // A counter that is already non-zero stays readable; a full counter

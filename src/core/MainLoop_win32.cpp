@@ -19,13 +19,13 @@ std::atomic<bool> g_wakePending{false};
 // Main thread only, like the loop that reads it.
 HWND g_dialogWindow = nullptr;
 
-LRESULT CALLBACK QueueWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kDrainQueue) {
+LRESULT CALLBACK QueueWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
+    if (Message == kDrainQueue) {
         g_wakePending.store(false);
         MainQueue().ProcessPending();
         return 0;
     }
-    return DefWindowProcW(window, message, wParam, lParam);
+    return DefWindowProcW(Window, Message, WParam, LParam);
 }
 
 // The message-only window that wakes the message loop for queued calls.

@@ -30,8 +30,8 @@ const char* CurrentThreadClassName() {
     return t_threadClassName;
 }
 
-void SetCurrentThreadClassName(const char* name) {
-    t_threadClassName = name;
+void SetCurrentThreadClassName(const char* Name) {
+    t_threadClassName = Name;
 }
 
 }  // namespace qeva

@@ -11,6 +11,6 @@ void CheckMainThread();
 
 // The class name CheckMainThread reports for the calling thread.
 const char* CurrentThreadClassName();
-void SetCurrentThreadClassName(const char* name);
+void SetCurrentThreadClassName(const char* Name);
 
 }  // namespace qeva

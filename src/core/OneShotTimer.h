@@ -19,12 +19,12 @@ class OneShotTimer {
     OneShotTimer(const OneShotTimer&) = delete;
     OneShotTimer& operator=(const OneShotTimer&) = delete;
 
-    void Start(std::chrono::milliseconds interval, std::function<void()> call) {
+    void Start(std::chrono::milliseconds Interval, std::function<void()> Call) {
         Cancel();
         Cancelled_ = false;
-        Thread_ = std::thread([this, interval, call = std::move(call)] {
+        Thread_ = std::thread([this, Interval, call = std::move(Call)] {
             std::unique_lock lock(Mutex_);
-            if (!Changed_.wait_for(lock, interval, [this] { return Cancelled_; })) {
+            if (!Changed_.wait_for(lock, Interval, [this] { return Cancelled_; })) {
                 MainQueue().Post(Guard_.Token(), call);
             }
         });

@@ -19,7 +19,7 @@ namespace qeva {
 class TWorker {
   protected:
     explicit TWorker(std::function<void()> WorkMethod)
-        : Thread(std::make_unique<TUniversalThread>(std::move(WorkMethod))) {}
+        : Thread_(std::make_unique<TUniversalThread>(std::move(WorkMethod))) {}
     ~TWorker() = default;
     TWorker(const TWorker&) = delete;
     TWorker& operator=(const TWorker&) = delete;
@@ -40,7 +40,7 @@ class TWorker {
         }
     }
 
-    std::unique_ptr<TUniversalThread> Thread;
+    std::unique_ptr<TUniversalThread> Thread_;
 
   private:
     PostGuard Guard_;

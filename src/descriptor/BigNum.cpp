@@ -56,27 +56,27 @@ TBigNum::TBigNum() {
 
 TBigNum::TBigNum(std::uint32_t N) : TBigNum() {
     SetSize(1);
-    Limbs[0] = N;
+    Limbs_[0] = N;
     Normalize();
 }
 
 // Sized from the start: one allocation instead of a default one replaced
 // at once.
 TBigNum::TBigNum(TSized, std::int32_t N)
-    : Limbs(
+    : Limbs_(
           std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(CapacityFor(std::max(N, 0))))),
       Capacity(CapacityFor(std::max(N, 0))),
       Count(std::max(N, 0)) {}
 
 TBigNum::TBigNum(const TBigNum& Other) : TBigNum(TSized{}, Other.Count) {
-    std::copy_n(Other.Limbs.get(), Other.Count, Limbs.get());
+    std::copy_n(Other.Limbs_.get(), Other.Count, Limbs_.get());
     Negative = Other.Negative;
 }
 
 // A moved-from number is zero without limbs; its next operation allocates.
 TBigNum::TBigNum(TBigNum&& Other) noexcept
     : Negative(Other.Negative),
-      Limbs(std::move(Other.Limbs)),
+      Limbs_(std::move(Other.Limbs_)),
       Capacity(Other.Capacity),
       Count(Other.Count) {
     Other.Negative = false;
@@ -101,13 +101,13 @@ void TBigNum::Assign(const TBigNum& Other) {
         return;
     }
     SetSize(Other.Count);
-    std::copy_n(Other.Limbs.get(), Other.Count, Limbs.get());
+    std::copy_n(Other.Limbs_.get(), Other.Count, Limbs_.get());
     Negative = Other.Negative;
 }
 
 void TBigNum::Swap(TBigNum& Other) noexcept {
     std::swap(Negative, Other.Negative);
-    std::swap(Limbs, Other.Limbs);
+    std::swap(Limbs_, Other.Limbs_);
     std::swap(Capacity, Other.Capacity);
     std::swap(Count, Other.Count);
 }
@@ -120,22 +120,22 @@ void TBigNum::Clear() {
 void TBigNum::SetSize(std::int32_t N) {
     N = std::max(N, 0);
     const std::int32_t wanted = CapacityFor(N);
-    const std::int32_t kept = Limbs ? std::min(Count, N) : 0;
-    if (wanted != Capacity || !Limbs) {
+    const std::int32_t kept = Limbs_ ? std::min(Count, N) : 0;
+    if (wanted != Capacity || !Limbs_) {
         auto fresh = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(wanted));
-        std::copy_n(Limbs.get(), kept, fresh.get());
-        Limbs = std::move(fresh);
+        std::copy_n(Limbs_.get(), kept, fresh.get());
+        Limbs_ = std::move(fresh);
         Capacity = wanted;
     } else if (N < Count) {
         // Limbs above the count are always zero, so growing exposes zeros.
-        std::fill(Limbs.get() + N, Limbs.get() + Count, 0u);
+        std::fill(Limbs_.get() + N, Limbs_.get() + Count, 0u);
     }
     Count = N;
 }
 
 void TBigNum::Normalize() {
     std::int32_t n = Count;
-    while (n > 0 && Limbs[n - 1] == 0) {
+    while (n > 0 && Limbs_[n - 1] == 0) {
         --n;
     }
     if (n != Count) {
@@ -147,14 +147,14 @@ void TBigNum::Normalize() {
 }
 
 std::uint32_t TBigNum::GetLimb(std::int32_t I) const {
-    return I >= 0 && I < Count ? Limbs[I] : 0;
+    return I >= 0 && I < Count ? Limbs_[I] : 0;
 }
 
 std::int32_t TBigNum::BitLength() const {
     if (Count == 0) {
         return 0;
     }
-    return 32 * Count - std::countl_zero(Limbs[Count - 1]);
+    return 32 * Count - std::countl_zero(Limbs_[Count - 1]);
 }
 
 void TBigNum::SetDecimal(std::string_view Text) {
@@ -176,8 +176,8 @@ void TBigNum::SetDecimal(std::string_view Text) {
         const std::int32_t old = Count;
         SetSize(std::max(old, 2) + 1);
         for (std::int32_t i = 0; chunk != 0; ++i) {
-            const std::uint64_t sum = std::uint64_t{Limbs[i]} + (chunk & 0xFFFFFFFFu);
-            Limbs[i] = static_cast<std::uint32_t>(sum);
+            const std::uint64_t sum = std::uint64_t{Limbs_[i]} + (chunk & 0xFFFFFFFFu);
+            Limbs_[i] = static_cast<std::uint32_t>(sum);
             chunk = (chunk >> 32) + (sum >> 32);
         }
         Normalize();
@@ -201,7 +201,7 @@ void TBigNum::SetHex(std::string_view Text) {
         } else {
             continue;
         }
-        Limbs[digits / 8] |= value << (4 * (digits % 8));
+        Limbs_[digits / 8] |= value << (4 * (digits % 8));
         ++digits;
     }
     SetSize(static_cast<std::int32_t>((digits + 7) / 8));
@@ -217,8 +217,8 @@ int TBigNum::CompareAbs(const TBigNum& Other, std::int32_t K) const {
         return -1;
     }
     for (std::int32_t i = Count - 1; i >= K; --i) {
-        const std::uint32_t a = Limbs[i];
-        const std::uint32_t b = Other.Limbs[i - K];
+        const std::uint32_t a = Limbs_[i];
+        const std::uint32_t b = Other.Limbs_[i - K];
         if (a != b) {
             return a < b ? -1 : 1;
         }
@@ -242,7 +242,7 @@ void TBigNum::AddAbs(const TBigNum& Other, std::int32_t K) {
     }
     if (IsZero()) {
         SetSize(Other.Count + K);
-        std::copy_n(Other.Limbs.get(), Other.Count, Limbs.get() + K);
+        std::copy_n(Other.Limbs_.get(), Other.Count, Limbs_.get() + K);
         Negative = Other.Negative;
         Normalize();
         return;
@@ -255,16 +255,16 @@ void TBigNum::AddAbs(const TBigNum& Other, std::int32_t K) {
     std::uint64_t carry = 0;
     std::int32_t i = K;
     for (; i < K + Other.Count; ++i) {
-        const std::uint64_t sum = std::uint64_t{Limbs[i]} + Other.Limbs[i - K] + carry;
-        Limbs[i] = static_cast<std::uint32_t>(sum);
+        const std::uint64_t sum = std::uint64_t{Limbs_[i]} + Other.Limbs_[i - K] + carry;
+        Limbs_[i] = static_cast<std::uint32_t>(sum);
         carry = sum >> 32;
     }
     for (; i < e && carry != 0; ++i) {
-        const std::uint64_t sum = std::uint64_t{Limbs[i]} + carry;
-        Limbs[i] = static_cast<std::uint32_t>(sum);
+        const std::uint64_t sum = std::uint64_t{Limbs_[i]} + carry;
+        Limbs_[i] = static_cast<std::uint32_t>(sum);
         carry = sum >> 32;
     }
-    Limbs[e] += static_cast<std::uint32_t>(carry);
+    Limbs_[e] += static_cast<std::uint32_t>(carry);
     Normalize();
 }
 
@@ -288,13 +288,13 @@ void TBigNum::SubAbs(const TBigNum& Other, std::int32_t K) {
     std::uint32_t borrow = 0;
     std::int32_t i = K;
     for (; i < K + Other.Count; ++i) {
-        const std::uint64_t difference = std::uint64_t{Limbs[i]} - Other.Limbs[i - K] - borrow;
-        Limbs[i] = static_cast<std::uint32_t>(difference);
+        const std::uint64_t difference = std::uint64_t{Limbs_[i]} - Other.Limbs_[i - K] - borrow;
+        Limbs_[i] = static_cast<std::uint32_t>(difference);
         borrow = static_cast<std::uint32_t>(difference >> 63);
     }
     for (; i < Count && borrow != 0; ++i) {
-        borrow = Limbs[i] == 0 ? 1 : 0;
-        --Limbs[i];
+        borrow = Limbs_[i] == 0 ? 1 : 0;
+        --Limbs_[i];
     }
     Normalize();
 }
@@ -328,8 +328,8 @@ void TBigNum::AddInt(std::uint32_t N) {
     SetSize(old + 1);
     std::uint64_t carry = N;
     for (std::int32_t i = 0; i <= old && carry != 0; ++i) {
-        const std::uint64_t sum = std::uint64_t{Limbs[i]} + carry;
-        Limbs[i] = static_cast<std::uint32_t>(sum);
+        const std::uint64_t sum = std::uint64_t{Limbs_[i]} + carry;
+        Limbs_[i] = static_cast<std::uint32_t>(sum);
         carry = sum >> 32;
     }
     Normalize();
@@ -340,21 +340,21 @@ void TBigNum::MulInt(std::uint32_t N) {
     SetSize(old + 1);
     std::uint64_t carry = 0;
     for (std::int32_t i = 0; i < old; ++i) {
-        const std::uint64_t product = std::uint64_t{Limbs[i]} * N + carry;
-        Limbs[i] = static_cast<std::uint32_t>(product);
+        const std::uint64_t product = std::uint64_t{Limbs_[i]} * N + carry;
+        Limbs_[i] = static_cast<std::uint32_t>(product);
         carry = product >> 32;
     }
-    Limbs[old] = static_cast<std::uint32_t>(carry);
+    Limbs_[old] = static_cast<std::uint32_t>(carry);
     Normalize();
 }
 
 void TBigNum::Mul(const TBigNum& Other) {
     // Other may be this number: the product goes to a temporary first.
     TBigNum result(TSized{}, Count + Other.Count);
-    const std::uint32_t* a = Limbs.get();
-    std::uint32_t* r = result.Limbs.get();
+    const std::uint32_t* a = Limbs_.get();
+    std::uint32_t* r = result.Limbs_.get();
     for (std::int32_t j = 0; j < Other.Count; ++j) {
-        const std::uint64_t b = Other.Limbs[j];
+        const std::uint64_t b = Other.Limbs_[j];
         std::uint64_t carry = 0;
         for (std::int32_t i = 0; i < Count; ++i) {
             const std::uint64_t t = a[i] * b + r[i + j] + carry;
@@ -376,8 +376,8 @@ void TBigNum::DivModInt(std::uint32_t N, TBigNum* Remainder) {
     TBigNum quotient(TSized{}, Count);
     std::uint64_t rest = 0;
     for (std::int32_t i = Count - 1; i >= 0; --i) {
-        const std::uint64_t value = (rest << 32) | Limbs[i];
-        quotient.Limbs[i] = static_cast<std::uint32_t>(value / N);
+        const std::uint64_t value = (rest << 32) | Limbs_[i];
+        quotient.Limbs_[i] = static_cast<std::uint32_t>(value / N);
         rest = value % N;
     }
     quotient.Normalize();
@@ -385,7 +385,7 @@ void TBigNum::DivModInt(std::uint32_t N, TBigNum* Remainder) {
     if (Remainder != nullptr) {
         Remainder->Clear();
         Remainder->SetSize(1);
-        Remainder->Limbs[0] = static_cast<std::uint32_t>(rest);
+        Remainder->Limbs_[0] = static_cast<std::uint32_t>(rest);
         Remainder->Negative = wasNegative;
         Remainder->Normalize();
     }
@@ -415,7 +415,7 @@ void TBigNum::DivMod(const TBigNum& Divisor, TBigNum* Remainder) {
     }
     const bool quotientNegative = Negative != Divisor.Negative;
     if (Divisor.Count == 1) {
-        DivModInt(Divisor.Limbs[0], Remainder);
+        DivModInt(Divisor.Limbs_[0], Remainder);
         Negative = quotientNegative && !IsZero();
         return;
     }
@@ -432,7 +432,7 @@ void TBigNum::DivMod(const TBigNum& Divisor, TBigNum* Remainder) {
             Remainder->Clear();
         }
         SetSize(1);
-        Limbs[0] = 1;
+        Limbs_[0] = 1;
         Negative = quotientNegative;
         Normalize();
         return;
@@ -459,7 +459,7 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     r.ShiftLeft(shift);
 
     const std::int32_t n = d.Count;  // at least 2: one-limb divisors divide directly
-    const std::uint32_t* dl = d.Limbs.get();
+    const std::uint32_t* dl = d.Limbs_.get();
     const std::uint64_t top = dl[n - 1];
     const std::uint64_t second = dl[n - 2];
 
@@ -467,7 +467,7 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
     // only touches the window of n + 1 limbs from k. It is left unnormalised
     // until the end, which spares a reallocation whenever it shrinks.
     r.SetSize(m + 1);
-    std::uint32_t* rl = r.Limbs.get();
+    std::uint32_t* rl = r.Limbs_.get();
     for (std::int32_t k = m - n; k >= 0; --k) {
         std::uint32_t* window = rl + k;
         // The digit from the top two limbs of the window and of D, checked
@@ -487,7 +487,7 @@ void TBigNum::LongDivide(const TBigNum& Divisor, TBigNum* Remainder) {
             AddBack(window, dl, n);
             --digit;
         }
-        quotient.Limbs[k] = digit;
+        quotient.Limbs_[k] = digit;
     }
 
     r.Normalize();
@@ -513,12 +513,12 @@ void TBigNum::PowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
     // way the magnitude is |base|^|exponent| mod |modulus|, negative for a
     // negative base and an odd exponent.
     const bool oddAboveOne =
-        Modulus.Count > 0 && (Modulus.Limbs[0] & 1u) != 0 && Modulus.BitLength() > 1;
+        Modulus.Count > 0 && (Modulus.Limbs_[0] & 1u) != 0 && Modulus.BitLength() > 1;
     if (Exponent.IsZero() || !oddAboveOne) {
         PlainPowMod(Exponent, Modulus);
         return;
     }
-    const bool negative = Negative && (Exponent.Limbs[0] & 1u) != 0;
+    const bool negative = Negative && (Exponent.Limbs_[0] & 1u) != 0;
     TBigNum base(*this);
     base.Negative = false;
     if (base.CompareAbs(Modulus) >= 0) {
@@ -535,7 +535,7 @@ void TBigNum::PlainPowMod(const TBigNum& Exponent, const TBigNum& Modulus) {
     // This number, the exponent and the modulus are only read until the end.
     TBigNum result(1u);
     for (std::int32_t limb = Exponent.Count - 1; limb >= 0; --limb) {
-        const std::uint32_t bits = Exponent.Limbs[limb];
+        const std::uint32_t bits = Exponent.Limbs_[limb];
         for (int bit = 31; bit >= 0; --bit) {
             result.Mul(result);
             result.Mod(Modulus);
@@ -563,14 +563,14 @@ void TBigNum::ShiftLeft(std::int32_t Bits) {
     const std::int32_t old = Count;
     SetSize(old + whole + 1);
     for (std::int32_t i = old - 1; i >= 0; --i) {
-        Limbs[i + whole] = Limbs[i];
+        Limbs_[i + whole] = Limbs_[i];
     }
-    std::fill(Limbs.get(), Limbs.get() + whole, 0u);
+    std::fill(Limbs_.get(), Limbs_.get() + whole, 0u);
     if (rest != 0) {
         for (std::int32_t i = Count - 1; i >= 1; --i) {
-            Limbs[i] = (Limbs[i] << rest) | (Limbs[i - 1] >> (32 - rest));
+            Limbs_[i] = (Limbs_[i] << rest) | (Limbs_[i - 1] >> (32 - rest));
         }
-        Limbs[0] <<= rest;
+        Limbs_[0] <<= rest;
     }
     Normalize();
 }
@@ -586,13 +586,13 @@ void TBigNum::ShiftRight(std::int32_t Bits) {
         return;
     }
     for (std::int32_t i = 0; i < Count - whole; ++i) {
-        Limbs[i] = Limbs[i + whole];
+        Limbs_[i] = Limbs_[i + whole];
     }
     SetSize(Count - whole);
     if (rest != 0) {
         for (std::int32_t i = 0; i < Count; ++i) {
-            const std::uint32_t next = Limbs[i + 1];  // the spare limb above the top is zero
-            Limbs[i] = (Limbs[i] >> rest) | (next << (32 - rest));
+            const std::uint32_t next = Limbs_[i + 1];  // the spare limb above the top is zero
+            Limbs_[i] = (Limbs_[i] >> rest) | (next << (32 - rest));
         }
     }
     Normalize();

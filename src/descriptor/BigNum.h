@@ -83,7 +83,7 @@ class TBigNum {
     void PlainPowMod(const TBigNum& Exponent, const TBigNum& Modulus);
 
     bool Negative = false;
-    std::unique_ptr<std::uint32_t[]> Limbs;
+    std::unique_ptr<std::uint32_t[]> Limbs_;
     std::int32_t Capacity = 0;
     std::int32_t Count = 0;
 };

@@ -14,12 +14,12 @@ namespace {
 
 // Attribute names compare without regard to ASCII case, byte by byte.
 bool NameLess(std::string_view A, std::string_view B) {
-    const auto lower = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
+    const auto lower = [](char C) {
+        const auto u = static_cast<unsigned char>(C);
         return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
     };
     return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(),
-                                        [&](char x, char y) { return lower(x) < lower(y); });
+                                        [&](char X, char Y) { return lower(X) < lower(Y); });
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes
     for (std::size_t i = 0; i < count; ++i) {
         sorted[i] = &Attributes[i];
     }
-    const auto less = [](const TAttribute* a, const TAttribute* b) {
-        return NameLess(a->first, b->first);
+    const auto less = [](const TAttribute* A, const TAttribute* B) {
+        return NameLess(A->first, B->first);
     };
     if (count > kOnStack) {
         std::stable_sort(sorted, sorted + count, less);

@@ -63,7 +63,7 @@ TDescriptor::TDescriptor() : TWorker([this] { Load(); }) {}
 
 TDescriptor::~TDescriptor() {
     // A running load uses the members below: wait for it first.
-    Thread->TerminateAndWait();
+    Thread_->TerminateAndWait();
 }
 
 void TDescriptor::Parse(std::string_view Document) {

@@ -74,7 +74,7 @@ std::string FatalLine(const std::exception& Error) {
 
 void TDescriptor::Start() {
     CheckMainThread();
-    Thread->Start();
+    Thread_->Start();
 }
 
 void TDescriptor::NotifyDone(int AResult) {
@@ -102,7 +102,7 @@ void TDescriptor::Load() {
                 client.AddHeader("Qeva-Platform", GetPlatform());
                 client.AddHeader("Qeva-Nonce", nonce);
                 // Destroying the descriptor ends a transfer that hangs.
-                client.SetAbortCheck([this] { return Thread->IsTerminated(); });
+                client.SetAbortCheck([this] { return Thread_->IsTerminated(); });
                 // Behind a proxy the user sees which one; nothing otherwise.
                 const std::string proxy = client.ProxyNameFor(MapUrl(Source));
                 if (!proxy.empty()) {
@@ -115,21 +115,21 @@ void TDescriptor::Load() {
                 throw QevaError("Unexpected URL Type: utPackage");
         }
     } catch (const EHttpNoResponse&) {
-        if (Thread->IsTerminated()) {
+        if (Thread_->IsTerminated()) {
             return;
         }
         Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
         PostResult(1);
         return;
     } catch (const std::exception& error) {
-        if (Thread->IsTerminated()) {
+        if (Thread_->IsTerminated()) {
             return;
         }
         Log.Add(FatalLine(error));
         PostResult(1);
         return;
     }
-    if (Thread->IsTerminated()) {
+    if (Thread_->IsTerminated()) {
         return;
     }
     // A document that cannot be parsed (or any other error from here on) is a
@@ -140,7 +140,7 @@ void TDescriptor::Load() {
             PostResult(0);
         }
     } catch (const std::exception& error) {
-        if (!Thread->IsTerminated()) {
+        if (!Thread_->IsTerminated()) {
             Log.Add(FatalLine(error));
             PostResult(1);
         }

@@ -191,7 +191,7 @@ std::vector<Word> TMontgomery<Word>::ToWords(const TBigNum& N) const {
         std::max(Modulus_.size(), static_cast<std::size_t>(N.Count + limbsPerWord - 1) /
                                       static_cast<std::size_t>(limbsPerWord)));
     for (std::int32_t i = 0; i < N.Count; ++i) {
-        words[static_cast<std::size_t>(i / limbsPerWord)] |= static_cast<Word>(N.Limbs[i])
+        words[static_cast<std::size_t>(i / limbsPerWord)] |= static_cast<Word>(N.Limbs_[i])
                                                              << (kLimbBits * (i % limbsPerWord));
     }
     return words;
@@ -268,9 +268,9 @@ TBigNum TMontgomery<Word>::PowMod(const TBigNum& Base, const TBigNum& Exponent) 
     // change nothing.
     std::vector<Word> power = base;
     const std::int32_t top = Exponent.Count - 1;
-    int bit = 31 - std::countl_zero(Exponent.Limbs[top]);
+    int bit = 31 - std::countl_zero(Exponent.Limbs_[top]);
     for (std::int32_t limb = top; limb >= 0; --limb) {
-        const std::uint32_t bits = Exponent.Limbs[limb];
+        const std::uint32_t bits = Exponent.Limbs_[limb];
         for (--bit; bit >= 0; --bit) {
             Multiply(power.data(), power.data(), power.data(), scratch.data());
             if (((bits >> bit) & 1u) != 0) {
@@ -288,7 +288,7 @@ TBigNum TMontgomery<Word>::PowMod(const TBigNum& Base, const TBigNum& Exponent) 
     constexpr int limbsPerWord = static_cast<int>(sizeof(Word) * 8) / kLimbBits;
     TBigNum result(TBigNum::TSized{}, static_cast<std::int32_t>(n) * limbsPerWord);
     for (std::int32_t i = 0; i < result.Count; ++i) {
-        result.Limbs[i] = static_cast<std::uint32_t>(
+        result.Limbs_[i] = static_cast<std::uint32_t>(
             power[static_cast<std::size_t>(i / limbsPerWord)] >> (kLimbBits * (i % limbsPerWord)));
     }
     result.Normalize();

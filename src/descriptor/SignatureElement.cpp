@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+bool IsSpace(char C) {
+    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
 // What the scan of the markup found.

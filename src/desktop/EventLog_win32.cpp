@@ -12,7 +12,7 @@ namespace qeva {
 namespace {
 
 struct EventSourceCloser {
-    void operator()(HANDLE source) const { DeregisterEventSource(source); }
+    void operator()(HANDLE Source) const { DeregisterEventSource(Source); }
 };
 using EventSource = std::unique_ptr<std::remove_pointer_t<HANDLE>, EventSourceCloser>;
 

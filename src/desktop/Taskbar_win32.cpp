@@ -11,7 +11,7 @@ namespace qeva {
 namespace {
 
 struct ComReleaser {
-    void operator()(IUnknown* object) const { object->Release(); }
+    void operator()(IUnknown* Object) const { Object->Release(); }
 };
 
 // The module's one piece of state: the list while a session holds it, and the
@@ -23,8 +23,8 @@ HWND g_taskbarWindow = nullptr;
 constexpr TBPFLAG kStateFlags[] = {TBPF_NOPROGRESS, TBPF_INDETERMINATE, TBPF_NORMAL, TBPF_ERROR,
                                    TBPF_PAUSED};
 
-void AttachList(ITaskbarList3* list) {
-    g_taskbarList.reset(list);
+void AttachList(ITaskbarList3* List) {
+    g_taskbarList.reset(List);
     if (g_taskbarList) {
         g_taskbarList->HrInit();
     }

@@ -112,15 +112,15 @@ TDownloader::TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AInde
 
 // A running worker uses the members (and the thread itself): wait for it first.
 TDownloader::~TDownloader() {
-    Thread->TerminateAndWait();
+    Thread_->TerminateAndWait();
 }
 
 void TDownloader::Start() {
-    Thread->Start();
+    Thread_->Start();
 }
 
 void TDownloader::Terminate() {
-    Thread->Terminate();
+    Thread_->Terminate();
 }
 
 void TDownloader::ClaimNextEntry() {
@@ -156,7 +156,7 @@ void TDownloader::NotifyProgress(const TReportProgressData& Data) {
 // What one run of the worker holds across its entries.
 struct TDownloader::TWork {
     explicit TWork(TDownloader& Owner)
-        : Aborted([&Owner] { return Owner.Thread->IsTerminated(); }),
+        : Aborted([&Owner] { return Owner.Thread_->IsTerminated(); }),
           Package(Owner.Package.Source, Owner.Descriptor.Destination),
           FromPackage(GetUrlType(Owner.Package.Source) == utPackage),
           Directories(Owner.Descriptor.Destination) {
@@ -185,7 +185,7 @@ void TDownloader::DownloadFiles() {
         if (Index == 1) {
             SweepPartialFiles(Descriptor.Destination, ListedDigests());
         }
-        while (!Thread->IsTerminated()) {
+        while (!Thread_->IsTerminated()) {
             ClaimNextEntry();
             if (Current == nullptr) {
                 break;
@@ -208,7 +208,7 @@ std::set<std::string> TDownloader::ListedDigests() const {
 }
 
 void TDownloader::CheckTerminated() const {
-    if (Thread->IsTerminated()) {
+    if (Thread_->IsTerminated()) {
         throw TTerminated();
     }
 }
@@ -322,7 +322,7 @@ void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
         } catch (const EHttpRangeMismatch&) {
             // Not the part that was asked for: the whole file instead.
         } catch (const EHttpTransient& error) {
-            if (retry == RetryDelays.size() || Thread->IsTerminated()) {
+            if (retry == RetryDelays.size() || Thread_->IsTerminated()) {
                 throw;
             }
             // The file and its digest hold what arrived: the next try goes
@@ -344,7 +344,7 @@ void TDownloader::PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry,
     const auto planned = RetryDelays[Retry].count();
     const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
     const std::chrono::milliseconds pause(planned * 3 / 4 + planned * jitter / 2000);
-    if (Thread->WaitForTerminate(pause)) {
+    if (Thread_->WaitForTerminate(pause)) {
         throw TTerminated();
     }
 }
@@ -370,7 +370,7 @@ void TDownloader::ReportFailure(const std::exception& Error, const std::string& 
     // as a check point.
     if ((dynamic_cast<const EHttpAborted*>(&Error) != nullptr ||
          dynamic_cast<const EAborted*>(&Error) != nullptr) &&
-        Thread->IsTerminated()) {
+        Thread_->IsTerminated()) {
         return;
     }
     Log.Add(Prefix + "\r\n ^ FAILED: " + Error.what());

@@ -49,7 +49,7 @@ class TDownloader : private TWorker {
     void Terminate();
 
     // Whether the worker has ended (or will never run).
-    bool IsFinished() const { return Thread->IsFinished(); }
+    bool IsFinished() const { return Thread_->IsFinished(); }
 
     const int Index;
     TDescriptor& Descriptor;

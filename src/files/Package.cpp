@@ -21,12 +21,12 @@ TPackage::TPackage(TDescriptor& ADescriptor)
 
 // A running extraction uses the members (and the thread itself): wait first.
 TPackage::~TPackage() {
-    Thread->TerminateAndWait();
+    Thread_->TerminateAndWait();
 }
 
 void TPackage::Start() {
     CheckMainThread();
-    Thread->Start();
+    Thread_->Start();
 }
 
 void TPackage::NotifyDone(int AResult) {
@@ -40,7 +40,7 @@ void TPackage::ExtractDescriptor() {
     try {
         outputDir = GetPackageTempDir();
         ZipReader reader(Source, outputDir);
-        reader.SetAbortCheck([this] { return Thread->IsTerminated(); });
+        reader.SetAbortCheck([this] { return Thread_->IsTerminated(); });
         // The load would refuse a larger document anyway; refused here it is
         // never written to the disk.
         for (const TZipEntry& entry : reader.Entries()) {
@@ -53,7 +53,7 @@ void TPackage::ExtractDescriptor() {
         }
         reader.Extract(std::vector<std::string>{kDescriptorMember});
     } catch (const std::exception& error) {
-        if (!Thread->IsTerminated()) {
+        if (!Thread_->IsTerminated()) {
             Log.Add("FATAL: Invalid package: " + MapUrl(Source) + " - " + ErrorClassName(error) +
                     " - " + error.what());
             post(1);

@@ -14,9 +14,9 @@ namespace qeva {
 
 namespace {
 
-std::string ZipErrorText(int code) {
+std::string ZipErrorText(int Code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    zip_error_init_with_code(&error, Code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;

@@ -4,54 +4,54 @@ namespace qeva {
 
 namespace {
 
-bool NeedsCommandLineQuotes(std::string_view text) {
-    return text.empty() || text.find_first_of(" \t\n\v\"") != std::string_view::npos;
+bool NeedsCommandLineQuotes(std::string_view Text) {
+    return Text.empty() || Text.find_first_of(" \t\n\v\"") != std::string_view::npos;
 }
 
 // The inverse of the parse that CommandLineToArgvW and the C runtime apply:
 // backslashes are literal unless they precede a quote, where 2n of them give
 // n and 2n+1 give n and a literal quote.
-void AppendCommandLineText(std::string& line, std::string_view text) {
-    if (!NeedsCommandLineQuotes(text)) {
-        line += text;
+void AppendCommandLineText(std::string& Line, std::string_view Text) {
+    if (!NeedsCommandLineQuotes(Text)) {
+        Line += Text;
         return;
     }
-    line += '"';
+    Line += '"';
     std::size_t backslashes = 0;
-    for (char c : text) {
+    for (char c : Text) {
         if (c == '\\') {
             ++backslashes;
             continue;
         }
         if (c == '"') {
-            line.append(backslashes * 2 + 1, '\\');
+            Line.append(backslashes * 2 + 1, '\\');
         } else {
-            line.append(backslashes, '\\');
+            Line.append(backslashes, '\\');
         }
         backslashes = 0;
-        line += c;
+        Line += c;
     }
     // The closing quote must not be escaped by the backslashes before it.
-    line.append(backslashes * 2, '\\');
-    line += '"';
+    Line.append(backslashes * 2, '\\');
+    Line += '"';
 }
 
 // The program name is read up to the next quote, or up to a blank or tab,
 // with no escapes at all; a path holds no quote.
-void AppendProgramText(std::string& line, std::string_view program) {
-    const bool quote = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+void AppendProgramText(std::string& Line, std::string_view Program) {
+    const bool quote = Program.empty() || Program.find_first_of(" \t") != std::string_view::npos;
     if (quote) {
-        line += '"';
+        Line += '"';
     }
-    line += program;
+    Line += Program;
     if (quote) {
-        line += '"';
+        Line += '"';
     }
 }
 
-std::string DoublePercents(std::string_view text) {
+std::string DoublePercents(std::string_view Text) {
     std::string doubled;
-    for (char c : text) {
+    for (char c : Text) {
         doubled += c;
         if (c == '%') {
             doubled += '%';
@@ -60,8 +60,8 @@ std::string DoublePercents(std::string_view text) {
     return doubled;
 }
 
-bool NeedsDelimitedQuotes(std::string_view text) {
-    for (char c : text) {
+bool NeedsDelimitedQuotes(std::string_view Text) {
+    for (char c : Text) {
         auto code = static_cast<unsigned char>(c);
         if ((code >= 1 && code <= 32) ||
             std::string_view("\"&|<>^()").find(c) != std::string_view::npos) {
@@ -71,9 +71,9 @@ bool NeedsDelimitedQuotes(std::string_view text) {
     return false;
 }
 
-bool IsShellSafe(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-+=.,:/@%").find(c) != std::string_view::npos;
+bool IsShellSafe(char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+           std::string_view("_-+=.,:/@%").find(C) != std::string_view::npos;
 }
 
 }  // namespace

@@ -29,20 +29,20 @@ TLauncher::TLauncher(TDescriptor& ADescriptor)
     : TWorker([this] { Launch(); }), Descriptor(ADescriptor) {}
 
 TLauncher::~TLauncher() {
-    Thread->Terminate();
+    Thread_->Terminate();
     Wake_.Set();
     // A running watch uses the members below (and the thread itself).
-    Thread->TerminateAndWait();
+    Thread_->TerminateAndWait();
 }
 
 void TLauncher::Start(bool AOptimistic) {
     Optimistic = AOptimistic;
-    Thread->Start();
+    Thread_->Start();
 }
 
 void TLauncher::Stop(bool AKill) {
     Kill = AKill;
-    Thread->Terminate();
+    Thread_->Terminate();
     Wake_.Set();
 }
 
@@ -105,7 +105,7 @@ void TLauncher::Watch(const std::string& OutputPath) {
         if (!Optimistic && now >= deadline) {
             break;
         }
-        if (Kill || Thread->IsTerminated()) {
+        if (Kill || Thread_->IsTerminated()) {
             break;
         }
         output.Pass();

@@ -11,16 +11,16 @@ namespace qeva {
 
 namespace {
 
-bool IsLineEnd(char c) {
-    return c == '\n' || c == '\r';
+bool IsLineEnd(char C) {
+    return C == '\n' || C == '\r';
 }
 
 // The length of the text up to its last line end; a CR at the very end may
 // still get its LF, so it does not count yet.
-std::size_t CompleteLength(std::string_view text) {
-    for (std::size_t i = text.size(); i > 0; --i) {
-        char c = text[i - 1];
-        if (c == '\n' || (c == '\r' && i < text.size())) {
+std::size_t CompleteLength(std::string_view Text) {
+    for (std::size_t i = Text.size(); i > 0; --i) {
+        char c = Text[i - 1];
+        if (c == '\n' || (c == '\r' && i < Text.size())) {
             return i;
         }
     }
@@ -43,7 +43,7 @@ void OutputLog::Finish() {
     }
 }
 
-void OutputLog::Read(bool final) {
+void OutputLog::Read(bool Final) {
     if (Skipping_) {
         return;
     }
@@ -54,7 +54,7 @@ void OutputLog::Read(bool final) {
         Skipping_ = true;
         return;
     }
-    std::size_t end = final ? Held_.size() : CompleteLength(Held_);
+    std::size_t end = Final ? Held_.size() : CompleteLength(Held_);
     if (end == 0 && Held_.size() >= kLongestHeldLine) {
         end = Held_.size();
     }

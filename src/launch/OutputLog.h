@@ -29,7 +29,7 @@ class OutputLog {
     void Finish();
 
   private:
-    void Read(bool final);
+    void Read(bool Final);
     void LogTail();
 
     TProcess& Process_;

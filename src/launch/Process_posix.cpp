@@ -27,13 +27,13 @@ struct PipePair {
     UniqueFd write;
 };
 
-std::string ErrorText(int error) {
-    return std::string(std::strerror(error)) + " (error " + std::to_string(error) + ")";
+std::string ErrorText(int Error) {
+    return std::string(std::strerror(Error)) + " (error " + std::to_string(Error) + ")";
 }
 
-PipePair MakePipe(int flags) {
+PipePair MakePipe(int Flags) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | flags) != 0) {
+    if (::pipe2(fds, O_CLOEXEC | Flags) != 0) {
         throw std::runtime_error("Cannot create a pipe: " + ErrorText(errno));
     }
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -43,22 +43,22 @@ PipePair MakePipe(int flags) {
 // creating it. A symbolic link planted under that name is removed and a real
 // file made in its place: writing through it could change any file the user
 // may write. Anything else that is no regular file is refused.
-UniqueFd OpenOwnFile(const std::string& path, int flags, mode_t mode) {
-    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd file(::open(path.c_str(), flags, mode));
+UniqueFd OpenOwnFile(const std::string& Path, int Flags, mode_t Mode) {
+    Flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd file(::open(Path.c_str(), Flags, Mode));
     if (!file.Valid() && errno == ELOOP) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            throw std::runtime_error("Cannot replace the link \"" + path +
+        if (::unlink(Path.c_str()) != 0 && errno != ENOENT) {
+            throw std::runtime_error("Cannot replace the link \"" + Path +
                                      "\": " + ErrorText(errno));
         }
-        file.Reset(::open(path.c_str(), flags | O_EXCL, mode));
+        file.Reset(::open(Path.c_str(), Flags | O_EXCL, Mode));
     }
     if (!file.Valid()) {
-        throw std::runtime_error("Cannot create \"" + path + "\": " + ErrorText(errno));
+        throw std::runtime_error("Cannot create \"" + Path + "\": " + ErrorText(errno));
     }
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw std::runtime_error("Cannot create \"" + path + "\": it is not a regular file");
+        throw std::runtime_error("Cannot create \"" + Path + "\": it is not a regular file");
     }
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
     return file;
@@ -66,9 +66,9 @@ UniqueFd OpenOwnFile(const std::string& path, int flags, mode_t mode) {
 
 // Between fork and exec only async-signal-safe calls are allowed: this
 // reports errno to the parent and leaves.
-[[noreturn]] void FailChild(int reportFd) {
+[[noreturn]] void FailChild(int ReportFd) {
     int error = errno;
-    ssize_t ignored = ::write(reportFd, &error, sizeof error);
+    ssize_t ignored = ::write(ReportFd, &error, sizeof error);
     (void)ignored;
     ::_exit(127);
 }
@@ -96,13 +96,13 @@ struct TProcess::Impl {
     bool reaped = false;
     int status = 0;
 
-    bool Reap(int options) {
+    bool Reap(int Options) {
         if (reaped) {
             return true;
         }
         int result;
         do {
-            result = ::waitpid(pid, &status, options);
+            result = ::waitpid(pid, &status, Options);
         } while (result < 0 && errno == EINTR);
         if (result == pid) {
             reaped = true;
@@ -127,22 +127,22 @@ struct OutputFiles {
     UniqueFd read;
 };
 
-OutputFiles OpenOutput(const std::string& path) {
+OutputFiles OpenOutput(const std::string& Path) {
     OutputFiles files;
     // Appending, so that whatever the application starts and hands its
     // output on to does not overwrite what came before.
-    files.write = OpenOwnFile(path, O_TRUNC | O_APPEND, 0644);
+    files.write = OpenOwnFile(Path, O_TRUNC | O_APPEND, 0644);
     // Non-blocking: should a FIFO have taken the file's place meanwhile, the
     // open must not wait for a writer (reading a regular file never waits).
-    files.read.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files.read.Reset(::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!files.read.Valid()) {
-        throw std::runtime_error("Cannot read \"" + path + "\": " + ErrorText(errno));
+        throw std::runtime_error("Cannot read \"" + Path + "\": " + ErrorText(errno));
     }
     struct stat written {};
     struct stat read {};
     if (::fstat(files.write.Get(), &written) != 0 || ::fstat(files.read.Get(), &read) != 0 ||
         written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
-        throw std::runtime_error("Cannot read \"" + path +
+        throw std::runtime_error("Cannot read \"" + Path +
                                  "\": it was replaced while being opened");
     }
     return files;
@@ -161,14 +161,14 @@ UniqueFd OpenNullInput() {
 // Neither copied nor moved, since argv points into args.
 class ChildPlan {
   public:
-    explicit ChildPlan(const TProcessStart& settings) : Args_{settings.Program} {
-        Args_.insert(Args_.end(), settings.Parameters.begin(), settings.Parameters.end());
+    explicit ChildPlan(const TProcessStart& Settings) : Args_{Settings.Program} {
+        Args_.insert(Args_.end(), Settings.Parameters.begin(), Settings.Parameters.end());
         for (auto& arg : Args_) {
             Argv_.push_back(arg.data());
         }
         Argv_.push_back(nullptr);
-        if (!settings.WorkingDirectory.empty()) {
-            Directory_ = settings.WorkingDirectory.c_str();
+        if (!Settings.WorkingDirectory.empty()) {
+            Directory_ = Settings.WorkingDirectory.c_str();
         }
         rlimit limit{};
         MaxFd_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
@@ -180,15 +180,15 @@ class ChildPlan {
 
     // Runs in the child between fork and exec; a failure is reported
     // through reportFd.
-    [[noreturn]] void Run(int input, int output, int reportFd) const {
+    [[noreturn]] void Run(int Input, int Output, int ReportFd) const {
         if (::setsid() < 0) {
-            FailChild(reportFd);
+            FailChild(ReportFd);
         }
         if (Directory_ != nullptr && ::chdir(Directory_) != 0) {
-            FailChild(reportFd);
+            FailChild(ReportFd);
         }
-        if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
-            FailChild(reportFd);
+        if (::dup2(Input, 0) < 0 || ::dup2(Output, 1) < 0 || ::dup2(Output, 2) < 0) {
+            FailChild(ReportFd);
         }
         // Nothing of the launcher's but the three standard descriptors may
         // survive exec: an inherited lock file would stay locked by the child.
@@ -206,7 +206,7 @@ class ChildPlan {
             ::sigaction(sig, &action, nullptr);
         }
         ::execv(Argv_[0], Argv_.data());
-        FailChild(reportFd);
+        FailChild(ReportFd);
     }
 
   private:
@@ -218,11 +218,11 @@ class ChildPlan {
 
 // Waits until the child has run exec (the report pipe closes on its own) or
 // has failed before it; returns the child's errno, or none after a good exec.
-std::optional<int> ReadStartError(const UniqueFd& report) {
+std::optional<int> ReadStartError(const UniqueFd& Report) {
     int error = 0;
     ssize_t got;
     do {
-        got = ::read(report.Get(), &error, sizeof error);
+        got = ::read(Report.Get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof error)) {
         return error;

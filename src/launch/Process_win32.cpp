@@ -24,36 +24,36 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // target: a link planted under that name is deleted and a real file made in
 // its place, since writing through it could change any file the user may
 // write.
-UniqueKernelHandle OpenOwnFile(const std::string& path, DWORD share) {
-    std::wstring wide = FileSystemPath(path);
+UniqueKernelHandle OpenOwnFile(const std::string& Path, DWORD Share) {
+    std::wstring wide = FileSystemPath(Path);
     // The file is replaced whole; a read-only attribute must not stop that.
     ClearReadOnly(wide);
     for (int attempt = 0; attempt < 2; ++attempt) {
         UniqueKernelHandle file(
-            ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+            ::CreateFileW(wide.c_str(), GENERIC_WRITE, Share, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         BY_HANDLE_FILE_INFORMATION info{};
         if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
-            ThrowLastError("Cannot create \"" + path + "\"");
+            ThrowLastError("Cannot create \"" + Path + "\"");
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             file.Reset();
             if (!::DeleteFileW(wide.c_str())) {
-                ThrowLastError("Cannot replace the link \"" + path + "\"");
+                ThrowLastError("Cannot replace the link \"" + Path + "\"");
             }
             continue;
         }
         if (!::SetEndOfFile(file.Get())) {
-            ThrowLastError("Cannot create \"" + path + "\"");
+            ThrowLastError("Cannot create \"" + Path + "\"");
         }
         return file;
     }
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    ThrowLastError("Cannot create \"" + path + "\"");
+    ThrowLastError("Cannot create \"" + Path + "\"");
 }
 
-void MarkInheritable(const UniqueKernelHandle& handle) {
-    if (!::SetHandleInformation(handle.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+void MarkInheritable(const UniqueKernelHandle& Handle) {
+    if (!::SetHandleInformation(Handle.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         ThrowLastError("Cannot pass a handle on");
     }
 }
@@ -61,7 +61,7 @@ void MarkInheritable(const UniqueKernelHandle& handle) {
 // The attribute list that names the only handles the child may inherit.
 class HandleListAttribute {
   public:
-    explicit HandleListAttribute(std::vector<HANDLE> handles) : Handles_(std::move(handles)) {
+    explicit HandleListAttribute(std::vector<HANDLE> Handles) : Handles_(std::move(Handles)) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         Storage_.resize(size);

@@ -20,19 +20,19 @@ namespace {
 
 // std::filesystem reads a narrow string in the system code page on Windows;
 // our strings are UTF-8.
-fs::path PathFromUtf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+fs::path PathFromUtf8(const std::string& Text) {
+    return fs::path(std::u8string(Text.begin(), Text.end()));
 }
 
-std::string Utf8Name(const fs::path& path) {
-    std::u8string name = path.filename().u8string();
+std::string Utf8Name(const fs::path& Path) {
+    std::u8string name = Path.filename().u8string();
     return std::string(name.begin(), name.end());
 }
 
 // Unlike JoinPath, an empty directory still gives the separator: these
 // paths are rooted at the destination.
-std::string Below(const std::string& directory, const std::string& name) {
-    return WithTrailingSeparator(directory) + name;
+std::string Below(const std::string& Directory, const std::string& Name) {
+    return WithTrailingSeparator(Directory) + Name;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace qeva {
 
 namespace {
 
-std::string Describe(const char* what, const std::string& path, int error) {
-    return std::string(what) + " \"" + path + "\". " + std::strerror(error);
+std::string Describe(const char* What, const std::string& Path, int Error) {
+    return std::string(What) + " \"" + Path + "\". " + std::strerror(Error);
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ namespace qeva {
 
 namespace {
 
-HANDLE AsHandle(std::intptr_t value) {
-    return reinterpret_cast<HANDLE>(value);
+HANDLE AsHandle(std::intptr_t Value) {
+    return reinterpret_cast<HANDLE>(Value);
 }
 
-std::string Describe(const char* what, const std::string& path, DWORD error) {
+std::string Describe(const char* What, const std::string& Path, DWORD Error) {
     std::string text =
-        std::string(what) + " \"" + path + "\". System error " + std::to_string(error);
-    const std::string message = SystemMessage(error, "\"" + path + "\"");
+        std::string(What) + " \"" + Path + "\". System error " + std::to_string(Error);
+    const std::string message = SystemMessage(Error, "\"" + Path + "\"");
     if (!message.empty()) {
         text += ": " + message;
     }
@@ -29,8 +29,8 @@ std::string Describe(const char* what, const std::string& path, DWORD error) {
 }
 
 // ReadFile and WriteFile take 32-bit counts.
-DWORD Chunk(std::size_t size) {
-    return static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+DWORD Chunk(std::size_t Size) {
+    return static_cast<DWORD>(Size > 0x40000000u ? 0x40000000u : Size);
 }
 
 }  // namespace

@@ -32,17 +32,17 @@ void EnsureCurlInitialised() {
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
 };
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* Handle) const { curl_easy_cleanup(Handle); }
 };
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* Handle) const { curl_multi_cleanup(Handle); }
 };
 using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
@@ -104,9 +104,9 @@ struct HttpClient::State {
     std::exception_ptr sinkError;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& state = *static_cast<State*>(user);
-        const std::size_t bytes = size * count;
+    static std::size_t OnBody(char* Data, std::size_t Size, std::size_t Count, void* User) {
+        auto& state = *static_cast<State*>(User);
+        const std::size_t bytes = Size * Count;
         if (state.status == 0) {
             curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &state.status);
         }
@@ -135,7 +135,7 @@ struct HttpClient::State {
                     (*state.onStart)(state.rangeAccepted ? state.rangeFrom : 0);
                 }
             }
-            (*state.sink)(data, bytes);
+            (*state.sink)(Data, bytes);
         } catch (...) {
             state.sinkError = std::current_exception();
             return 0;
@@ -147,14 +147,14 @@ struct HttpClient::State {
         return bytes;
     }
 
-    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& state = *static_cast<State*>(user);
-        const std::size_t bytes = size * count;
+    static std::size_t OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User) {
+        auto& state = *static_cast<State*>(User);
+        const std::size_t bytes = Size * Count;
         state.headerBytes += bytes;
         const bool headEnds =
-            (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
+            (bytes == 2 && Data[0] == '\r' && Data[1] == '\n') || (bytes == 1 && Data[0] == '\n');
         if (!headEnds) {
-            state.NoteHeader(std::string_view(data, bytes));
+            state.NoteHeader(std::string_view(Data, bytes));
             return bytes;
         }
         return state.CheckRange() && state.CheckAnnouncedLength() ? bytes : 0;
@@ -238,8 +238,8 @@ std::string Seconds(std::chrono::milliseconds Duration) {
 }
 
 template <typename T>
-void SetOption(CURL* easy, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
+void SetOption(CURL* Easy, CURLoption Option, T Value) {
+    const CURLcode code = curl_easy_setopt(Easy, Option, Value);
     if (code != CURLE_OK) {
         throw EHttpClient(std::string("Unable to set up the HTTP request: ") +
                           curl_easy_strerror(code));

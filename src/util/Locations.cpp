@@ -60,42 +60,42 @@ const std::string& GetPackageTempDir() {
     return dir;
 }
 
-std::string AbsolutePathFrom(const std::string& path) {
-    if (path.empty()) {
-        return path;
+std::string AbsolutePathFrom(const std::string& Path) {
+    if (Path.empty()) {
+        return Path;
     }
     const std::filesystem::path given(
-        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+        std::u8string(reinterpret_cast<const char8_t*>(Path.data()), Path.size()));
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(given, error);
     if (error) {
-        return path;  // no current directory: the path fails where it is used
+        return Path;  // no current directory: the path fails where it is used
     }
     const std::u8string text = absolute.u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-std::string LocalAppDataDirFrom(std::string root) {
-    return root.empty() ? root : WithTrailingSeparator(std::move(root));
+std::string LocalAppDataDirFrom(std::string Root) {
+    return Root.empty() ? Root : WithTrailingSeparator(std::move(Root));
 }
 
-std::string CacheDirFrom(const std::string& localAppDataDir) {
+std::string CacheDirFrom(const std::string& LocalAppDataDir) {
     // "/" whatever the platform: log lines and the descriptor's variables show
     // this exact text, which Windows accepts as a path.
-    return localAppDataDir + "QevaLauncher/";
+    return LocalAppDataDir + "QevaLauncher/";
 }
 
-std::string MakePackageTempDir(std::string tempRoot, const std::function<std::uint64_t()>& random,
-                               int attempts) {
-    tempRoot = WithTrailingSeparator(std::move(tempRoot));
-    std::string base = tempRoot + "QevaLauncher";
+std::string MakePackageTempDir(std::string TempRoot, const std::function<std::uint64_t()>& Random,
+                               int Attempts) {
+    TempRoot = WithTrailingSeparator(std::move(TempRoot));
+    std::string base = TempRoot + "QevaLauncher";
     if (!platform::DirectoryExists(base)) {
         platform::CreateOneDirectory(base);  // a failure shows in the loop below
     }
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
         // The same fixed "/" as the cache directory; the package's descriptor
         // path is logged with it.
-        std::string candidate = base + "/" + Hex16(random());
+        std::string candidate = base + "/" + Hex16(Random());
         if (!platform::DirectoryExists(candidate) && platform::CreateOneDirectory(candidate)) {
             return WithTrailingSeparator(std::move(candidate));
         }
@@ -103,14 +103,14 @@ std::string MakePackageTempDir(std::string tempRoot, const std::function<std::ui
     throw std::runtime_error("Unable to create a package directory in \"" + base + "\".");
 }
 
-void EnsureDirectory(const std::string& dir) {
+void EnsureDirectory(const std::string& Dir) {
     int attempts = 0;
-    while (!platform::DirectoryExists(dir)) {
+    while (!platform::DirectoryExists(Dir)) {
         if (++attempts > 5) {
-            throw std::runtime_error("Unable to create directory: \"" + dir + "\".");
+            throw std::runtime_error("Unable to create directory: \"" + Dir + "\".");
         }
         try {
-            platform::CreateDirectoryTree(dir);
+            platform::CreateDirectoryTree(Dir);
         } catch (...) {
             // Another process may be making the same tree; give it a moment.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,8 +118,8 @@ void EnsureDirectory(const std::string& dir) {
     }
 }
 
-std::int64_t FileSizeByName(const std::string& path) {
-    return platform::EntrySize(path);
+std::int64_t FileSizeByName(const std::string& Path) {
+    return platform::EntrySize(Path);
 }
 
 }  // namespace qeva

@@ -21,18 +21,18 @@ const std::string& GetPackageTempDir();
 // The environment may name a relative directory; the roots are made absolute
 // once, at start-up, against the current directory, because the application
 // is later started in another directory. An empty path stays empty.
-std::string AbsolutePathFrom(const std::string& path);
-std::string LocalAppDataDirFrom(std::string root);
-std::string CacheDirFrom(const std::string& localAppDataDir);
-// Creates <tempRoot>QevaLauncher/<16 hex digits> with names from `random`;
-// gives up with an error after `attempts` names.
-std::string MakePackageTempDir(std::string tempRoot, const std::function<std::uint64_t()>& random,
-                               int attempts);
+std::string AbsolutePathFrom(const std::string& Path);
+std::string LocalAppDataDirFrom(std::string Root);
+std::string CacheDirFrom(const std::string& LocalAppDataDir);
+// Creates <TempRoot>QevaLauncher/<16 hex digits> with names from `Random`;
+// gives up with an error after `Attempts` names.
+std::string MakePackageTempDir(std::string TempRoot, const std::function<std::uint64_t()>& Random,
+                               int Attempts);
 
 // Returns once the directory exists; raises after five failed attempts.
-void EnsureDirectory(const std::string& dir);
+void EnsureDirectory(const std::string& Dir);
 
 // Size of the file in bytes, or -1 when there is none.
-std::int64_t FileSizeByName(const std::string& path);
+std::int64_t FileSizeByName(const std::string& Path);
 
 }  // namespace qeva

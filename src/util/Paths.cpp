@@ -6,11 +6,11 @@ namespace qeva {
 
 namespace {
 
-std::string ReplaceSeparators(std::string_view path, char separator) {
-    std::string result(path);
+std::string ReplaceSeparators(std::string_view Path, char Separator) {
+    std::string result(Path);
     for (char& c : result) {
         if (IsPathSeparator(c)) {
-            c = separator;
+            c = Separator;
         }
     }
     return result;
@@ -18,83 +18,83 @@ std::string ReplaceSeparators(std::string_view path, char separator) {
 
 }  // namespace
 
-bool IsPathSeparator(char c) {
-    return c == '/' || c == '\\';
+bool IsPathSeparator(char C) {
+    return C == '/' || C == '\\';
 }
 
-bool EndsWithSeparator(std::string_view path) {
-    return !path.empty() && IsPathSeparator(path.back());
+bool EndsWithSeparator(std::string_view Path) {
+    return !Path.empty() && IsPathSeparator(Path.back());
 }
 
-std::string WithTrailingSeparator(std::string path) {
-    if (!EndsWithSeparator(path)) {
-        path += platform::NativeSeparator();
+std::string WithTrailingSeparator(std::string Path) {
+    if (!EndsWithSeparator(Path)) {
+        Path += platform::NativeSeparator();
     }
-    return path;
+    return Path;
 }
 
-std::string WithoutTrailingSeparators(std::string path) {
-    while (EndsWithSeparator(path)) {
-        path.pop_back();
+std::string WithoutTrailingSeparators(std::string Path) {
+    while (EndsWithSeparator(Path)) {
+        Path.pop_back();
     }
-    return path;
+    return Path;
 }
 
-std::string_view WithoutLeadingSeparators(std::string_view path) {
-    while (!path.empty() && IsPathSeparator(path.front())) {
-        path.remove_prefix(1);
+std::string_view WithoutLeadingSeparators(std::string_view Path) {
+    while (!Path.empty() && IsPathSeparator(Path.front())) {
+        Path.remove_prefix(1);
     }
-    return path;
+    return Path;
 }
 
-std::string JoinPath(std::string_view directory, std::string_view name) {
+std::string JoinPath(std::string_view Directory, std::string_view Name) {
     std::string path =
-        directory.empty() ? std::string() : WithTrailingSeparator(std::string(directory));
-    path.append(name);
+        Directory.empty() ? std::string() : WithTrailingSeparator(std::string(Directory));
+    path.append(Name);
     return path;
 }
 
-std::string DirectoryPart(std::string_view path) {
-    const std::size_t cut = path.find_last_of("\\/");
-    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+std::string DirectoryPart(std::string_view Path) {
+    const std::size_t cut = Path.find_last_of("\\/");
+    return cut == std::string_view::npos ? std::string() : std::string(Path.substr(0, cut));
 }
 
-std::string_view FileNamePart(std::string_view path) {
-    const std::size_t cut = path.find_last_of("\\/");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+std::string_view FileNamePart(std::string_view Path) {
+    const std::size_t cut = Path.find_last_of("\\/");
+    return cut == std::string_view::npos ? Path : Path.substr(cut + 1);
 }
 
-std::string ParentDirectory(std::string_view path) {
-    while (path.size() > 1 && IsPathSeparator(path.back())) {
-        path.remove_suffix(1);
+std::string ParentDirectory(std::string_view Path) {
+    while (Path.size() > 1 && IsPathSeparator(Path.back())) {
+        Path.remove_suffix(1);
     }
-    const std::size_t cut = path.find_last_of("\\/");
+    const std::size_t cut = Path.find_last_of("\\/");
     if (cut == std::string_view::npos) {
         return {};
     }
-    return std::string(path.substr(0, cut == 0 ? 1 : cut));
+    return std::string(Path.substr(0, cut == 0 ? 1 : cut));
 }
 
-std::string ToBackslashes(std::string_view path) {
-    return ReplaceSeparators(path, '\\');
+std::string ToBackslashes(std::string_view Path) {
+    return ReplaceSeparators(Path, '\\');
 }
-std::string ToForwardSlashes(std::string_view path) {
-    return ReplaceSeparators(path, '/');
+std::string ToForwardSlashes(std::string_view Path) {
+    return ReplaceSeparators(Path, '/');
 }
-std::string ToNativeSeparators(std::string_view path) {
-    return ReplaceSeparators(path, platform::NativeSeparator());
+std::string ToNativeSeparators(std::string_view Path) {
+    return ReplaceSeparators(Path, platform::NativeSeparator());
 }
 
-std::vector<std::string_view> PathComponents(std::string_view path) {
+std::vector<std::string_view> PathComponents(std::string_view Path) {
     std::vector<std::string_view> components;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
-        while (end < path.size() && !IsPathSeparator(path[end])) {
+        while (end < Path.size() && !IsPathSeparator(Path[end])) {
             ++end;
         }
-        components.push_back(path.substr(start, end - start));
-        if (end == path.size()) {
+        components.push_back(Path.substr(start, end - start));
+        if (end == Path.size()) {
             return components;
         }
         start = end + 1;
@@ -138,8 +138,8 @@ namespace qeva {
 
 namespace {
 
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+char AsciiUpper(char C) {
+    return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
 }
 
 bool EqualsAsciiUpper(std::string_view Text, std::string_view Upper) {

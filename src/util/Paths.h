@@ -9,28 +9,28 @@
 // environment use either; joins append the platform's own separator.
 namespace qeva {
 
-bool IsPathSeparator(char c);
-bool EndsWithSeparator(std::string_view path);
+bool IsPathSeparator(char C);
+bool EndsWithSeparator(std::string_view Path);
 
 // The path with the platform's separator appended unless it already ends in
 // one; an empty path becomes the separator alone.
-std::string WithTrailingSeparator(std::string path);
-std::string WithoutTrailingSeparators(std::string path);
-std::string_view WithoutLeadingSeparators(std::string_view path);
+std::string WithTrailingSeparator(std::string Path);
+std::string WithoutTrailingSeparators(std::string Path);
+std::string_view WithoutLeadingSeparators(std::string_view Path);
 
-// `name` below `directory`; an empty directory leaves the name as it is.
-std::string JoinPath(std::string_view directory, std::string_view name);
+// `Name` below `Directory`; an empty directory leaves the name as it is.
+std::string JoinPath(std::string_view Directory, std::string_view Name);
 // Everything before the last separator, or empty when there is none.
-std::string DirectoryPart(std::string_view path);
+std::string DirectoryPart(std::string_view Path);
 // The text after the last separator (all of it when there is none).
-std::string_view FileNamePart(std::string_view path);
+std::string_view FileNamePart(std::string_view Path);
 // The directory that holds the path's last component, trailing separators
 // ignored: "a/b/" gives "a", "/a" gives "/" (a root stays a root), a name
 // without a separator gives an empty text.
-std::string ParentDirectory(std::string_view path);
+std::string ParentDirectory(std::string_view Path);
 // The texts between separators, empty ones included ("a//b" gives "a", "",
 // "b"; an empty path gives one empty component).
-std::vector<std::string_view> PathComponents(std::string_view path);
+std::vector<std::string_view> PathComponents(std::string_view Path);
 
 // Whether a relative name stays inside any directory it is joined to: not
 // empty once leading separators are dropped (joining drops them too), no
@@ -57,9 +57,9 @@ std::string FileNameKey(std::string_view Name, bool WindowsRules);
 // in such a form, or not a full one, stays as it is.
 std::string ExtendedPathForm(std::string_view FullPath);
 
-std::string ToBackslashes(std::string_view path);
-std::string ToForwardSlashes(std::string_view path);
+std::string ToBackslashes(std::string_view Path);
+std::string ToForwardSlashes(std::string_view Path);
 // The platform's own separator: "\" on Windows, "/" elsewhere.
-std::string ToNativeSeparators(std::string_view path);
+std::string ToNativeSeparators(std::string_view Path);
 
 }  // namespace qeva

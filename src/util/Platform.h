@@ -8,7 +8,7 @@
 namespace qeva::platform {
 
 // Empty when the variable is unset.
-std::string GetEnvironmentText(const char* name);
+std::string GetEnvironmentText(const char* Name);
 
 // The per-user application data root, before the separator is appended.
 std::string LocalAppDataRoot();
@@ -32,14 +32,14 @@ bool NamesIgnoreCase();
 // letters, not only ASCII); unchanged where case matters.
 std::string FoldNameCase(const std::string& Name);
 
-bool DirectoryExists(const std::string& path);
+bool DirectoryExists(const std::string& Path);
 // An existing path that is not a directory.
-bool FileExists(const std::string& path);
+bool FileExists(const std::string& Path);
 // One level; false when it could not be made.
-bool CreateOneDirectory(const std::string& path);
+bool CreateOneDirectory(const std::string& Path);
 // With all missing parents; raises on failure.
-void CreateDirectoryTree(const std::string& path);
+void CreateDirectoryTree(const std::string& Path);
 // Size of the entry (a directory counts 0), or -1 when there is none.
-std::int64_t EntrySize(const std::string& path);
+std::int64_t EntrySize(const std::string& Path);
 
 }  // namespace qeva::platform

@@ -12,8 +12,8 @@
 
 namespace qeva::platform {
 
-std::string GetEnvironmentText(const char* name) {
-    const char* value = std::getenv(name);
+std::string GetEnvironmentText(const char* Name) {
+    const char* value = std::getenv(Name);
     return value ? std::string(value) : std::string();
 }
 
@@ -68,27 +68,27 @@ std::string FoldNameCase(const std::string& Name) {
     return Name;
 }
 
-bool DirectoryExists(const std::string& path) {
+bool DirectoryExists(const std::string& Path) {
     struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& Path) {
     struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool CreateOneDirectory(const std::string& path) {
-    return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;
+bool CreateOneDirectory(const std::string& Path) {
+    return !Path.empty() && ::mkdir(Path.c_str(), 0777) == 0;
 }
 
-void CreateDirectoryTree(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path));
+void CreateDirectoryTree(const std::string& Path) {
+    std::filesystem::create_directories(std::filesystem::path(Path));
 }
 
-std::int64_t EntrySize(const std::string& path) {
+std::int64_t EntrySize(const std::string& Path) {
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+    if (Path.empty() || ::stat(Path.c_str(), &info) != 0) {
         return -1;
     }
     return S_ISDIR(info.st_mode) ? 0 : static_cast<std::int64_t>(info.st_size);

@@ -13,8 +13,8 @@
 
 namespace qeva::platform {
 
-std::string GetEnvironmentText(const char* name) {
-    std::wstring wideName = Widen(name);
+std::string GetEnvironmentText(const char* Name) {
+    std::wstring wideName = Widen(Name);
     DWORD length = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
     if (length == 0) {
         return {};
@@ -125,34 +125,34 @@ std::string FoldNameCase(const std::string& Name) {
     return Narrow(upper);
 }
 
-bool DirectoryExists(const std::string& path) {
-    if (path.empty()) {
+bool DirectoryExists(const std::string& Path) {
+    if (Path.empty()) {
         return false;
     }
-    DWORD attributes = GetFileAttributesW(FileSystemPath(path).c_str());
+    DWORD attributes = GetFileAttributesW(FileSystemPath(Path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool FileExists(const std::string& path) {
-    if (path.empty()) {
+bool FileExists(const std::string& Path) {
+    if (Path.empty()) {
         return false;
     }
-    DWORD attributes = GetFileAttributesW(FileSystemPath(path).c_str());
+    DWORD attributes = GetFileAttributesW(FileSystemPath(Path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool CreateOneDirectory(const std::string& path) {
-    return !path.empty() && CreateDirectoryW(FileSystemPath(path).c_str(), nullptr) != 0;
+bool CreateOneDirectory(const std::string& Path) {
+    return !Path.empty() && CreateDirectoryW(FileSystemPath(Path).c_str(), nullptr) != 0;
 }
 
-void CreateDirectoryTree(const std::string& path) {
-    if (path.empty()) {
+void CreateDirectoryTree(const std::string& Path) {
+    if (Path.empty()) {
         throw std::runtime_error("Empty directory name");
     }
-    if (DirectoryExists(path)) {
+    if (DirectoryExists(Path)) {
         return;
     }
-    const std::string trimmed = WithoutTrailingSeparators(path);
+    const std::string trimmed = WithoutTrailingSeparators(Path);
     const std::string parent = ParentDirectory(trimmed);
     // A root ("\\", "C:") exists or cannot be made.
     const bool isRoot = parent.empty() || (parent.size() == 1 && IsPathSeparator(parent[0])) ||
@@ -166,10 +166,10 @@ void CreateDirectoryTree(const std::string& path) {
     }
 }
 
-std::int64_t EntrySize(const std::string& path) {
+std::int64_t EntrySize(const std::string& Path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty() ||
-        !GetFileAttributesExW(FileSystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (Path.empty() ||
+        !GetFileAttributesExW(FileSystemPath(Path).c_str(), GetFileExInfoStandard, &data)) {
         return -1;
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

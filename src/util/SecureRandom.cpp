@@ -17,9 +17,9 @@ std::uint64_t SecureRandom63() {
     }
 }
 
-std::string Hex16(std::uint64_t value) {
+std::string Hex16(std::uint64_t Value) {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(Value));
     return text;
 }
 

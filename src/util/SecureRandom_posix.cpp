@@ -9,10 +9,10 @@
 
 namespace qeva {
 
-void SecureRandomBytes(void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        ssize_t got = ::getrandom(out, size, 0);
+void SecureRandomBytes(void* Buffer, std::size_t Size) {
+    auto* out = static_cast<unsigned char*>(Buffer);
+    while (Size > 0) {
+        ssize_t got = ::getrandom(out, Size, 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -21,7 +21,7 @@ void SecureRandomBytes(void* buffer, std::size_t size) {
                                      std::strerror(errno));
         }
         out += got;
-        size -= static_cast<std::size_t>(got);
+        Size -= static_cast<std::size_t>(got);
     }
 }
 

@@ -9,9 +9,9 @@
 
 namespace qeva {
 
-void SecureRandomBytes(void* buffer, std::size_t size) {
-    NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer),
-                                      static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+void SecureRandomBytes(void* Buffer, std::size_t Size) {
+    NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(Buffer),
+                                      static_cast<ULONG>(Size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) {
         throw std::runtime_error("Secure random source failed: status " +
                                  std::to_string(static_cast<long>(status)));

@@ -17,8 +17,8 @@ class Sha1 {
 
     // Starts a new computation.
     void Reset();
-    void Update(const void* data, std::size_t size);
-    void Update(std::string_view text) { Update(text.data(), text.size()); }
+    void Update(const void* Data, std::size_t Size);
+    void Update(std::string_view Text) { Update(Text.data(), Text.size()); }
     // 40 lower-case hexadecimal digits; the object must be Reset before reuse.
     std::string FinalHex();
 

@@ -40,8 +40,8 @@ void Sha1::Reset() {
     }
 }
 
-void Sha1::Update(const void* data, std::size_t size) {
-    EVP_DigestUpdate(State_->context, data, size);
+void Sha1::Update(const void* Data, std::size_t Size) {
+    EVP_DigestUpdate(State_->context, Data, Size);
 }
 
 std::string Sha1::FinalHex() {

@@ -13,24 +13,24 @@ namespace qeva {
 
 namespace {
 
-[[noreturn]] void Fail(const char* call, NTSTATUS status) {
+[[noreturn]] void Fail(const char* Call, NTSTATUS Status) {
     char code[16];
-    std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(status));
-    throw std::runtime_error(std::string("SHA-1: ") + call + " failed with status 0x" + code);
+    std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(Status));
+    throw std::runtime_error(std::string("SHA-1: ") + Call + " failed with status 0x" + code);
 }
 
 struct AlgorithmTraits {
     using Handle = BCRYPT_ALG_HANDLE;
     static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
-    static void Close(Handle handle) { BCryptCloseAlgorithmProvider(handle, 0); }
+    static bool IsValid(Handle Value) { return Value != nullptr; }
+    static void Close(Handle Value) { BCryptCloseAlgorithmProvider(Value, 0); }
 };
 
 struct HashTraits {
     using Handle = BCRYPT_HASH_HANDLE;
     static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
-    static void Close(Handle handle) { BCryptDestroyHash(handle); }
+    static bool IsValid(Handle Value) { return Value != nullptr; }
+    static void Close(Handle Value) { BCryptDestroyHash(Value); }
 };
 
 }  // namespace
@@ -72,18 +72,18 @@ void Sha1::Reset() {
     State_->hash.Reset(created);
 }
 
-void Sha1::Update(const void* data, std::size_t size) {
+void Sha1::Update(const void* Data, std::size_t Size) {
     // BCryptHashData takes a ULONG length; feed it in pieces of 1 GiB.
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
+    const auto* bytes = static_cast<const unsigned char*>(Data);
+    while (Size > 0) {
+        const ULONG chunk = Size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(Size);
         const NTSTATUS status =
             BCryptHashData(State_->hash.Get(), const_cast<PUCHAR>(bytes), chunk, 0);
         if (!BCRYPT_SUCCESS(status)) {
             Fail("BCryptHashData", status);
         }
         bytes += chunk;
-        size -= chunk;
+        Size -= chunk;
     }
 }
 

@@ -6,16 +6,16 @@ namespace qeva {
 
 namespace {
 
-char FoldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+char FoldAscii(char C) {
+    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
 }
 
-bool EqualText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
+bool EqualText(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) {
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        if (FoldAscii(A[i]) != FoldAscii(B[i])) {
             return false;
         }
     }

@@ -16,14 +16,14 @@ class UniqueHandle {
     using Handle = typename Traits::Handle;
 
     UniqueHandle() = default;
-    explicit UniqueHandle(Handle handle) : Handle_(handle) {}
+    explicit UniqueHandle(Handle Value) : Handle_(Value) {}
     ~UniqueHandle() { Reset(); }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : Handle_(other.Release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset(other.Release());
+    UniqueHandle(UniqueHandle&& Other) noexcept : Handle_(Other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& Other) noexcept {
+        if (this != &Other) {
+            Reset(Other.Release());
         }
         return *this;
     }
@@ -32,11 +32,11 @@ class UniqueHandle {
     bool Valid() const { return Traits::IsValid(Handle_); }
 
     // Closes the handle held so far and takes the given one.
-    void Reset(Handle handle = Traits::Invalid()) {
+    void Reset(Handle Value = Traits::Invalid()) {
         if (Traits::IsValid(Handle_)) {
             Traits::Close(Handle_);
         }
-        Handle_ = handle;
+        Handle_ = Value;
     }
 
     // Gives the handle up without closing it.

@@ -9,8 +9,8 @@ namespace qeva {
 struct FdTraits {
     using Handle = int;
     static constexpr int Invalid() { return -1; }
-    static bool IsValid(int fd) { return fd >= 0; }
-    static void Close(int fd) { ::close(fd); }
+    static bool IsValid(int Fd) { return Fd >= 0; }
+    static void Close(int Fd) { ::close(Fd); }
 };
 
 // A POSIX file descriptor.

@@ -11,10 +11,10 @@ namespace qeva {
 struct KernelHandleTraits {
     using Handle = HANDLE;
     static Handle Invalid() { return nullptr; }
-    static bool IsValid(HANDLE handle) {
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    static bool IsValid(HANDLE Handle) {
+        return Handle != nullptr && Handle != INVALID_HANDLE_VALUE;
     }
-    static void Close(HANDLE handle) { ::CloseHandle(handle); }
+    static void Close(HANDLE Handle) { ::CloseHandle(Handle); }
 };
 
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
@@ -24,8 +24,8 @@ using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 struct RegistryKeyTraits {
     using Handle = HKEY;
     static Handle Invalid() { return nullptr; }
-    static bool IsValid(HKEY key) { return key != nullptr; }
-    static void Close(HKEY key) { ::RegCloseKey(key); }
+    static bool IsValid(HKEY Key) { return Key != nullptr; }
+    static void Close(HKEY Key) { ::RegCloseKey(Key); }
 };
 
 using UniqueRegistryKey = UniqueHandle<RegistryKeyTraits>;

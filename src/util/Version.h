@@ -5,6 +5,6 @@
 namespace qeva {
 
 // -1, 0 or 1 as a is lower than, equal to or higher than b.
-int CompareVersions(std::string_view a, std::string_view b);
+int CompareVersions(std::string_view A, std::string_view B);
 
 }  // namespace qeva

@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TScriptedResponse;
 
-std::string Attribute(const std::string& text) {
+std::string Attribute(const std::string& Text) {
     std::string escaped;
-    for (char c : text) {
+    for (char c : Text) {
         escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
     }
     return escaped;
@@ -43,9 +43,9 @@ class MainFormRun : public ::testing::Test {
         Log.TakeText();
     }
 
-    void AddFile(const std::string& name, const std::string& content) {
-        Files_[name] = content;
-        Server_.On("/files/" + name, TScriptedResponse::Ok(content));
+    void AddFile(const std::string& Name, const std::string& Content) {
+        Files_[Name] = Content;
+        Server_.On("/files/" + Name, TScriptedResponse::Ok(Content));
     }
 
     // The application: the test program copied into the destination, not
@@ -56,50 +56,50 @@ class MainFormRun : public ::testing::Test {
         fs::permissions(Program_, fs::perms::owner_all, fs::perm_options::add);
     }
 
-    void PlaceFile(const std::string& name, const std::string& content) {
-        test::WriteFile(Destination_ / name, content);
+    void PlaceFile(const std::string& Name, const std::string& Content) {
+        test::WriteFile(Destination_ / Name, Content);
     }
 
-    std::string Document(const std::string& nonce, bool optimistic,
-                         const std::vector<std::string>& args) const {
+    std::string Document(const std::string& Nonce, bool Optimistic,
+                         const std::vector<std::string>& Args) const {
         std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
                           Server_.Url("/files") + "\" destination=\"" +
                           Attribute(Destination_.string()) + "\" optimistic=\"" +
-                          (optimistic ? "true" : "false") + "\" nonce=\"" + nonce + "\">\n";
+                          (Optimistic ? "true" : "false") + "\" nonce=\"" + Nonce + "\">\n";
         for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
                    (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") + "/>\n";
         }
         xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
-        for (const auto& arg : args) {
+        for (const auto& arg : Args) {
             xml += "  <arg value=\"" + arg + "\"/>\n";
         }
         xml += "  <signature value=\"\"/>\n</qeva-launch-descriptor>\n";
         return test::SignDocumentForTests(xml);
     }
 
-    // The application says that it started, sleeps for `seconds` and ends
+    // The application says that it started, sleeps for `Seconds` and ends
     // with code 0.
-    void ServeDescriptor(bool optimistic, int seconds = 0) {
+    void ServeDescriptor(bool Optimistic, int Seconds = 0) {
         std::vector<std::string> args{"out=application started",
-                                      "sleep=" + std::to_string(seconds * 1000)};
-        Server_.On("/launch.xml", [this, optimistic, args](const test::TRecordedRequest& request) {
-            return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce"), optimistic, args));
+                                      "sleep=" + std::to_string(Seconds * 1000)};
+        Server_.On("/launch.xml", [this, Optimistic, args](const test::TRecordedRequest& Request) {
+            return TScriptedResponse::Ok(Document(Request.Header("Qeva-Nonce"), Optimistic, args));
         });
     }
 
-    void Start(const std::string& location) {
+    void Start(const std::string& Location) {
         Form_ = std::make_unique<TMainForm>(View_);
-        Form_->StartRun(location);
+        Form_->StartRun(Location);
     }
 
     void StartFromServer() { Start(Server_.Url("/launch.xml")); }
 
-    bool RunUntil(const std::function<bool()>& done) { return test::PumpUntil(done); }
+    bool RunUntil(const std::function<bool()>& Done) { return test::PumpUntil(Done); }
 
-    bool Logged(const std::string& line) const {
-        return std::find(Log.Lines().begin(), Log.Lines().end(), line) != Log.Lines().end();
+    bool Logged(const std::string& Line) const {
+        return std::find(Log.Lines().begin(), Log.Lines().end(), Line) != Log.Lines().end();
     }
 
     int FileRequests() const {
@@ -197,10 +197,10 @@ TEST_F(MainFormRun, OptimisticRunStartsFirstAndStopsWatchingAfterVerification) {
     EXPECT_TRUE(Logged("All files found and sizes verified. Run optimistically."));
     // The application was started before the file was verified (a skipped
     // file's line follows its event, so it may come after "Done.").
-    auto position = [&](const std::string& part) {
+    auto position = [&](const std::string& Part) {
         const auto& lines = Log.Lines();
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(part) != std::string::npos) {
+            if (lines[i].find(Part) != std::string::npos) {
                 return static_cast<int>(i);
             }
         }

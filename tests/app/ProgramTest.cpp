@@ -28,21 +28,21 @@ struct Outcome {
     std::vector<std::string> shown;  // usage and version texts
 };
 
-Outcome RunWith(std::vector<std::string> args) {
+Outcome RunWith(std::vector<std::string> Args) {
     Log.TakeText();
     Outcome outcome;
     TProgramHooks hooks{
         [&] { outcome.registrations.push_back("machine"); },
-        [&](const std::string& location, const std::vector<std::string>& launcherArguments) {
-            outcome.windows.push_back(location);
-            outcome.launcherArguments.push_back(launcherArguments);
+        [&](const std::string& Location, const std::vector<std::string>& LauncherArguments) {
+            outcome.windows.push_back(Location);
+            outcome.launcherArguments.push_back(LauncherArguments);
             return 0;
         },
         {},
         [&] { outcome.registrations.push_back("user"); },
         [&] { outcome.registrations.push_back("remove"); },
         [&](const std::string& Text) { outcome.shown.push_back(Text); }};
-    outcome.exitCode = RunProgram(std::move(args), hooks);
+    outcome.exitCode = RunProgram(std::move(Args), hooks);
     outcome.lines = Log.Lines();
     Log.TakeText();
     return outcome;

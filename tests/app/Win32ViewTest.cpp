@@ -28,69 +28,69 @@ namespace fs = std::filesystem;
 using test::TScriptedResponse;
 
 // What a user sees, read back from the system.
-std::string TextOf(HWND window) {
-    const int length = GetWindowTextLengthW(window);
+std::string TextOf(HWND Window) {
+    const int length = GetWindowTextLengthW(Window);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    GetWindowTextW(window, text.data(), length + 1);
+    GetWindowTextW(Window, text.data(), length + 1);
     text.resize(static_cast<std::size_t>(length));
     return Narrow(text);
 }
 
-HWND ChildOfClass(HWND parent, const wchar_t* className) {
-    return FindWindowExW(parent, nullptr, className, nullptr);
+HWND ChildOfClass(HWND Parent, const wchar_t* ClassName) {
+    return FindWindowExW(Parent, nullptr, ClassName, nullptr);
 }
 
-bool HasStyle(HWND window, LONG_PTR style) {
-    return (GetWindowLongPtrW(window, GWL_STYLE) & style) == style;
+bool HasStyle(HWND Window, LONG_PTR Style) {
+    return (GetWindowLongPtrW(Window, GWL_STYLE) & Style) == Style;
 }
 
-SIZE ClientSize(HWND window) {
+SIZE ClientSize(HWND Window) {
     RECT r{};
-    GetClientRect(window, &r);
+    GetClientRect(Window, &r);
     return SIZE{r.right, r.bottom};
 }
 
-RECT BoundsInParent(HWND control) {
+RECT BoundsInParent(HWND Control) {
     RECT r{};
-    GetWindowRect(control, &r);
-    MapWindowPoints(HWND_DESKTOP, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
+    GetWindowRect(Control, &r);
+    MapWindowPoints(HWND_DESKTOP, GetParent(Control), reinterpret_cast<POINT*>(&r), 2);
     return r;
 }
 
-LONG WindowTop(HWND window) {
+LONG WindowTop(HWND Window) {
     RECT r{};
-    GetWindowRect(window, &r);
+    GetWindowRect(Window, &r);
     return r.top;
 }
 
 // The window's 96-DPI design pixels in its DPI.
-int Scaled(HWND window, int pixels) {
-    HDC dc = GetDC(window);
+int Scaled(HWND Window, int Pixels) {
+    HDC dc = GetDC(Window);
     const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-    ReleaseDC(window, dc);
-    return MulDiv(pixels, dpi, 96);
+    ReleaseDC(Window, dc);
+    return MulDiv(Pixels, dpi, 96);
 }
 
 // No marquee block or filled part left on the bar: its middle row is all of
 // one colour.
-bool BarLooksEmpty(HWND bar) {
-    UpdateWindow(bar);
+bool BarLooksEmpty(HWND Bar) {
+    UpdateWindow(Bar);
     RECT r{};
-    GetClientRect(bar, &r);
-    HDC dc = GetDC(bar);
+    GetClientRect(Bar, &r);
+    HDC dc = GetDC(Bar);
     const int y = r.bottom / 2;
     const COLORREF empty = GetPixel(dc, r.right - 3, y);
     bool uniform = true;
     for (int x = 3; x < r.right - 3; ++x) {
         uniform = uniform && GetPixel(dc, x, y) == empty;
     }
-    ReleaseDC(bar, dc);
+    ReleaseDC(Bar, dc);
     return uniform;
 }
 
-// Dispatches window messages and runs the main-thread queue until `done`
+// Dispatches window messages and runs the main-thread queue until `Done`
 // holds; false after 20 s.
-bool PumpUntil(const std::function<bool()>& done) {
+bool PumpUntil(const std::function<bool()>& Done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         MSG message;
@@ -99,7 +99,7 @@ bool PumpUntil(const std::function<bool()>& done) {
             DispatchMessageW(&message);
         }
         MainQueue().ProcessPending();
-        if (done()) {
+        if (Done()) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -130,8 +130,8 @@ class Win32ViewRun : public ::testing::Test {
     void SetUp() override {
         Log.TakeText();
         Destination_ = Dir_.Path() / "app";
-        View_ = Win32View::Create([this](const std::string& text, bool isError) {
-            Entries_.emplace_back(text, isError);
+        View_ = Win32View::Create([this](const std::string& Text, bool IsError) {
+            Entries_.emplace_back(Text, IsError);
         });
         ASSERT_TRUE(View_);
         Window_ = View_->Window();
@@ -149,9 +149,9 @@ class Win32ViewRun : public ::testing::Test {
         Log.TakeText();
     }
 
-    void AddFile(const std::string& name, const std::string& content) {
-        Files_[name] = content;
-        Server_.On("/files/" + name, TScriptedResponse::Ok(content));
+    void AddFile(const std::string& Name, const std::string& Content) {
+        Files_[Name] = Content;
+        Server_.On("/files/" + Name, TScriptedResponse::Ok(Content));
     }
 
     // The application: the test program in the destination, not one of the
@@ -163,10 +163,10 @@ class Win32ViewRun : public ::testing::Test {
     }
 
     void ServeDescriptor() {
-        Server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
+        Server_.On("/launch.xml", [this](const test::TRecordedRequest& Request) {
             std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
                               Server_.Url("/files") + "\" destination=\"" + Destination_.string() +
-                              "\" nonce=\"" + request.Header("Qeva-Nonce") + "\">\n";
+                              "\" nonce=\"" + Request.Header("Qeva-Nonce") + "\">\n";
             for (const auto& [name, content] : Files_) {
                 xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                        "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
@@ -178,10 +178,10 @@ class Win32ViewRun : public ::testing::Test {
         });
     }
 
-    void Start(const std::string& location) {
+    void Start(const std::string& Location) {
         Form_ = std::make_unique<TMainForm>(*View_);
         View_->Attach(*Form_);
-        Form_->StartRun(location);
+        Form_->StartRun(Location);
         View_->Show();
     }
 
@@ -200,7 +200,7 @@ class Win32ViewRun : public ::testing::Test {
         SendMessageW(C_.Arrow, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
     }
 
-    int S(int pixels) const { return Scaled(Window_, pixels); }
+    int S(int Pixels) const { return Scaled(Window_, Pixels); }
 
     test::TempDir Dir_;
     fs::path Destination_;
@@ -317,12 +317,12 @@ TEST_F(Win32ViewRun, ANewTaskbarButtonGetsTheProgressAgain) {
 TEST(Win32ViewClose, EveryWayOfClosingCancelsTheRunOnce) {
     struct Case {
         const char* Name;
-        std::function<void(HWND window, HWND button)> Close;
+        std::function<void(HWND Window, HWND Button)> Close;
     };
     const Case cases[] = {
-        {"Escape", [](HWND, HWND button) { PostMessageW(button, WM_KEYDOWN, VK_ESCAPE, 0); }},
-        {"WM_CLOSE", [](HWND window, HWND) { PostMessageW(window, WM_CLOSE, 0, 0); }},
-        {"button", [](HWND, HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }},
+        {"Escape", [](HWND, HWND Button) { PostMessageW(Button, WM_KEYDOWN, VK_ESCAPE, 0); }},
+        {"WM_CLOSE", [](HWND Window, HWND) { PostMessageW(Window, WM_CLOSE, 0, 0); }},
+        {"button", [](HWND, HWND Button) { PostMessageW(Button, BM_CLICK, 0, 0); }},
     };
     for (const auto& c : cases) {
         Log.TakeText();
@@ -330,16 +330,16 @@ TEST(Win32ViewClose, EveryWayOfClosingCancelsTheRunOnce) {
         const fs::path destination = dir.Path() / "app";
         test::TestHttpServer server;
         // No files: the run stays at "Verifying..." until it is cancelled.
-        server.On("/launch.xml", [&](const test::TRecordedRequest& request) {
+        server.On("/launch.xml", [&](const test::TRecordedRequest& Request) {
             return TScriptedResponse::Ok(test::SignDocumentForTests(
                 "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" destination=\"" +
-                destination.string() + "\" nonce=\"" + request.Header("Qeva-Nonce") +
+                destination.string() + "\" nonce=\"" + Request.Header("Qeva-Nonce") +
                 "\">\n  <launch path=\"/app.exe\"/>\n  <signature value=\"\"/>\n"
                 "</qeva-launch-descriptor>\n"));
         });
         std::vector<std::pair<std::string, bool>> entries;
         auto view = Win32View::Create(
-            [&](const std::string& text, bool isError) { entries.emplace_back(text, isError); });
+            [&](const std::string& Text, bool IsError) { entries.emplace_back(Text, IsError); });
         ASSERT_TRUE(view);
         TMainForm form(*view);
         view->Attach(form);

@@ -13,34 +13,34 @@ namespace qeva::test {
 
 namespace {
 
-void PrintLine(std::FILE* stream, const std::string& text) {
-    std::fputs((text + "\n").c_str(), stream);
+void PrintLine(std::FILE* Stream, const std::string& Text) {
+    std::fputs((Text + "\n").c_str(), Stream);
     // A pipe is fully buffered: the launcher must see each line at once.
-    std::fflush(stream);
+    std::fflush(Stream);
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << line << '\n';
+void AppendLine(const std::string& Path, const std::string& Line) {
+    std::ofstream out(Path, std::ios::binary | std::ios::app);
+    out << Line << '\n';
 }
 
 // Written aside and renamed, so a reader never sees half of it.
-void WriteWhole(const std::string& path, const std::string& text) {
+void WriteWhole(const std::string& Path, const std::string& Text) {
     {
-        std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
-        out << text;
+        std::ofstream out(Path + ".part", std::ios::binary | std::ios::trunc);
+        out << Text;
     }
-    std::filesystem::rename(path + ".part", path);
+    std::filesystem::rename(Path + ".part", Path);
 }
 
-std::vector<std::string> SplitCommas(const std::string& value) {
+std::vector<std::string> SplitCommas(const std::string& Value) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t comma; (comma = value.find(',', start)) != std::string::npos;
+    for (std::size_t comma; (comma = Value.find(',', start)) != std::string::npos;
          start = comma + 1) {
-        parts.push_back(value.substr(start, comma - start));
+        parts.push_back(Value.substr(start, comma - start));
     }
-    parts.push_back(value.substr(start));
+    parts.push_back(Value.substr(start));
     return parts;
 }
 

@@ -27,7 +27,7 @@ namespace qeva::test {
 
 // Platform part: the arguments after the program's name, as UTF-8, and the
 // handle probe.
-std::vector<std::string> ChildArguments(int argc, char** argv);
+std::vector<std::string> ChildArguments(int Argc, char** Argv);
 // The path of the file the handle is open on; empty when it is none.
 std::string HandlePath(unsigned long long Value);
 // Standard output and error written byte for byte (no CR added on Windows).

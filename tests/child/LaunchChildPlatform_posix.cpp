@@ -5,8 +5,8 @@
 
 namespace qeva::test {
 
-std::vector<std::string> ChildArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + 1, argv + argc);
+std::vector<std::string> ChildArguments(int Argc, char** Argv) {
+    return std::vector<std::string>(Argv + 1, Argv + Argc);
 }
 
 std::string HandlePath(unsigned long long Value) {

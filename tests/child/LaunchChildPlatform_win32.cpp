@@ -14,10 +14,10 @@ namespace qeva::test {
 
 namespace {
 
-std::string Utf8(const wchar_t* text) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+std::string Utf8(const wchar_t* Text) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, nullptr, 0, nullptr, nullptr);
     std::string result(size > 0 ? static_cast<std::size_t>(size) : 1u, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, result.data(), size, nullptr, nullptr);
     result.resize(result.size() - 1);
     return result;
 }

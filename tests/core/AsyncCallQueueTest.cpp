@@ -72,7 +72,7 @@ TEST(AsyncCallQueue, ErrorsEscapingAPostGoToTheExceptionHandler) {
     PostGuard owner;
     std::string seen;
     bool later = false;
-    MainQueue().SetExceptionHandler([&](const std::exception& e) { seen = e.what(); });
+    MainQueue().SetExceptionHandler([&](const std::exception& E) { seen = E.what(); });
     MainQueue().Post(owner.Token(), [] { throw std::runtime_error("boom"); });
     MainQueue().Post(owner.Token(), [&] { later = true; });
     test::DrainQueue();

@@ -27,9 +27,9 @@ TEST(Logger, StoresLinesUnchangedAndTakeTextEmptiesTheLog) {
 TEST(Logger, OnAddSeesEveryLineOnTheMainThread) {
     TLog log;
     std::vector<std::string> seen;
-    log.OnAdd = [&](TLog& sender, const std::string& line) {
-        EXPECT_EQ(&sender, &log);
-        seen.push_back(line);
+    log.OnAdd = [&](TLog& Sender, const std::string& Line) {
+        EXPECT_EQ(&Sender, &log);
+        seen.push_back(Line);
     };
     log.Add("main");
     std::thread worker([&] { log.Add("worker"); });
@@ -66,8 +66,8 @@ TEST(Logger, LinesPostedToAReleasedLogAreDropped) {
     auto released = std::make_unique<TLog>();
     TLog kept;
     std::vector<std::string> seen;
-    released->OnAdd = [&](TLog&, const std::string& line) { seen.push_back("released " + line); };
-    kept.OnAdd = [&](TLog&, const std::string& line) { seen.push_back("kept " + line); };
+    released->OnAdd = [&](TLog&, const std::string& Line) { seen.push_back("released " + Line); };
+    kept.OnAdd = [&](TLog&, const std::string& Line) { seen.push_back("kept " + Line); };
     std::thread worker([&] {
         released->Add("late");
         kept.Add("late");

@@ -14,8 +14,8 @@ namespace {
 
 // Destruction sets the terminate flag, which a thread that has not reached
 // its method yet obeys; these tests want the method to have run.
-void WaitUntilFinished(const TUniversalThread& thread) {
-    while (!thread.IsFinished()) {
+void WaitUntilFinished(const TUniversalThread& Thread) {
+    while (!Thread.IsFinished()) {
         std::this_thread::yield();
     }
 }

@@ -15,31 +15,31 @@ namespace qeva {
 namespace {
 
 struct BnFree {
-    void operator()(BIGNUM* n) const { BN_free(n); }
+    void operator()(BIGNUM* N) const { BN_free(N); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    void operator()(BN_CTX* C) const { BN_CTX_free(C); }
 };
 
-std::string HexOf(const TBigNum& n) {
+std::string HexOf(const TBigNum& N) {
     static const char digits[] = "0123456789ABCDEF";
-    if (n.IsZero()) {
+    if (N.IsZero()) {
         return "0";
     }
     std::string hex;
-    for (std::int32_t i = n.LimbCount() - 1; i >= 0; --i) {
+    for (std::int32_t i = N.LimbCount() - 1; i >= 0; --i) {
         for (int shift = 28; shift >= 0; shift -= 4) {
-            hex += digits[(n.GetLimb(i) >> shift) & 15];
+            hex += digits[(N.GetLimb(i) >> shift) & 15];
         }
     }
     hex.erase(0, hex.find_first_not_of('0'));
-    return (n.IsNegative() ? "-" : "") + hex;
+    return (N.IsNegative() ? "-" : "") + hex;
 }
 
-std::string HexOf(const BIGNUM* n) {
-    char* text = BN_bn2hex(n);
+std::string HexOf(const BIGNUM* N) {
+    char* text = BN_bn2hex(N);
     std::string hex(text);
     OPENSSL_free(text);
     // OpenSSL writes whole bytes: drop a leading zero digit.
@@ -53,17 +53,17 @@ std::string HexOf(const BIGNUM* n) {
 // and off limb boundaries, all-ones and sparse limbs, a small top limb.
 class Operands {
   public:
-    explicit Operands(std::uint64_t seed) : Random_(seed) {}
+    explicit Operands(std::uint64_t Seed) : Random_(Seed) {}
 
-    std::string Hex(int maxBits) {
+    std::string Hex(int MaxBits) {
         static const int edges[] = {0,  1,  2,   31,  32,  33,   63,   64,
                                     65, 96, 127, 128, 129, 1024, 4095, 4096};
         int bits = 0;
         if (Pick(3) == 0) {
             bits = edges[Pick(sizeof edges / sizeof edges[0])];
-            bits = std::min(bits, maxBits);
+            bits = std::min(bits, MaxBits);
         } else {
-            bits = Pick(maxBits + 1);
+            bits = Pick(MaxBits + 1);
         }
         if (bits == 0) {
             return "0";
@@ -84,7 +84,7 @@ class Operands {
     }
 
     bool Coin() { return Pick(2) == 0; }
-    int Pick(std::size_t n) { return static_cast<int>(Random_() % n); }
+    int Pick(std::size_t N) { return static_cast<int>(Random_() % N); }
 
   private:
     std::mt19937_64 Random_;
@@ -95,12 +95,12 @@ struct Pair {
     Bn theirs{BN_new()};
 };
 
-Pair Make(const std::string& hex, bool negative) {
+Pair Make(const std::string& Hex, bool Negative) {
     Pair p;
-    p.ours.SetHex(hex);
+    p.ours.SetHex(Hex);
     BIGNUM* raw = p.theirs.get();
-    BN_hex2bn(&raw, hex.c_str());
-    if (negative) {
+    BN_hex2bn(&raw, Hex.c_str());
+    if (Negative) {
         p.ours.Negate();
         BN_set_negative(p.theirs.get(), !BN_is_zero(p.theirs.get()));
     }

@@ -9,41 +9,41 @@
 namespace qeva {
 namespace {
 
-TBigNum Dec(std::string_view text) {
+TBigNum Dec(std::string_view Text) {
     TBigNum number;
-    number.SetDecimal(text);
+    number.SetDecimal(Text);
     return number;
 }
 
-TBigNum Signed(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    TBigNum number = Dec(negative ? text.substr(1) : text);
+TBigNum Signed(std::string_view Text) {
+    const bool negative = !Text.empty() && Text.front() == '-';
+    TBigNum number = Dec(negative ? Text.substr(1) : Text);
     if (negative) {
         number.Negate();
     }
     return number;
 }
 
-TBigNum Hex(std::string_view text) {
+TBigNum Hex(std::string_view Text) {
     TBigNum number;
-    number.SetHex(text);
+    number.SetHex(Text);
     return number;
 }
 
 // The invariants every operation must leave behind.
-void ExpectNormal(const TBigNum& number, const std::string& context) {
-    const std::int32_t count = number.LimbCount();
-    EXPECT_EQ(number.LimbCapacity(), (count / 8 + 1) * 8) << context;
+void ExpectNormal(const TBigNum& Number, const std::string& Context) {
+    const std::int32_t count = Number.LimbCount();
+    EXPECT_EQ(Number.LimbCapacity(), (count / 8 + 1) * 8) << Context;
     if (count > 0) {
-        EXPECT_NE(number.GetLimb(count - 1), 0u) << context;
+        EXPECT_NE(Number.GetLimb(count - 1), 0u) << Context;
     } else {
-        EXPECT_FALSE(number.IsNegative()) << context << ": negative zero";
+        EXPECT_FALSE(Number.IsNegative()) << Context << ": negative zero";
     }
 }
 
-std::string Text(const TBigNum& number) {
-    ExpectNormal(number, test::DecimalText(number));
-    return test::DecimalText(number);
+std::string Text(const TBigNum& Number) {
+    ExpectNormal(Number, test::DecimalText(Number));
+    return test::DecimalText(Number);
 }
 
 TEST(BigNum, ReadsDecimalAndHexadecimalTexts) {

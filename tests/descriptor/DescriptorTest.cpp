@@ -13,8 +13,8 @@
 namespace qeva {
 namespace {
 
-std::string DigestOf(std::string_view document) {
-    return DigestDocument(document).Digest;
+std::string DigestOf(std::string_view Document) {
+    return DigestDocument(Document).Digest;
 }
 
 TEST(Descriptor, ReadsEveryElement) {

@@ -25,9 +25,9 @@ struct Outcome {
     bool noResponse = false;  // raised as EHttpNoResponse
 };
 
-Outcome Fetch(HttpClient& client, const std::string& url) {
+Outcome Fetch(HttpClient& Client, const std::string& Url) {
     try {
-        client.Get(url);
+        Client.Get(Url);
         return {};
     } catch (const QevaError& error) {
         return {error.ClassName(), error.what(),

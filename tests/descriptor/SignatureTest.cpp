@@ -23,15 +23,15 @@ const char* const kDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 // Parses like the load does and checks the signature it carries.
-bool Verifies(const std::string& document) {
-    const TDocumentDigest parsed = DigestDocument(document);
+bool Verifies(const std::string& Document) {
+    const TDocumentDigest parsed = DigestDocument(Document);
     return VerifySignature(parsed.Digest, parsed.Signature);
 }
 
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
+std::string Replace(std::string Text, std::string_view From, std::string_view To) {
+    const std::size_t at = Text.find(From);
+    EXPECT_NE(at, std::string::npos) << From;
+    return Text.replace(at, From.size(), To);
 }
 
 // Signs once for the whole suite: the private operation is the slow part.

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TScriptedResponse;
 
-const char* KindName(TProgressKind kind) {
-    switch (kind) {
+const char* KindName(TProgressKind Kind) {
+    switch (Kind) {
         case TProgressKind::pkSkipped:
             return "pkSkipped";
         case TProgressKind::pkFetched:
@@ -45,7 +45,7 @@ class DownloaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Log.TakeText();
-        Log.OnAdd = [this](TLog&, const std::string& line) { Trace_.push_back(line); };
+        Log.OnAdd = [this](TLog&, const std::string& Line) { Trace_.push_back(Line); };
         Descriptor_.Destination = Dest_.string();
         Descriptor_.Base = Server_.Url("/files");
     }
@@ -58,26 +58,26 @@ class DownloaderTest : public ::testing::Test {
     }
 
     // A listed file the server serves with this content.
-    void Serve(const std::string& name, const std::string& content) {
-        Server_.On(ServePath_ + "/" + name, TScriptedResponse::Ok(content));
+    void Serve(const std::string& Name, const std::string& Content) {
+        Server_.On(ServePath_ + "/" + Name, TScriptedResponse::Ok(Content));
     }
-    TFileEntry& List(const std::string& name, const std::string& content,
-                     std::string unpackJreIf = "") {
+    TFileEntry& List(const std::string& Name, const std::string& Content,
+                     std::string UnpackJreIf = "") {
         Descriptor_.Files.push_back(std::make_unique<TFileEntry>(
-            ToNativeSeparators(name), static_cast<std::int64_t>(content.size()),
-            test::Sha1Hex(content), "", std::move(unpackJreIf)));
-        Descriptor_.TotalSize += static_cast<std::int64_t>(content.size());
+            ToNativeSeparators(Name), static_cast<std::int64_t>(Content.size()),
+            test::Sha1Hex(Content), "", std::move(UnpackJreIf)));
+        Descriptor_.TotalSize += static_cast<std::int64_t>(Content.size());
         return *Descriptor_.Files.back();
     }
 
-    void Launch(int count, int firstIndex = 1) {
-        for (int i = 0; i < count; ++i) {
-            auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, firstIndex + i);
+    void Launch(int Count, int FirstIndex = 1) {
+        for (int i = 0; i < Count; ++i) {
+            auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, FirstIndex + i);
             downloader->RetryDelays = RetryDelays_;
-            downloader->OnProgress = [this](TDownloader& sender, TProgressKind kind,
-                                            std::int64_t size) {
-                Trace_.push_back(std::string(KindName(kind)) + " " + std::to_string(size));
-                ++EventsBy_[sender.Index];
+            downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
+                                            std::int64_t Size) {
+                Trace_.push_back(std::string(KindName(Kind)) + " " + std::to_string(Size));
+                ++EventsBy_[Sender.Index];
             };
             downloader->Start();
             Downloaders_.push_back(std::move(downloader));
@@ -91,16 +91,16 @@ class DownloaderTest : public ::testing::Test {
         }
         return true;
     }
-    void Run(int count, int firstIndex = 1) {
-        Launch(count, firstIndex);
+    void Run(int Count, int FirstIndex = 1) {
+        Launch(Count, FirstIndex);
         ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
         test::DrainQueue();
     }
 
-    std::size_t Count(const std::string& prefix) const {
+    std::size_t Count(const std::string& Prefix) const {
         std::size_t n = 0;
         for (const auto& line : Trace_) {
-            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+            n += line.rfind(Prefix, 0) == 0 ? 1 : 0;
         }
         return n;
     }

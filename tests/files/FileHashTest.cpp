@@ -18,17 +18,17 @@
 namespace qeva {
 namespace {
 
-std::string Pattern(std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
+std::string Pattern(std::size_t Size) {
+    std::string text(Size, '\0');
+    for (std::size_t i = 0; i < Size; ++i) {
         text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     }
     return text;
 }
 
-std::uint32_t Crc32Of(const std::string& text) {
+std::uint32_t Crc32Of(const std::string& Text) {
     return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+        crc32(0L, reinterpret_cast<const Bytef*>(Text.data()), static_cast<uInt>(Text.size())));
 }
 
 TEST(FileHash, KnownDigestsAndCrcs) {

@@ -86,18 +86,18 @@ TEST_F(UnpackTest, RestoresExactlyTheDamagedEntry) {
         std::function<void(const fs::path&)> damage;
     };
     const Case cases[] = {
-        {"deleted", "bin/java.exe", [](const fs::path& p) { fs::remove(p); }},
+        {"deleted", "bin/java.exe", [](const fs::path& P) { fs::remove(P); }},
         {"same size, one byte changed", "bin/java.exe",
-         [](const fs::path& p) { test::WriteFile(p, "java binarY"); }},
-        {"truncated", "lib/rt.jar", [](const fs::path& p) { fs::resize_file(p, 10); }},
+         [](const fs::path& P) { test::WriteFile(P, "java binarY"); }},
+        {"truncated", "lib/rt.jar", [](const fs::path& P) { fs::resize_file(P, 10); }},
         {"large file, one byte changed", "lib/big.bin",
-         [](const fs::path& p) {
+         [](const fs::path& P) {
              std::string text(300000, 'b');
              text[299999] = 'B';
-             test::WriteFile(p, text);
+             test::WriteFile(P, text);
          }},
-        {"large file truncated", "lib/big.bin", [](const fs::path& p) { fs::resize_file(p, 1); }},
-        {"grown from empty", "empty.txt", [](const fs::path& p) { test::WriteFile(p, "x"); }},
+        {"large file truncated", "lib/big.bin", [](const fs::path& P) { fs::resize_file(P, 1); }},
+        {"grown from empty", "empty.txt", [](const fs::path& P) { test::WriteFile(P, "x"); }},
     };
     ASSERT_TRUE(Unpack());
     for (const Case& c : cases) {

@@ -21,13 +21,13 @@ struct ZipMember {
 };
 
 // Writes a ZIP archive with exactly these member names, hostile ones included.
-inline void WriteZip(const std::string& path, const std::vector<ZipMember>& members) {
+inline void WriteZip(const std::string& Path, const std::vector<ZipMember>& Members) {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive = zip_open(Path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
-        throw std::runtime_error("cannot create " + path);
+        throw std::runtime_error("cannot create " + Path);
     }
-    for (const ZipMember& member : members) {
+    for (const ZipMember& member : Members) {
         zip_int64_t index;
         if (!member.name.empty() && member.name.back() == '/') {
             index = zip_dir_add(archive, member.name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -46,22 +46,22 @@ inline void WriteZip(const std::string& path, const std::vector<ZipMember>& memb
     }
     if (zip_close(archive) != 0) {
         zip_discard(archive);
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + Path);
     }
 }
 
 // Rewrites the uncompressed size that the local and the central header state
-// for the member `name` of a written archive, leaving its data as it is.
-inline void PatchStatedSize(const std::string& path, const std::string& name, std::uint32_t size) {
-    std::string bytes = ReadFile(path);
-    const auto put32 = [&bytes](std::size_t at, std::uint32_t value) {
+// for the member `Name` of a written archive, leaving its data as it is.
+inline void PatchStatedSize(const std::string& Path, const std::string& Name, std::uint32_t Size) {
+    std::string bytes = ReadFile(Path);
+    const auto put32 = [&bytes](std::size_t At, std::uint32_t Value) {
         for (int i = 0; i < 4; ++i) {
-            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+            bytes[At + static_cast<std::size_t>(i)] = static_cast<char>((Value >> (8 * i)) & 0xFF);
         }
     };
-    const auto get16 = [&bytes](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
-                                        (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    const auto get16 = [&bytes](std::size_t At) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[At]) |
+                                        (static_cast<unsigned char>(bytes[At + 1]) << 8));
     };
     int patched = 0;
     // Signature, offset of the size, offset of the name length, offset of the name.
@@ -73,26 +73,26 @@ inline void PatchStatedSize(const std::string& path, const std::string& name, st
         for (std::size_t at = bytes.find(header.signature, 0, 4); at != std::string::npos;
              at = bytes.find(header.signature, at + 4, 4)) {
             if (at + header.nameAt > bytes.size() ||
-                bytes.compare(at + header.nameAt, get16(at + header.nameLengthAt), name) != 0 ||
-                get16(at + header.nameLengthAt) != name.size()) {
+                bytes.compare(at + header.nameAt, get16(at + header.nameLengthAt), Name) != 0 ||
+                get16(at + header.nameLengthAt) != Name.size()) {
                 continue;
             }
-            put32(at + header.sizeAt, size);
+            put32(at + header.sizeAt, Size);
             ++patched;
         }
     }
     if (patched != 2) {
-        throw std::runtime_error("cannot patch " + name + " in " + path);
+        throw std::runtime_error("cannot patch " + Name + " in " + Path);
     }
-    WriteFile(path, bytes);
+    WriteFile(Path, bytes);
 }
 
-// Everything below `dir` that carries the mark of a temporary download or
+// Everything below `Dir` that carries the mark of a temporary download or
 // extraction name; a finished or failed write leaves none.
-inline std::vector<std::string> StagedLeftovers(const std::filesystem::path& dir) {
+inline std::vector<std::string> StagedLeftovers(const std::filesystem::path& Dir) {
     std::vector<std::string> found;
     std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+    for (auto it = std::filesystem::recursive_directory_iterator(Dir, error);
          it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.find(".qeva-") != std::string::npos && name.size() > 5 &&

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t Crc32Of(const std::string& text) {
+std::uint32_t Crc32Of(const std::string& Text) {
     return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+        crc32(0L, reinterpret_cast<const Bytef*>(Text.data()), static_cast<uInt>(Text.size())));
 }
 
 TEST(ZipReader, SafeMemberNames) {
@@ -172,7 +172,7 @@ TEST(ZipReader, MembersNeverGrowPastTheirStatedOrListedSize) {
     EXPECT_FALSE(fs::exists(out / "lying.bin"));
 
     std::size_t delivered = 0;
-    const auto count = [&delivered](const char*, std::size_t size) { delivered += size; };
+    const auto count = [&delivered](const char*, std::size_t Size) { delivered += Size; };
     try {
         reader.ReadMember("honest.bin", 10, count);
         ADD_FAILURE() << "a member larger than listed was read";

@@ -123,8 +123,8 @@ bool PumpGlibUntil(const std::function<bool()>& Done,
     bool timedOut = false;
     const guint timer = g_timeout_add(
         static_cast<guint>(Timeout.count()),
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
+        [](gpointer Flag) -> gboolean {
+            *static_cast<bool*>(Flag) = true;
             return G_SOURCE_REMOVE;
         },
         &timedOut);
@@ -199,8 +199,8 @@ class GtkViewRun : public ::testing::Test {
         Log.TakeText();
         Destination_ = Dir_.Path() / "app";
         Queue_.emplace();
-        View_.emplace([this](const std::string& text, bool isError) {
-            EventLog_.emplace_back(text, isError);
+        View_.emplace([this](const std::string& Text, bool IsError) {
+            EventLog_.emplace_back(Text, IsError);
         });
     }
 
@@ -212,10 +212,10 @@ class GtkViewRun : public ::testing::Test {
         Log.TakeText();
     }
 
-    std::string Document(const std::string& nonce) const {
+    std::string Document(const std::string& Nonce) const {
         std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
                           Server_.Url("/files") + "\" destination=\"" + Destination_.string() +
-                          "\" nonce=\"" + nonce + "\">\n";
+                          "\" nonce=\"" + Nonce + "\">\n";
         for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
@@ -232,8 +232,8 @@ class GtkViewRun : public ::testing::Test {
         for (const auto& [name, content] : Files_) {
             Server_.On("/files/" + name, TScriptedResponse::Ok(content));
         }
-        Server_.On("/launch.xml", [this](const test::TRecordedRequest& request) {
-            return TScriptedResponse::Ok(Document(request.Header("Qeva-Nonce")));
+        Server_.On("/launch.xml", [this](const test::TRecordedRequest& Request) {
+            return TScriptedResponse::Ok(Document(Request.Header("Qeva-Nonce")));
         });
         const fs::path program = Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX));
         fs::create_directories(Destination_);

@@ -29,23 +29,23 @@ const std::string kSep(1, platform::NativeSeparator());
 
 // The repeat script as written by hand: a batch file with CR LF on Windows, a
 // shell script with LF elsewhere; each platform quotes the arguments its way.
-std::string ExpectedScript(const std::string& program, const std::string& shellArguments,
-                           const std::string& batchArguments) {
+std::string ExpectedScript(const std::string& Program, const std::string& ShellArguments,
+                           const std::string& BatchArguments) {
     if (kSep == "\\") {
-        return "\"" + program + "\" " + batchArguments + " %*\r\n";
+        return "\"" + Program + "\" " + BatchArguments + " %*\r\n";
     }
-    return "#!/bin/sh\nexec " + program + " " + shellArguments + " \"$@\"\n";
+    return "#!/bin/sh\nexec " + Program + " " + ShellArguments + " \"$@\"\n";
 }
 
 const std::string kError = "ERROR: Launching the process: ";
 
-std::string Utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
+std::string Utf8(const fs::path& Path) {
+    std::u8string text = Path.u8string();
     return std::string(text.begin(), text.end());
 }
 
-fs::path PathOf(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+fs::path PathOf(const std::string& Text) {
+    return fs::path(std::u8string(Text.begin(), Text.end()));
 }
 
 fs::path ChildProgram() {
@@ -63,36 +63,36 @@ class LauncherTest : public ::testing::Test {
     void SetUp() override {
         test::DrainQueue();
         Log.TakeText();
-        destination = Utf8(dir.Path() / "app");
-        descriptor.Destination = destination;
-        descriptor.App = "demo";
-        InstallChild("bin", childName);
-        descriptor.LaunchPath = kSep + "bin" + kSep + childName;
+        Destination_ = Utf8(Dir_.Path() / "app");
+        Descriptor_.Destination = Destination_;
+        Descriptor_.App = "demo";
+        InstallChild("bin", ChildName_);
+        Descriptor_.LaunchPath = kSep + "bin" + kSep + ChildName_;
     }
 
-    void InstallChild(const std::string& subdirectory, const std::string& name) {
-        fs::path target = dir.Path() / "app" / subdirectory / name;
+    void InstallChild(const std::string& Subdirectory, const std::string& Name) {
+        fs::path target = Dir_.Path() / "app" / Subdirectory / Name;
         fs::create_directories(target.parent_path());
         fs::copy_file(ChildProgram(), target, fs::copy_options::overwrite_existing);
     }
 
-    std::string Program() const { return destination + descriptor.LaunchPath; }
+    std::string Program() const { return Destination_ + Descriptor_.LaunchPath; }
 
-    // Starts a launcher, runs `during` once it is started, and waits for its
+    // Starts a launcher, runs `During` once it is started, and waits for its
     // one result; -1 when none came.
-    int Run(bool optimistic, const std::function<void(TLauncher&)>& during = {}) {
+    int Run(bool Optimistic, const std::function<void(TLauncher&)>& During = {}) {
         int result = -1;
         int calls = 0;
         {
-            TLauncher launcher(descriptor);
-            launcher.LauncherArguments = launcherArguments;
+            TLauncher launcher(Descriptor_);
+            launcher.LauncherArguments = LauncherArguments_;
             launcher.OnDone = [&](TLauncher&, int AResult) {
                 result = AResult;
                 ++calls;
             };
-            launcher.Start(optimistic);
-            if (during) {
-                during(launcher);
+            launcher.Start(Optimistic);
+            if (During) {
+                During(launcher);
             }
             EXPECT_TRUE(test::PumpUntil([&] { return calls > 0; }));
         }
@@ -101,14 +101,14 @@ class LauncherTest : public ::testing::Test {
         return result;
     }
 
-    static bool Logged(const std::string& line) {
+    static bool Logged(const std::string& Line) {
         const auto& lines = Log.Lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return std::find(lines.begin(), lines.end(), Line) != lines.end();
     }
     // Any line but the "$ " line, which repeats the child's arguments.
-    static bool LogHas(const std::string& text) {
-        return std::any_of(Log.Lines().begin(), Log.Lines().end(), [&](const std::string& line) {
-            return line.rfind("$ ", 0) != 0 && line.find(text) != line.npos;
+    static bool LogHas(const std::string& Text) {
+        return std::any_of(Log.Lines().begin(), Log.Lines().end(), [&](const std::string& Line) {
+            return Line.rfind("$ ", 0) != 0 && Line.find(Text) != Line.npos;
         });
     }
     static std::string CommandLine() {
@@ -126,33 +126,33 @@ class LauncherTest : public ::testing::Test {
         }
         return text;
     }
-    static void WaitForLog(const std::string& text) {
-        ASSERT_TRUE(test::PumpUntil([&] { return LogHas(text); })) << text;
+    static void WaitForLog(const std::string& Text) {
+        ASSERT_TRUE(test::PumpUntil([&] { return LogHas(Text); })) << Text;
     }
 
     // The id a child wrote with "pid=", once it has.
-    unsigned long long AwaitId(const std::string& pidFile) {
-        EXPECT_TRUE(test::PumpUntil([&] { return fs::exists(pidFile); })) << pidFile;
-        return fs::exists(pidFile) ? std::stoull(test::ReadFile(pidFile)) : 0;
+    unsigned long long AwaitId(const std::string& PidFile) {
+        EXPECT_TRUE(test::PumpUntil([&] { return fs::exists(PidFile); })) << PidFile;
+        return fs::exists(PidFile) ? std::stoull(test::ReadFile(PidFile)) : 0;
     }
-    std::string OutputFile() const { return destination + kSep + OutputFileName("demo"); }
+    std::string OutputFile() const { return Destination_ + kSep + OutputFileName("demo"); }
 
-    test::TempDir dir;
-    std::string childName = ChildProgram().filename().string();
-    std::string destination;
-    TDescriptor descriptor;
-    std::vector<std::string> launcherArguments;
+    test::TempDir Dir_;
+    std::string ChildName_ = ChildProgram().filename().string();
+    std::string Destination_;
+    TDescriptor Descriptor_;
+    std::vector<std::string> LauncherArguments_;
 };
 
 TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
-    std::string argsFile = Utf8(dir.Path() / "received.txt");
-    descriptor.LaunchArgs = {"args=" + argsFile, "-jar", "a b"};
-    launcherArguments = {"x", "y z"};
+    std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {"args=" + argsFile, "-jar", "a b"};
+    LauncherArguments_ = {"x", "y z"};
 
     // Optimistic, so the watch lasts until the child has written its file.
     EXPECT_EQ(Run(true), 0);
 
-    std::string script = destination + kSep + LaunchScriptName("demo");
+    std::string script = Destination_ + kSep + LaunchScriptName("demo");
     EXPECT_TRUE(Logged("Created: " + script));
     // The script repeats the descriptor's arguments only; its own follow.
     EXPECT_EQ(test::ReadFile(script), ExpectedScript(Program(), "args=" + argsFile + " -jar 'a b'",
@@ -165,17 +165,17 @@ TEST_F(LauncherTest, WritesTheScriptLogsTheCommandAndPassesAllArguments) {
 // The application's argv must be the descriptor's and the launcher's
 // arguments exactly, whatever quoting the platform's start needs.
 TEST_F(LauncherTest, ArgumentsArriveExactlyAsWritten) {
-    std::string argsFile = Utf8(dir.Path() / "received.txt");
-    descriptor.LaunchArgs = {
+    std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {
         "args=" + argsFile, R"(tail\ with space\)", "", R"(say "hi there")", R"(a\"b)", "tab\there",
         R"(C:\dir\)",       R"(\\server\share\)",   ""};
-    launcherArguments = {R"(")", R"(end\\)", "%PATH%", "a&b|c<d>", "\xC3\xA9 \xE4\xB8\xAD", ""};
+    LauncherArguments_ = {R"(")", R"(end\\)", "%PATH%", "a&b|c<d>", "\xC3\xA9 \xE4\xB8\xAD", ""};
     EXPECT_EQ(Run(true), 0);
     std::string expected;
-    for (const auto& argument : descriptor.LaunchArgs) {
+    for (const auto& argument : Descriptor_.LaunchArgs) {
         expected += argument + "\n";
     }
-    for (const auto& argument : launcherArguments) {
+    for (const auto& argument : LauncherArguments_) {
         expected += argument + "\n";
     }
     EXPECT_EQ(test::ReadFile(argsFile), expected);
@@ -192,27 +192,27 @@ TEST_F(LauncherTest, TheScriptRunThroughCmdPassesTheArgumentsUnchanged) {
     if (kSep != "\\" || cmd.empty()) {
         GTEST_SKIP() << "batch scripts are Windows only";
     }
-    destination = Utf8(dir.Path() / PathOf("caf\xC3\xA9"));
-    descriptor.Destination = destination;
-    fs::create_directories(PathOf(destination) / "bin");
-    fs::copy_file(ChildProgram(), PathOf(destination) / "bin" / childName);
-    const std::string argsFile = Utf8(dir.Path() / "received.txt");
-    descriptor.LaunchArgs = {"args=" + argsFile, "100%", "%PATH%", "a&b|c", "x y"};
+    Destination_ = Utf8(Dir_.Path() / PathOf("caf\xC3\xA9"));
+    Descriptor_.Destination = Destination_;
+    fs::create_directories(PathOf(Destination_) / "bin");
+    fs::copy_file(ChildProgram(), PathOf(Destination_) / "bin" / ChildName_);
+    const std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {"args=" + argsFile, "100%", "%PATH%", "a&b|c", "x y"};
     ASSERT_EQ(Run(false), 0);
     ASSERT_TRUE(test::PumpUntil([&] { return fs::exists(PathOf(argsFile)); }));
     fs::remove(PathOf(argsFile));
 
     TProcess shell;
     shell.Start({cmd,
-                 {"/c", destination + kSep + LaunchScriptName("demo"), "tail"},
-                 destination,
-                 Utf8(dir.Path() / "cmd.log")});
+                 {"/c", Destination_ + kSep + LaunchScriptName("demo"), "tail"},
+                 Destination_,
+                 Utf8(Dir_.Path() / "cmd.log")});
     TWakeSignal never;
     ASSERT_TRUE(test::PumpUntil([&] {
         shell.WaitForActivity(never, std::chrono::milliseconds(50));
         return !shell.IsRunning();
     }));
-    ASSERT_TRUE(fs::exists(PathOf(argsFile))) << test::ReadFile(dir.Path() / "cmd.log");
+    ASSERT_TRUE(fs::exists(PathOf(argsFile))) << test::ReadFile(Dir_.Path() / "cmd.log");
     EXPECT_EQ(test::ReadFile(PathOf(argsFile)),
               "args=" + argsFile + "\n100%\n%PATH%\na&b|c\nx y\ntail\n");
 }
@@ -220,15 +220,15 @@ TEST_F(LauncherTest, TheScriptRunThroughCmdPassesTheArgumentsUnchanged) {
 TEST_F(LauncherTest, JavaVariableStartsTheJavaProgramBelowTheDestination) {
     std::string javaName = JavaName();
     InstallChild("jre" + kSep + "bin", javaName);
-    descriptor.LaunchPath = "${javaExe}";
-    descriptor.LaunchArgs = {"out=java ran"};
+    Descriptor_.LaunchPath = "${javaExe}";
+    Descriptor_.LaunchArgs = {"out=java ran"};
 
     EXPECT_EQ(Run(true), 0);
 
-    std::string java = destination + kSep + "jre" + kSep + "bin" + kSep + javaName;
+    std::string java = Destination_ + kSep + "jre" + kSep + "bin" + kSep + javaName;
     EXPECT_TRUE(Logged("$ " + java + "\r\nout=java ran\r\n"));
     EXPECT_TRUE(LogHas("java ran\r\n"));
-    EXPECT_EQ(test::ReadFile(destination + kSep + LaunchScriptName("demo")),
+    EXPECT_EQ(test::ReadFile(Destination_ + kSep + LaunchScriptName("demo")),
               ExpectedScript(java, "'out=java ran'", "\"out=java ran\""));
 }
 
@@ -250,7 +250,7 @@ TEST_F(LauncherTest, ExitCodeCountsOnlyAfterTheFirstSecond) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.actions.front());
         Log.TakeText();
-        descriptor.LaunchArgs = c.actions;
+        Descriptor_.LaunchArgs = c.actions;
         EXPECT_EQ(Run(c.optimistic), c.result);
         for (const auto& text : c.logged) {
             EXPECT_TRUE(LogHas(text)) << text;
@@ -268,19 +268,19 @@ TEST_F(LauncherTest, FailureToStartOrToWriteTheScriptIsReported) {
         std::string program;  // as the "$ " line shows it; empty: not reached
     };
     const Case cases[] = {
-        {kSep + "missing", "demo", false, destination + kSep + "missing"},
+        {kSep + "missing", "demo", false, Destination_ + kSep + "missing"},
         // Not the variable, although a java program is there to be found.
-        {"${JAVAEXE}", "demo", false, destination + "${JAVAEXE}"},
+        {"${JAVAEXE}", "demo", false, Destination_ + "${JAVAEXE}"},
         {"${javaExe}", "demo", true, "${javaExe}"},
-        {descriptor.LaunchPath, "no" + kSep + "such" + kSep + "dir", false, ""},
+        {Descriptor_.LaunchPath, "no" + kSep + "such" + kSep + "dir", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.launchPath + " " + c.app);
         Log.TakeText();
-        descriptor.LaunchPath = c.launchPath;
-        descriptor.App = c.app;
+        Descriptor_.LaunchPath = c.launchPath;
+        Descriptor_.App = c.app;
         if (c.removeJava) {
-            fs::remove_all(dir.Path() / "app" / "jre");
+            fs::remove_all(Dir_.Path() / "app" / "jre");
         }
         EXPECT_EQ(Run(false), 1);
         ASSERT_FALSE(Log.Lines().empty());
@@ -299,8 +299,8 @@ TEST_F(LauncherTest, AProgramThatIsNoProgramIsNamedInTheError) {
     if (kSep != "\\") {
         GTEST_SKIP() << "Windows start errors only";
     }
-    test::WriteFile(dir.Path() / "app" / "bin" / "bad.exe", "not a program");
-    descriptor.LaunchPath = kSep + "bin" + kSep + "bad.exe";
+    test::WriteFile(Dir_.Path() / "app" / "bin" / "bad.exe", "not a program");
+    Descriptor_.LaunchPath = kSep + "bin" + kSep + "bad.exe";
     EXPECT_EQ(Run(false), 1);
     ASSERT_FALSE(Log.Lines().empty());
     const std::string line = Log.Lines().back();
@@ -316,7 +316,7 @@ TEST_F(LauncherTest, StopEndsTheOptimisticWatchAndKillsOnlyWhenAsked) {
     for (const Case c : {Case{true, 1}, Case{false, 0}}) {
         SCOPED_TRACE(c.kill);
         Log.TakeText();
-        descriptor.LaunchArgs = {"out=ready", c.kill ? "sleep=20000" : "sleep=500"};
+        Descriptor_.LaunchArgs = {"out=ready", c.kill ? "sleep=20000" : "sleep=500"};
         EXPECT_EQ(Run(true,
                       [&](TLauncher& launcher) {
                           WaitForLog("ready");
@@ -329,12 +329,12 @@ TEST_F(LauncherTest, StopEndsTheOptimisticWatchAndKillsOnlyWhenAsked) {
 }
 
 TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
-    std::string argsFile = Utf8(dir.Path() / "received.txt");
-    descriptor.LaunchArgs = {"args=" + argsFile};
+    std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {"args=" + argsFile};
     for (bool startAfterwards : {false, true}) {
         int calls = 0;
         {
-            TLauncher launcher(descriptor);
+            TLauncher launcher(Descriptor_);
             launcher.OnDone = [&](TLauncher&, int) { ++calls; };
             launcher.Stop(true);
             if (startAfterwards) {
@@ -343,17 +343,17 @@ TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
         }
         test::DrainQueue();
         EXPECT_EQ(calls, 0);
-        EXPECT_FALSE(fs::exists(dir.Path() / "app" / (LaunchScriptName("demo"))));
+        EXPECT_FALSE(fs::exists(Dir_.Path() / "app" / (LaunchScriptName("demo"))));
         EXPECT_FALSE(fs::exists(argsFile));
         EXPECT_TRUE(Log.Lines().empty());
     }
 }
 
 TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
-    std::string path = Utf8(dir.Path() / "held.lock");
+    std::string path = Utf8(Dir_.Path() / "held.lock");
     test::HeldFile held(path);
-    descriptor.LaunchArgs = {"probe=" + held.HandleText() + ",held.lock", "out=ready",
-                             "sleep=20000"};
+    Descriptor_.LaunchArgs = {"probe=" + held.HandleText() + ",held.lock", "out=ready",
+                              "sleep=20000"};
 
     EXPECT_EQ(Run(true,
                   [&](TLauncher& launcher) {
@@ -368,9 +368,9 @@ TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {
 }
 
 TEST_F(LauncherTest, ApplicationWritesItsOutputForAsLongAsItRuns) {
-    std::string written = Utf8(dir.Path() / "written.txt");
-    std::string pidFile = Utf8(dir.Path() / "child.pid");
-    descriptor.LaunchArgs = {"pid=" + pidFile, "ticks=30,100," + written};
+    std::string written = Utf8(Dir_.Path() / "written.txt");
+    std::string pidFile = Utf8(Dir_.Path() / "child.pid");
+    Descriptor_.LaunchArgs = {"pid=" + pidFile, "ticks=30,100," + written};
 
     // A normal launch: the watch lets go after a second, the launcher is
     // destroyed, the application goes on for two more.
@@ -390,7 +390,7 @@ TEST_F(LauncherTest, ApplicationWritesItsOutputForAsLongAsItRuns) {
 }
 
 TEST_F(LauncherTest, OutputIsLoggedInWholeLines) {
-    descriptor.LaunchArgs = {"part=begun ", "sleep=300", "out=and ended", "part=last words"};
+    Descriptor_.LaunchArgs = {"part=begun ", "sleep=300", "out=and ended", "part=last words"};
     EXPECT_EQ(Run(true), 0);
     EXPECT_TRUE(Logged("begun and ended\r\n")) << LogDump();
     // What never got its line end is logged when the watch ends.
@@ -399,15 +399,15 @@ TEST_F(LauncherTest, OutputIsLoggedInWholeLines) {
 
 TEST_F(LauncherTest, OutputFileIsEmptiedAtEachStart) {
     test::WriteFile(OutputFile(), "from an earlier run\n");
-    descriptor.LaunchArgs = {"out=this run"};
+    Descriptor_.LaunchArgs = {"out=this run"};
     EXPECT_EQ(Run(true), 0);
     EXPECT_EQ(test::ReadFile(OutputFile()), "this run\n");
     EXPECT_FALSE(LogHas("earlier"));
 }
 
 TEST_F(LauncherTest, KillEndsTheApplicationAndWhatItStarted) {
-    std::string pidFile = Utf8(dir.Path() / "grandchild.pid");
-    descriptor.LaunchArgs = {"spawn=" + pidFile, "sleep=60000"};
+    std::string pidFile = Utf8(Dir_.Path() / "grandchild.pid");
+    Descriptor_.LaunchArgs = {"spawn=" + pidFile, "sleep=60000"};
     unsigned long long grandchild = 0;
 
     EXPECT_EQ(Run(true,
@@ -426,7 +426,7 @@ TEST_F(LauncherTest, KillEndsTheApplicationAndWhatItStarted) {
 
 TEST_F(LauncherTest, LogTakesAtMostAMebibyteOfOutputAndTheFileAllOfIt) {
     constexpr std::size_t kLines = 80000;  // of 100 bytes each: 8 MB
-    descriptor.LaunchArgs = {"burst=" + std::to_string(kLines * 100)};
+    Descriptor_.LaunchArgs = {"burst=" + std::to_string(kLines * 100)};
     EXPECT_EQ(Run(true), 0);
 
     EXPECT_EQ(fs::file_size(PathOf(OutputFile())), kLines * 100);
@@ -453,23 +453,23 @@ TEST_F(LauncherTest, LogTakesAtMostAMebibyteOfOutputAndTheFileAllOfIt) {
 }
 
 TEST_F(LauncherTest, OwnFilesReplaceLinksInsteadOfWritingThroughThem) {
-    fs::create_directories(destination);
+    fs::create_directories(Destination_);
     const std::string names[] = {LaunchScriptName("demo"), OutputFileName("demo")};
     for (const auto& name : names) {
-        fs::path outside = dir.Path() / ("outside-" + name);
+        fs::path outside = Dir_.Path() / ("outside-" + name);
         test::WriteFile(outside, "not yours");
-        if (!test::MakeFileLink(outside, PathOf(destination) / name)) {
+        if (!test::MakeFileLink(outside, PathOf(Destination_) / name)) {
             GTEST_SKIP() << "no symbolic links here";
         }
     }
-    descriptor.LaunchArgs = {"out=written"};
+    Descriptor_.LaunchArgs = {"out=written"};
     EXPECT_EQ(Run(true), 0);
 
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(test::ReadFile(dir.Path() / ("outside-" + name)), "not yours");
-        EXPECT_FALSE(fs::is_symlink(PathOf(destination) / name));
-        EXPECT_TRUE(fs::is_regular_file(PathOf(destination) / name));
+        EXPECT_EQ(test::ReadFile(Dir_.Path() / ("outside-" + name)), "not yours");
+        EXPECT_FALSE(fs::is_symlink(PathOf(Destination_) / name));
+        EXPECT_TRUE(fs::is_regular_file(PathOf(Destination_) / name));
     }
     EXPECT_EQ(test::ReadFile(OutputFile()), "written\n");
 }
@@ -485,23 +485,23 @@ TEST_F(LauncherTest, NamesReachingOutsideTheDestinationAreRefusedBeforeAnyWrite)
         {"sub\\..\\..\\outside", "demo"},
         {kSep + kSep + "server" + kSep + "share", "demo"},
         {"C:\\outside", "demo"},
-        {descriptor.LaunchPath, ".."},
-        {descriptor.LaunchPath, "sub/demo"},
-        {descriptor.LaunchPath, "sub\\demo"},
-        {descriptor.LaunchPath, "C:demo"},
-        {descriptor.LaunchPath, ""},
+        {Descriptor_.LaunchPath, ".."},
+        {Descriptor_.LaunchPath, "sub/demo"},
+        {Descriptor_.LaunchPath, "sub\\demo"},
+        {Descriptor_.LaunchPath, "C:demo"},
+        {Descriptor_.LaunchPath, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.launchPath + " " + c.app);
         Log.TakeText();
-        descriptor.LaunchPath = c.launchPath;
-        descriptor.App = c.app;
+        Descriptor_.LaunchPath = c.launchPath;
+        Descriptor_.App = c.app;
         EXPECT_EQ(Run(false), 1);
         ASSERT_EQ(Log.Lines().size(), 1u) << LogDump();
         EXPECT_EQ(Log.Lines().front().rfind(kError + "Refused ", 0), 0u) << LogDump();
         // Only the child's own directory is there.
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "app"), {}), 1);
-        EXPECT_FALSE(fs::exists(dir.Path() / "outside"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir_.Path() / "app"), {}), 1);
+        EXPECT_FALSE(fs::exists(Dir_.Path() / "outside"));
     }
 }
 

@@ -17,8 +17,8 @@ namespace qeva::test {
 namespace {
 
 // Header names and tokens compare without regard to ASCII case.
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsWithText(a, b);
+bool SameText(const std::string& A, const std::string& B) {
+    return A.size() == B.size() && StartsWithText(A, B);
 }
 
 const char* Reason(int Status) {
@@ -194,14 +194,14 @@ struct TestHttpServer::State {
         return stopped.wait_for(lock, Duration, [this] { return stopping; });
     }
 
-    void CloseConnection(Connection& connection) {
+    void CloseConnection(Connection& Client) {
         std::lock_guard lock(mutex);
-        socket::Close(connection.socket);
-        connection.socket = socket::kInvalid;
+        socket::Close(Client.socket);
+        Client.socket = socket::kInvalid;
     }
 
-    void Serve(Connection& connection, int number) {
-        const socket::THandle s = connection.socket;
+    void Serve(Connection& Client, int Number) {
+        const socket::THandle s = Client.socket;
         std::string pending;
         char buffer[16384];
         for (;;) {
@@ -209,14 +209,14 @@ struct TestHttpServer::State {
             while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
                 const std::size_t got = socket::Receive(s, buffer, sizeof buffer);
                 if (got == 0) {
-                    CloseConnection(connection);
+                    CloseConnection(Client);
                     return;
                 }
                 pending.append(buffer, got);
             }
             TRecordedRequest request = ParseHead(pending.substr(0, headEnd));
             pending.erase(0, headEnd + 4);
-            request.Connection = number;
+            request.Connection = Number;
             const std::string path = request.Target.substr(0, request.Target.find('?'));
 
             THandler handler;
@@ -240,49 +240,49 @@ struct TestHttpServer::State {
                 }
             }
             if (!Answer(s, response) || SameText(request.Header("Connection"), "close")) {
-                CloseConnection(connection);
+                CloseConnection(Client);
                 return;
             }
         }
     }
 
     // False when the connection is to be closed.
-    bool Answer(socket::THandle s, const TScriptedResponse& response) {
+    bool Answer(socket::THandle S, const TScriptedResponse& Response) {
         using TAction = TScriptedResponse::TAction;
-        const std::string text = Serialize(response);
-        switch (response.Action) {
+        const std::string text = Serialize(Response);
+        switch (Response.Action) {
             case TAction::CloseWithoutAnswer:
                 return false;
             case TAction::Stall:
-                socket::SendAll(s, text.data(), std::min(response.StallAfterBytes, text.size()));
+                socket::SendAll(S, text.data(), std::min(Response.StallAfterBytes, text.size()));
                 Pause(std::chrono::hours(24));
                 return false;
             case TAction::Respond:
                 break;
         }
-        const std::size_t step = response.ChunkSize == 0 ? text.size() : response.ChunkSize;
+        const std::size_t step = Response.ChunkSize == 0 ? text.size() : Response.ChunkSize;
         for (std::size_t at = 0; at < text.size(); at += step) {
-            if (at > 0 && Pause(response.ChunkPause)) {
+            if (at > 0 && Pause(Response.ChunkPause)) {
                 return false;
             }
-            if (!socket::SendAll(s, text.data() + at, std::min(step, text.size() - at))) {
+            if (!socket::SendAll(S, text.data() + at, std::min(step, text.size() - at))) {
                 return false;
             }
         }
-        if (response.FloodBytes > 0) {
-            SendFlood(s, response);
+        if (Response.FloodBytes > 0) {
+            SendFlood(S, Response);
             return false;
         }
-        return !response.CloseAfter;
+        return !Response.CloseAfter;
     }
 
-    void SendFlood(socket::THandle s, const TScriptedResponse& response) {
+    void SendFlood(socket::THandle S, const TScriptedResponse& Response) {
         const std::string block(16384, 'f');
-        for (std::uint64_t left = response.FloodBytes; left > 0;) {
+        for (std::uint64_t left = Response.FloodBytes; left > 0;) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
             const std::string piece =
-                response.Chunked ? Chunk(block.data(), size) : block.substr(0, size);
-            if (!socket::SendAll(s, piece.data(), piece.size())) {
+                Response.Chunked ? Chunk(block.data(), size) : block.substr(0, size);
+            if (!socket::SendAll(S, piece.data(), piece.size())) {
                 return;
             }
             left -= size;
@@ -291,8 +291,8 @@ struct TestHttpServer::State {
                 return;
             }
         }
-        if (response.Chunked) {
-            socket::SendAll(s, "0\r\n\r\n", 5);
+        if (Response.Chunked) {
+            socket::SendAll(S, "0\r\n\r\n", 5);
         }
     }
 };

@@ -15,8 +15,8 @@ namespace qeva::test::socket {
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+[[noreturn]] void Fail(const char* What) {
+    throw std::runtime_error(std::string(What) + ": " + std::strerror(errno));
 }
 
 sockaddr_in Loopback(int Port) {

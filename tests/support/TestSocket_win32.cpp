@@ -11,8 +11,8 @@ namespace qeva::test::socket {
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    throw std::runtime_error(std::string(what) + ": Winsock error " +
+[[noreturn]] void Fail(const char* What) {
+    throw std::runtime_error(std::string(What) + ": Winsock error " +
                              std::to_string(WSAGetLastError()));
 }
 

@@ -10,11 +10,11 @@
 
 namespace qeva::test {
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+    auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         MainQueue().ProcessPending();
-        if (done()) {
+        if (Done()) {
             return true;
         }
         auto now = std::chrono::steady_clock::now();
@@ -47,25 +47,25 @@ std::string TempDir::Str() const {
     return text + static_cast<char>(std::filesystem::path::preferred_separator);
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& content) {
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path());
+void WriteFile(const std::filesystem::path& Path, const std::string& Content) {
+    if (Path.has_parent_path()) {
+        std::filesystem::create_directories(Path.parent_path());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + Path.string());
     }
-    out << content;
+    out << Content;
 }
 
-std::string Sha1Hex(std::string_view content) {
+std::string Sha1Hex(std::string_view Content) {
     Sha1 digest;
-    digest.Update(content);
+    digest.Update(Content);
     return digest.FinalHex();
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+std::string ReadFile(const std::filesystem::path& Path) {
+    std::ifstream in(Path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

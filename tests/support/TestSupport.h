@@ -8,9 +8,9 @@
 
 namespace qeva::test {
 
-// Runs the main thread's queue until `done` holds; false on time-out.
-bool PumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the main thread's queue until `Done` holds; false on time-out.
+bool PumpUntil(const std::function<bool()>& Done,
+               std::chrono::milliseconds Timeout = std::chrono::seconds(20));
 
 // Drops whatever is still queued for the main thread (between tests).
 void DrainQueue();
@@ -31,9 +31,9 @@ class TempDir {
     std::filesystem::path Path_;
 };
 
-void WriteFile(const std::filesystem::path& path, const std::string& content);
+void WriteFile(const std::filesystem::path& Path, const std::string& Content);
 // 40 lower-case hexadecimal digits, as a descriptor's "sha1" is written.
-std::string Sha1Hex(std::string_view content);
-std::string ReadFile(const std::filesystem::path& path);
+std::string Sha1Hex(std::string_view Content);
+std::string ReadFile(const std::filesystem::path& Path);
 
 }  // namespace qeva::test

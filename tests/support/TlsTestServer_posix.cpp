@@ -22,8 +22,8 @@ TlsTestServer::TlsTestServer(std::string Dir) : State_(std::make_unique<State>()
     }
     s.server = std::make_unique<httplib::SSLServer>((Dir + "/server.pem").c_str(),
                                                     (Dir + "/server.key").c_str());
-    s.server->Get("/d.xml", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kBody, "application/xml");
+    s.server->Get("/d.xml", [](const httplib::Request&, httplib::Response& Response) {
+        Response.set_content(kBody, "application/xml");
     });
     s.port = s.server->bind_to_any_port("127.0.0.1");
     if (!s.server->is_valid() || s.port <= 0) {

@@ -25,8 +25,8 @@ TEST(Locations, CacheDirectoryFollowsTheLocalAppDataDirectory) {
 
 TEST(Locations, RelativeRootsBecomeAbsoluteAgainstTheCurrentDirectory) {
     namespace fs = std::filesystem;
-    const auto utf8Path = [](const std::string& text) {
-        return fs::path(std::u8string(text.begin(), text.end()));
+    const auto utf8Path = [](const std::string& Text) {
+        return fs::path(std::u8string(Text.begin(), Text.end()));
     };
     EXPECT_EQ(utf8Path(AbsolutePathFrom("rel")), fs::current_path() / "rel");
     EXPECT_EQ(utf8Path(AbsolutePathFrom("rel/sub")), fs::current_path() / "rel/sub");

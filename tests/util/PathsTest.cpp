@@ -11,13 +11,13 @@ namespace qeva {
 namespace {
 
 // "|" in an expected text stands for the platform's separator.
-std::string Native(std::string text) {
-    for (char& c : text) {
+std::string Native(std::string Text) {
+    for (char& c : Text) {
         if (c == '|') {
             c = platform::NativeSeparator();
         }
     }
-    return text;
+    return Text;
 }
 
 TEST(Paths, JoinsAndTrims) {
@@ -58,7 +58,7 @@ TEST(Paths, SplitsTheLastComponentOffAndKeepsARoot) {
     };
     const Case cases[] = {
         {"", "", ""},        {"a", "a", ""},   {"a/b", "b", "a"}, {"a\\b/c", "c", "a\\b"},
-        {"a/b/", "", "a"},   {"/a", "a", "/"}, {"/", "", "/"},     {"C:\\x\\y", "y", "C:\\x"},
+        {"a/b/", "", "a"},   {"/a", "a", "/"}, {"/", "", "/"},    {"C:\\x\\y", "y", "C:\\x"},
         {"a//b", "b", "a/"},
     };
     for (const Case& c : cases) {

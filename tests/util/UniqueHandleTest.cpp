@@ -15,8 +15,8 @@ std::vector<int> g_closed;
 struct RecordingTraits {
     using Handle = int;
     static int Invalid() { return 0; }
-    static bool IsValid(int handle) { return handle != 0 && handle != -1; }
-    static void Close(int handle) { g_closed.push_back(handle); }
+    static bool IsValid(int Handle) { return Handle != 0 && Handle != -1; }
+    static void Close(int Handle) { g_closed.push_back(Handle); }
 };
 
 using Owner = UniqueHandle<RecordingTraits>;

@@ -20,10 +20,10 @@ namespace qeva::publish {
 namespace {
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
 };
 struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+    void operator()(BIO* B) const { BIO_free(B); }
 };
 
 std::string PrivatePem(EVP_PKEY* Key) {

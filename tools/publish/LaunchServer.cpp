@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRoot = "<qeva-launch-descriptor";
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+bool IsSpace(char C) {
+    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
 bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
@@ -95,7 +95,7 @@ std::string RequestLine(const httplib::Request& Request, const httplib::Response
     // The path as the client sent it, bounded and without control characters.
     std::string path = Request.path.substr(0, 512);
     std::replace_if(
-        path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+        path.begin(), path.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20; }, '?');
     return Request.method + " " + path + " " + std::to_string(Response.status) + " " + bytes +
            " bytes " + time + " ms";
 }

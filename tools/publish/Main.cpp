@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
         {"canonical", RunCanonical}, {"serve", RunServe}, {"descriptor", RunDescriptor},
         {"pack", RunPack},
     };
+    // Asked for, the usage goes to standard output with success; the man
+    // page is made from it.
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
     if (argc < 2 || commands.count(argv[1]) == 0) {
         std::cerr << kUsage;
         return kExitUsage;

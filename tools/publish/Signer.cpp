@@ -22,21 +22,21 @@ namespace qeva::publish {
 namespace {
 
 struct BnFree {
-    void operator()(BIGNUM* n) const { BN_clear_free(n); }
+    void operator()(BIGNUM* N) const { BN_clear_free(N); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+    void operator()(BIO* B) const { BIO_free(B); }
 };
 
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_PKEY_CTX* C) const { EVP_PKEY_CTX_free(C); }
 };
 
 std::string Decimal(const BIGNUM* Number) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows archives: scripts/package builds them from the mingw presets;
+# each holds the program, a README.txt with CRLF line ends and the licence
+# texts; each program imports only DLLs that every Windows has; and the
+# x86_64 program runs under wine64 (the build tree's prefix) with --version.
+# Prints "N passed, N failed".
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+OUT=$ROOT/build/package
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+# check and summary
+source "$ROOT/scripts/lib/checks.bash"
+
+# DLLs of Windows itself (lower case); anything else would have to ship
+# beside the program.
+SYSTEM_DLLS=(
+  advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll
+  iphlpapi.dll kernel32.dll msvcrt.dll normaliz.dll ntdll.dll ole32.dll oleaut32.dll
+  secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll
+  winhttp.dll wldap32.dll ws2_32.dll
+)
+
+only_system_dlls() {
+  local objdump=$1 exe=$2 dll bad=0
+  local imports
+  imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  [[ -n $imports ]] || { echo "no imports found"; return 1; }
+  while IFS= read -r dll; do
+    if [[ " ${SYSTEM_DLLS[*]} " == *" ${dll,,} "* ]]; then
+      echo "system: $dll"
+    else
+      echo "NOT A SYSTEM DLL: $dll"
+      bad=1
+    fi
+  done <<<"$imports"
+  ((bad == 0))
+}
+
+contents_are() {
+  local zip=$1 name=$2
+  unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort >"$WORK/list"
+  printf '%s\n' "$name/README.txt" "$name/licences/curl.txt" "$name/licences/libzip.txt" \
+    "$name/licences/mingw-w64-runtime.txt" "$name/licences/pugixml.txt" \
+    "$name/licences/zlib.txt" "$name/qeva-launcher.exe" | LC_ALL=C sort >"$WORK/want"
+  diff "$WORK/want" "$WORK/list"
+}
+
+# Every line ends in CR LF, and the text says how to register and where the
+# cache and the logs are.
+readme_is_windows_text() {
+  local readme=$1
+  ! grep -qv $'\r$' "$readme" &&
+    grep -q '/REGSERVER' "$readme" && grep -q '/REGUSER' "$readme" &&
+    grep -q '/UNREGSERVER' "$readme" && grep -q 'LOCALAPPDATA' "$readme" &&
+    grep -q 'event log' "$readme"
+}
+
+version_under_wine() {
+  local exe=$1 want=$2 prefix=$ROOT/build/mingw-x86_64/wineprefix
+  "$ROOT/scripts/wine-run" "$prefix" "$exe" --version >"$WORK/version.txt" 2>/dev/null
+  local rc=$?
+  cat "$WORK/version.txt"
+  ((rc == 0)) && [[ $(tr -d '\r' <"$WORK/version.txt") == "$want" ]]
+}
+
+check "scripts/package builds the two archives" "$ROOT/scripts/package" win
+for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:win64; do
+  IFS=: read -r preset triplet platform <<<"$entry"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$ROOT/build/$preset/CMakeCache.txt")
+  name=qeva-launcher-$version-$platform
+  zip=$OUT/$name.zip
+  if [[ ! -f $zip ]]; then
+    check "$name.zip exists" false
+    continue
+  fi
+  rm -rf "$WORK/unpacked"
+  unzip -q "$zip" -d "$WORK/unpacked"
+  dir=$WORK/unpacked/$name
+  check "$name.zip holds the program, README.txt and the licences" contents_are "$zip" "$name"
+  check "$name: README.txt is Windows text and says what it must" \
+    readme_is_windows_text "$dir/README.txt"
+  case $platform in
+    win32) format='PE32 executable (GUI) Intel 80386' ;;
+    win64) format='PE32+ executable (GUI) x86-64' ;;
+  esac
+  check "$name: the program is a $format" \
+    bash -c "file -b '$dir/qeva-launcher.exe' | grep -qF '$format'"
+  check "$name: the program imports only system DLLs" \
+    only_system_dlls "$triplet-objdump" "$dir/qeva-launcher.exe"
+  if [[ $platform == win64 ]]; then
+    if [[ -x ${QEVA_WINE64:-/usr/lib/wine/wine64} ]] || command -v wine64 >/dev/null; then
+      check "$name: --version under wine64" \
+        version_under_wine "$dir/qeva-launcher.exe" "Qeva Launcher v$version for win64"
+    else
+      echo "skipped: $name --version (no wine64 here)"
+    fi
+  fi
+done
+
+summary
