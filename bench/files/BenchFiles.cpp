@@ -6,6 +6,10 @@
 //       <root>/www/app/runtime.zip   a runtime-like archive of 5,000 entries
 //       <root>/files.tsv             name, size, sha1, unpack flag per file
 //       <root>/names.txt             the names alone
+//   qeva_bench_files generate-many <root>
+//       <root>/www/many/...          an application of 20,000 small files
+//                                    (200 bytes to 64 KiB, about 300 MiB)
+//       <root>/many.tsv              as files.tsv
 //   qeva_bench_files download <files.tsv> <destination> <base-url>
 //   qeva_bench_files unpack <archive> <output-dir>
 //   qeva_bench_files free-port       a free TCP port on 127.0.0.1 for the server
@@ -48,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFileCount = 1000;
 constexpr std::int64_t kTreeBytes = 256ll << 20;
 constexpr int kZipEntries = 5000;
+constexpr int kManyFileCount = 20000;
+constexpr std::int64_t kManyMinSize = 200;
+constexpr std::int64_t kManyMaxSize = 64 << 10;
 
 // Deterministic bytes: the same tree on every run and machine.
 struct XorShift {
@@ -176,6 +183,34 @@ int Generate(const fs::path& Root) {
     return 0;
 }
 
+// Like a Java application's class files: mostly small, a hundred to a
+// directory, listed directory by directory.
+int GenerateMany(const fs::path& Root) {
+    XorShift random{0xD1B54A32D192ED03ull};
+    const fs::path www = Root / "www" / "many";
+    fs::remove_all(www);
+    std::ofstream table(Root / "many.tsv", std::ios::trunc);
+    std::string data;
+    std::int64_t total = 0;
+    for (int i = 0; i < kManyFileCount; ++i) {
+        // The cube of a uniform fraction: many small sizes, some large ones.
+        const double u = static_cast<double>(random.Next() >> 11) / 9007199254740992.0;
+        const auto size =
+            kManyMinSize +
+            static_cast<std::int64_t>(static_cast<double>(kManyMaxSize - kManyMinSize) * u * u * u);
+        const std::string name = "lib/p" + std::to_string(i / 1000) + "/q" +
+                                 std::to_string(i / 100 % 10) + "/C" + std::to_string(i) + ".class";
+        data.resize(static_cast<std::size_t>(size));
+        FillRandom(data, random);
+        Write(www / name, data);
+        table << name << "\t" << data.size() << "\t" << Sha1Text(data) << "\t0\n";
+        total += size;
+    }
+    std::cout << "generated " << kManyFileCount << " files (" << (total >> 20) << " MiB) under "
+              << www.string() << "\n";
+    return 0;
+}
+
 double PeakRssMib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -281,14 +316,17 @@ int main(int argc, char** argv) {
         if (mode == "generate" && argc == 3) {
             return Generate(argv[2]);
         }
+        if (mode == "generate-many" && argc == 3) {
+            return GenerateMany(argv[2]);
+        }
         if (mode == "download" && argc == 5) {
             return Download(argv[2], argv[3], argv[4]);
         }
         if (mode == "unpack" && argc == 4) {
             return Unpack(argv[2], argv[3]);
         }
-        std::cerr << "usage: qeva_bench_files generate <root> | download <files.tsv> <dest> "
-                     "<base-url> | unpack <archive> <output-dir>\n";
+        std::cerr << "usage: qeva_bench_files generate <root> | generate-many <root> | "
+                     "download <files.tsv> <dest> <base-url> | unpack <archive> <output-dir>\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << "\n";

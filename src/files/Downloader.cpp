@@ -1,8 +1,10 @@
 #include "files/Downloader.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -38,6 +40,17 @@ std::string LinePrefix(int Index, const std::string& Name) {
     std::string prefix(number);
     prefix.append(Name);
     return prefix;
+}
+
+// The SHA-1 of the file at Path, or nothing when no file of its own is there
+// (a link counts as none). One that cannot be read hashes as empty input. The
+// file is closed again before anything replaces or deletes it.
+std::optional<std::string> LocalDigest(FileHasher& Hasher, const std::string& Path) {
+    InputFile file;
+    if (file.OpenPlain(Path) == PlainOpen::NoFile) {
+        return std::nullopt;
+    }
+    return Hasher.Sha1(file);
 }
 
 // GETs what Url holds beyond what File already has, writing in large blocks;
@@ -111,16 +124,21 @@ void TDownloader::Terminate() {
 }
 
 void TDownloader::ClaimNextEntry() {
-    CheckMainThread();
     Current = nullptr;
-    for (int i = 0; i < Descriptor.FileCount(); ++i) {
+    // Every entry before NextClaim_ is taken: this downloader took the one
+    // just before it as the first free one, and a claim is never given back.
+    for (int i = NextClaim_; i < Descriptor.FileCount(); ++i) {
         TFileEntry& entry = Descriptor.GetFileEntry(i);
-        if (!entry.Claimed) {
-            entry.Claimed = true;
+        std::atomic_ref<bool> claimed(entry.Claimed);
+        // The exchange is the claim: of two downloaders reaching the same
+        // free entry, one takes it and the other goes on to the next.
+        if (!claimed.load(std::memory_order_relaxed) && !claimed.exchange(true)) {
             Current = &entry;
-            break;
+            NextClaim_ = i + 1;
+            return;
         }
     }
+    NextClaim_ = Descriptor.FileCount();
 }
 
 void TDownloader::ReportProgress(TProgressKind Kind, std::int64_t Size) {
@@ -139,9 +157,9 @@ void TDownloader::NotifyProgress(const TReportProgressData& Data) {
 struct TDownloader::TWork {
     explicit TWork(TDownloader& Owner)
         : Aborted([&Owner] { return Owner.Thread_->IsTerminated(); }),
-          FetchBuffer(kFileBlockSize),
           Package(Owner.Package.Source, Owner.Descriptor.Destination),
-          FromPackage(GetUrlType(Owner.Package.Source) == utPackage) {
+          FromPackage(GetUrlType(Owner.Package.Source) == utPackage),
+          Directories(Owner.Descriptor.Destination) {
         Client.SetAbortCheck(Aborted);
         Hasher.SetAbortCheck(Aborted);
         Package.SetAbortCheck(Aborted);
@@ -150,9 +168,12 @@ struct TDownloader::TWork {
     const std::function<bool()> Aborted;
     HttpClient Client;
     FileHasher Hasher;
+    // Made at the first fetch: a run that only checks needs none.
     std::vector<char> FetchBuffer;
     ZipReader Package;
     const bool FromPackage;
+    // The entries' directories found (or made) inside the destination.
+    DirectoriesInside Directories;
 };
 
 void TDownloader::DownloadFiles() {
@@ -165,7 +186,7 @@ void TDownloader::DownloadFiles() {
             SweepPartialFiles(Descriptor.Destination, ListedDigests());
         }
         while (!Thread_->IsTerminated()) {
-            MainQueue().Synchronize([this] { ClaimNextEntry(); });
+            ClaimNextEntry();
             if (Current == nullptr) {
                 break;
             }
@@ -213,13 +234,15 @@ std::string TDownloader::LocalPathOf(const TFileEntry& Entry) const {
 void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix) {
     const std::string localPath = LocalPathOf(Entry);
     // Also before the local copy is read: a planted directory link must not
-    // lead the hash, nor the write, elsewhere.
-    EnsureDirectoryInside(Descriptor.Destination, DirectoryPart(localPath));
+    // lead the hash, nor the write, elsewhere. Once per directory and run:
+    // resolving every component of the path again for each of its files
+    // would cost more than hashing small files.
+    Work.Directories.Ensure(DirectoryPart(localPath));
 
     // A link at the local path is never followed: it counts as missing and
     // the fetched file replaces it.
-    if (IsPlainFile(localPath)) {
-        if (LocalCopyMatches(Work, Entry, localPath)) {
+    if (const std::optional<std::string> digest = LocalDigest(Work.Hasher, localPath)) {
+        if (LocalCopyMatches(Entry, *digest, localPath)) {
             ApplyFileMode(localPath, Entry.Chmod);
             FinishEntry(Work, Entry, localPath, TProgressKind::pkSkipped,
                         Prefix + " Hash Matched. Skip.");
@@ -248,11 +271,10 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
 }
 
-bool TDownloader::LocalCopyMatches(TWork& Work, const TFileEntry& Entry,
+bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
                                    const std::string& LocalPath) {
-    const std::string digest = Work.Hasher.Sha1(LocalPath);
     CheckTerminated();
-    if (digest == Entry.Sha1) {
+    if (Digest == Entry.Sha1) {
         return true;
     }
     if (Descriptor.Optimistic) {
@@ -283,6 +305,7 @@ void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
     // name records what the bytes are meant to become, so that they can be
     // taken up again after a break.
     PartialFile partial(LocalPath, Entry.Sha1, Entry.Size);
+    Work.FetchBuffer.resize(kFileBlockSize);
     bool continued = partial.Open(Work.Aborted) > 0;
     for (std::size_t retry = 0;;) {
         try {

@@ -55,7 +55,7 @@ class TDownloader : private TWorker {
     TDescriptor& Descriptor;
     TPackage& Package;
     TProgressEvent OnProgress;
-    TFileEntry* Current = nullptr;  // written on the main thread only
+    TFileEntry* Current = nullptr;  // the worker's, while it runs
     // The pauses before each new try of a transfer that failed for a
     // transient reason, one per try; each is stretched or shortened by up to
     // a quarter at random, so that ten downloaders behind one failing link do
@@ -65,8 +65,10 @@ class TDownloader : private TWorker {
                                                          std::chrono::milliseconds(2000)};
 
   private:
-    // Main thread (synchronous call from the worker): takes the first
-    // unclaimed entry into Current, or sets it to null.
+    // Worker: takes the first unclaimed entry into Current, or sets it to
+    // null. The downloaders claim side by side without a round trip to the
+    // main thread; each claim still takes the first free entry, so entries
+    // are begun in list order, each by exactly one downloader.
     void ClaimNextEntry();
     // Worker: posts one event to the main thread.
     void ReportProgress(TProgressKind Kind, std::int64_t Size);
@@ -80,7 +82,10 @@ class TDownloader : private TWorker {
     // The steps of DownloadFiles for one claimed entry.
     void BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix);
     std::string LocalPathOf(const TFileEntry& Entry) const;
-    bool LocalCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
+    // Digest: the local copy's; a wrong one fails the run in optimistic
+    // mode, after the copy was deleted.
+    bool LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
+                          const std::string& LocalPath);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
     // Fetches the entry over HTTP, going on from what an earlier try left and
     // trying again after a transient failure, verifies it and moves it to
@@ -95,6 +100,8 @@ class TDownloader : private TWorker {
                      TProgressKind Kind, const std::string& Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
+    // Where the next claim starts looking; the worker's own.
+    int NextClaim_ = 0;
     // The SHA-1 of every listed entry.
     std::set<std::string> ListedDigests() const;
 };

@@ -8,7 +8,8 @@
 namespace qeva {
 
 FileHasher::FileHasher()
-    : Buffer_(std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize)) {}
+    : Buffer_(std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize)),
+      Digest_(std::make_unique<qeva::Sha1>()) {}
 
 FileHasher::~FileHasher() = default;
 
@@ -19,22 +20,35 @@ void FileHasher::CheckAbort() const {
 }
 
 std::string FileHasher::Sha1(const std::string& Path) {
-    qeva::Sha1 digest;
     InputFile file;
+    file.Open(Path);
+    return Sha1(file);
+}
+
+std::string FileHasher::Sha1(InputFile& File) {
+    Digest_->Reset();
     // Only a regular file on a disk has contents to hash: a device would
     // give endless or made-up bytes.
-    if (file.Open(Path) && file.Size() >= 0) {
+    const std::int64_t size = File.Size();
+    if (size >= 0) {
+        // Asking for one byte more than the rest shows the end in the same
+        // read: a small file takes a single read. A file that grew is read
+        // on to its new end.
+        std::uint64_t left = static_cast<std::uint64_t>(size);
         for (;;) {
             CheckAbort();
-            std::size_t n = file.Read(Buffer_.get(), kFileBlockSize);
-            digest.Update(Buffer_.get(), n);
-            // A short read is the end of the file: no further call needed.
-            if (n < kFileBlockSize) {
+            const std::size_t wanted = left == 0 || left >= kFileBlockSize
+                                           ? kFileBlockSize
+                                           : static_cast<std::size_t>(left) + 1;
+            const std::size_t n = File.ReadSome(Buffer_.get(), wanted);
+            Digest_->Update(Buffer_.get(), n);
+            if (n == 0 || (n < wanted && n >= left)) {
                 break;
             }
+            left = n < left ? left - n : 0;
         }
     }
-    return digest.FinalHex();
+    return Digest_->FinalHex();
 }
 
 std::uint32_t FileHasher::Crc32(InputFile& File) {

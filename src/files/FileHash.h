@@ -9,6 +9,7 @@
 namespace qeva {
 
 class InputFile;
+class Sha1;
 
 // Hashes files through one reusable read buffer; one object per thread.
 class FileHasher {
@@ -27,6 +28,9 @@ class FileHasher {
     // hashes as empty input, so it never matches a listed digest; a read
     // error after opening raises EInOutError.
     std::string Sha1(const std::string& Path);
+    // The same for a file just opened, read from where it stands; one not
+    // open, or no regular disk file, hashes as empty input.
+    std::string Sha1(InputFile& File);
     // The standard CRC-32 (as in ZIP and zlib) of the rest of an open file.
     std::uint32_t Crc32(InputFile& File);
     // For a file of fewer than kFileBlockSize bytes expected: its CRC-32 when
@@ -38,6 +42,9 @@ class FileHasher {
     void CheckAbort() const;
 
     std::unique_ptr<unsigned char[]> Buffer_;
+    // One digest for every file: setting one up costs more than hashing a
+    // small file.
+    std::unique_ptr<qeva::Sha1> Digest_;
     std::function<bool()> AbortCheck_;
 };
 

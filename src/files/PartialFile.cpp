@@ -144,11 +144,14 @@ void PartialFile::CreateEmpty() {
     Length_ = 0;
     File_.Close();
     // Whatever holds the name (a stale or foreign file, a link) goes; a link
-    // is removed, never followed.
-    std::error_code error;
-    fs::remove(FsPath(Path_), error);
+    // is removed, never followed. Mostly nothing is there: the removal is
+    // tried only when the name is taken.
     if (!File_.CreateNew(Path_)) {
-        throw EInOutError("Cannot create the file \"" + Path_ + "\".");
+        std::error_code error;
+        fs::remove(FsPath(Path_), error);
+        if (!File_.CreateNew(Path_)) {
+            throw EInOutError("Cannot create the file \"" + Path_ + "\".");
+        }
     }
     Open_ = true;
 }

@@ -88,11 +88,13 @@ std::string NativeRoot(const std::string& Root) {
 }
 
 // The deepest part of Directory that exists decides where it, and the
-// directories still to be made in it, would be.
-void CheckDeepestInside(const std::string& ResolvedRoot, const std::string& Root,
+// directories still to be made in it, would be. True when Directory itself
+// exists.
+bool CheckDeepestInside(const std::string& ResolvedRoot, const std::string& Root,
                         const std::string& Directory) {
     std::string existing = Directory.empty() ? Root : Directory;
     std::string resolved = ResolvePath(existing);
+    const bool found = !resolved.empty();
     while (resolved.empty()) {
         std::string parent = ParentDirectory(existing);
         if (parent.empty() || parent == existing) {
@@ -103,6 +105,31 @@ void CheckDeepestInside(const std::string& ResolvedRoot, const std::string& Root
         resolved = ResolvePath(existing);
     }
     if (!IsInside(ResolvedRoot, resolved)) {
+        RefuseOutside(Directory);
+    }
+    return found;
+}
+
+// Makes the root and returns its resolved form.
+std::string EnsureRoot(const std::string& Root) {
+    EnsureDirectory(Root);
+    std::string resolvedRoot = ResolvePath(Root);
+    if (resolvedRoot.empty()) {
+        throw EInOutError("Cannot resolve directory \"" + Root + "\".");
+    }
+    return resolvedRoot;
+}
+
+// Directory below a made and resolved root.
+void EnsureBelowRoot(const std::string& ResolvedRoot, const std::string& Root,
+                     const std::string& Directory) {
+    const bool found = CheckDeepestInside(ResolvedRoot, Root, Directory);
+    if (Directory.empty()) {
+        return;
+    }
+    EnsureDirectory(Directory);
+    // What was there already has been resolved; only what was made now is.
+    if (!found && !IsInside(ResolvedRoot, ResolvePath(Directory))) {
         RefuseOutside(Directory);
     }
 }
@@ -120,20 +147,21 @@ void CheckDirectoryInside(const std::string& Root, const std::string& Directory)
 
 void EnsureDirectoryInside(const std::string& Root, const std::string& Directory) {
     const std::string root = NativeRoot(Root);
-    const std::string directory = ToNativeSeparators(Directory);
-    EnsureDirectory(root);
-    const std::string resolvedRoot = ResolvePath(root);
-    if (resolvedRoot.empty()) {
-        throw EInOutError("Cannot resolve directory \"" + root + "\".");
-    }
-    CheckDeepestInside(resolvedRoot, root, directory);
-    if (directory.empty()) {
+    EnsureBelowRoot(EnsureRoot(root), root, ToNativeSeparators(Directory));
+}
+
+DirectoriesInside::DirectoriesInside(std::string Root) : Root_(NativeRoot(Root)) {}
+
+void DirectoriesInside::Ensure(const std::string& Directory) {
+    std::string directory = ToNativeSeparators(Directory);
+    if (Known_.contains(directory)) {
         return;
     }
-    EnsureDirectory(directory);
-    if (!IsInside(resolvedRoot, ResolvePath(directory))) {
-        RefuseOutside(directory);
+    if (ResolvedRoot_.empty()) {
+        ResolvedRoot_ = EnsureRoot(Root_);
     }
+    EnsureBelowRoot(ResolvedRoot_, Root_, directory);
+    Known_.insert(std::move(directory));
 }
 
 }  // namespace qeva

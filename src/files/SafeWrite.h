@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 
 #include "util/FileIo.h"
 
@@ -45,6 +46,24 @@ class StagedFile {
 // planted in Root that leads elsewhere raises EInOutError before anything is
 // made through it. Root is made when missing.
 void EnsureDirectoryInside(const std::string& Root, const std::string& Directory);
+
+// EnsureDirectoryInside for the directories of many files below one root,
+// for one worker: the root is resolved once, and each directory is made sure
+// of once, not once for each of its files.
+class DirectoriesInside {
+  public:
+    explicit DirectoriesInside(std::string Root);
+    DirectoriesInside(const DirectoriesInside&) = delete;
+    DirectoriesInside& operator=(const DirectoriesInside&) = delete;
+
+    // As EnsureDirectoryInside(Root, Directory).
+    void Ensure(const std::string& Directory);
+
+  private:
+    std::string Root_;
+    std::string ResolvedRoot_;  // empty until the first Ensure
+    std::unordered_set<std::string> Known_;
+};
 
 // The same check without making anything: raises EInOutError when Directory,
 // or the part of it that exists, leads out of Root through a link.

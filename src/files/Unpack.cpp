@@ -25,15 +25,18 @@ bool IsPackagingEntry(const TZipEntry& Entry) {
 // Missing, another size, or another CRC-32, tested in that order; one open
 // serves all three, and for small files one read tells both size and CRC.
 bool IsChanged(const TZipEntry& Entry, const std::string& Target, FileHasher& Hasher) {
-    // Missing, a directory, or a link, which is never read through: the
-    // extraction puts a file there.
-    if (!IsPlainFile(Target)) {
-        return true;
-    }
     InputFile file;
-    if (!file.Open(Target)) {
-        // A file that is there but cannot be read is an error, not a change.
-        throw EInOutError("Cannot open file \"" + Target + "\".");
+    switch (file.OpenPlain(Target)) {
+        case PlainOpen::NoFile:
+            // Missing, a directory, or a link, which is never read through:
+            // the extraction puts a file there.
+            return true;
+        case PlainOpen::Unreadable:
+            // A file that is there but cannot be read is an error, not a
+            // change.
+            throw EInOutError("Cannot open file \"" + Target + "\".");
+        case PlainOpen::Opened:
+            break;
     }
     if (Entry.Size >= 0 && Entry.Size < static_cast<std::int64_t>(kFileBlockSize)) {
         std::optional<std::uint32_t> crc =

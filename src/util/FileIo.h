@@ -39,6 +39,13 @@ struct FileHandleTraits {
 };
 using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
 
+// What InputFile::OpenPlain found at a path.
+enum class PlainOpen {
+    NoFile,      // nothing, a link, a directory or a device: no file of its own
+    Unreadable,  // a regular file that cannot be opened
+    Opened,
+};
+
 // A file opened for reading, closed with the object.
 class InputFile {
   public:
@@ -48,8 +55,13 @@ class InputFile {
 
     // False when the file cannot be opened.
     bool Open(const std::string& Path);
-    // The size of the open file, or -1 when it is not a regular file on a
-    // disk (a directory or a device, for one).
+    // Opens what IsPlainFile accepts, a regular file itself and never a link
+    // to one, with as few system calls as the platform allows: a check of a
+    // thousand small files spends more on these than on reading them.
+    PlainOpen OpenPlain(const std::string& Path);
+    // The size of the open file (after OpenPlain, the size it found then), or
+    // -1 when it is not a regular file on a disk (a directory or a device,
+    // for one).
     std::int64_t Size() const;
     // Up to Size bytes; fewer only at the end of the file. Raises EInOutError
     // on a read error.
@@ -61,6 +73,7 @@ class InputFile {
   private:
     std::string Path_;
     UniqueFileHandle Handle_;
+    std::int64_t OpenedSize_ = -1;  // found by OpenPlain, where it can
 };
 
 // A file created for writing, closed with the object.

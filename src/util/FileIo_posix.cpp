@@ -33,10 +33,36 @@ bool InputFile::Open(const std::string& Path) {
     }
     Handle_.Reset(fd);
     Path_ = Path;
+    OpenedSize_ = -1;
     return true;
 }
 
+PlainOpen InputFile::OpenPlain(const std::string& Path) {
+    // A link at the end of the path fails the open (ELOOP) instead of being
+    // followed; the status of what did open tells the rest.
+    const int fd =
+        Path.empty() ? -1 : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || Path.empty()) {
+            return PlainOpen::NoFile;
+        }
+        return IsPlainFile(Path) ? PlainOpen::Unreadable : PlainOpen::NoFile;
+    }
+    UniqueFileHandle handle(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return PlainOpen::NoFile;
+    }
+    Handle_ = std::move(handle);
+    Path_ = Path;
+    OpenedSize_ = static_cast<std::int64_t>(info.st_size);
+    return PlainOpen::Opened;
+}
+
 std::int64_t InputFile::Size() const {
+    if (OpenedSize_ >= 0) {
+        return OpenedSize_;
+    }
     struct stat info {};
     if (::fstat(static_cast<int>(Handle_.Get()), &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;

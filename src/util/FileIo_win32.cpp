@@ -82,6 +82,14 @@ bool InputFile::Open(const std::string& Path) {
     return true;
 }
 
+PlainOpen InputFile::OpenPlain(const std::string& Path) {
+    // Links and other reparse points take more than one question here.
+    if (!IsPlainFile(Path)) {
+        return PlainOpen::NoFile;
+    }
+    return Open(Path) ? PlainOpen::Opened : PlainOpen::Unreadable;
+}
+
 std::int64_t InputFile::Size() const {
     BY_HANDLE_FILE_INFORMATION info;
     // A device (NUL, COM1, a console) is no file: it has no size.

@@ -408,6 +408,9 @@ void HttpClient::State::SetRequestOptions(const std::string& Url, curl_slist* He
     SetOption(handle, CURLOPT_NOSIGNAL, 1L);
     SetOption(handle, CURLOPT_HTTPHEADER, HeaderLines);
     SetOption(handle, CURLOPT_ERRORBUFFER, errorText);
+    // Larger than libcurl's 16 KiB: a body then arrives in a few large
+    // pieces, each a system call less.
+    SetOption(handle, CURLOPT_BUFFERSIZE, 128L * 1024);
     SetOption(handle, CURLOPT_WRITEFUNCTION, &State::OnBody);
     SetOption(handle, CURLOPT_WRITEDATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_HEADERFUNCTION, &State::OnHeader);

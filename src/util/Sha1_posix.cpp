@@ -6,6 +6,20 @@
 
 namespace qeva {
 
+namespace {
+
+// Fetched once: looking the algorithm up again for each digest costs more
+// than hashing a small file.
+const EVP_MD* Sha1Method() {
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha1();
+    }();
+    return method;
+}
+
+}  // namespace
+
 struct Sha1::State {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     ~State() { EVP_MD_CTX_free(context); }
@@ -21,7 +35,7 @@ Sha1::Sha1() : State_(std::make_unique<State>()) {
 Sha1::~Sha1() = default;
 
 void Sha1::Reset() {
-    if (EVP_DigestInit_ex(State_->context, EVP_sha1(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(State_->context, Sha1Method(), nullptr) != 1) {
         throw std::runtime_error("SHA-1 is not available");
     }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/Logger.h"
@@ -456,6 +457,38 @@ TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
         EXPECT_LE(Server_.ConnectionCount() - connectionsBefore, std::min(files, 10));
         Downloaders_.clear();
     }
+}
+
+// The downloaders claim side by side: each entry goes to exactly one of
+// them, and each takes its entries in list order.
+TEST_F(DownloaderTest, ClaimsTakeEveryEntryOnceInListOrder) {
+    const int files = 500;
+    const std::string skip = " Hash Matched. Skip.";
+    std::map<std::string, int> positions;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+        const std::string content = "content " + std::to_string(i);
+        test::WriteFile(Dest_ / name, content);
+        List(name, content);
+        positions[ToNativeSeparators(name)] = i;
+    }
+    Run(10);
+    std::set<int> taken;
+    std::map<int, int> lastBy;
+    for (const std::string& line : Trace_) {
+        if (line.rfind('#', 0) != 0) {
+            continue;
+        }
+        ASSERT_EQ(line.substr(line.size() - skip.size()), skip) << line;
+        const int index = std::stoi(line.substr(1, 2));
+        const int at = positions.at(line.substr(4, line.size() - 4 - skip.size()));
+        EXPECT_TRUE(taken.insert(at).second) << line;
+        const auto last = lastBy.find(index);
+        EXPECT_TRUE(last == lastBy.end() || last->second < at) << line;
+        lastBy[index] = at;
+    }
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(files));
+    EXPECT_EQ(Count("pkSkipped"), static_cast<std::size_t>(files));
 }
 
 TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {

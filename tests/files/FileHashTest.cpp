@@ -61,12 +61,20 @@ TEST(FileHash, MatchesInMemoryResultAcrossBlockBoundaries) {
                                  kFileBlockSize + 1,
                                  3 * kFileBlockSize + 17};
     test::TempDir dir;
+    // One hasher serves file after file, also after a hash it stopped.
+    FileHasher reused;
+    bool stop = false;
+    reused.SetAbortCheck([&stop] { return stop; });
     for (std::size_t size : sizes) {
         std::string content = Pattern(size);
         auto path = dir.Path() / "f";
         test::WriteFile(path, content);
         EXPECT_EQ(FileSha1(path.string()), test::Sha1Hex(content)) << size;
         EXPECT_EQ(FileCrc32(path.string()), Crc32Of(content)) << size;
+        stop = true;
+        EXPECT_THROW(reused.Sha1(path.string()), EAborted);
+        stop = false;
+        EXPECT_EQ(reused.Sha1(path.string()), test::Sha1Hex(content)) << size;
     }
 }
 
