@@ -34,7 +34,8 @@ class TFileEntry {
     std::string Sha1;
     std::string Chmod;
     std::string UnpackJreIf;
-    bool Claimed = false;  // main thread only
+    // Taken by a downloader with an atomic exchange; read only while none runs.
+    bool Claimed = false;
 };
 
 // An element's attributes as written in the document (raw text, in order).
