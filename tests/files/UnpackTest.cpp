@@ -167,6 +167,59 @@ TEST_F(UnpackTest, DirectoryLinksLeadingOutsideAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A runtime of many small files is looked at on several threads: exactly the
+// damaged entries come back, wherever they stand in the archive.
+TEST_F(UnpackTest, ManyEntriesRestoreExactlyTheDamagedOnes) {
+    std::vector<test::ZipMember> members;
+    for (int i = 0; i < 1200; ++i) {
+        members.push_back({"lib/p" + std::to_string(i / 100) + "/C" + std::to_string(i) + ".class",
+                           std::string(static_cast<std::size_t>(i % 97), 'c') + std::to_string(i)});
+    }
+    test::WriteZip(Archive_, members);
+    ASSERT_TRUE(Unpack());
+    fs::remove(Out_ / members[0].name);
+    test::WriteFile(Out_ / members[600].name, "changed");
+    fs::resize_file(Out_ / members[1199].name, 1);
+    const auto before = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const test::ZipMember& member : members) {
+        if (fs::exists(Out_ / member.name)) {
+            fs::last_write_time(Out_ / member.name, before);
+        }
+    }
+    const auto mark = fs::last_write_time(Out_ / members[1].name);
+    EXPECT_TRUE(Unpack());
+    std::vector<std::string> rewritten;
+    for (const test::ZipMember& member : members) {
+        if (fs::last_write_time(Out_ / member.name) != mark) {
+            rewritten.push_back(member.name);
+        }
+        EXPECT_EQ(test::ReadFile(Out_ / member.name), member.content) << member.name;
+    }
+    EXPECT_EQ(rewritten,
+              (std::vector<std::string>{members[0].name, members[600].name, members[1199].name}));
+    EXPECT_FALSE(Unpack());
+}
+
+// A failure while looking at an earlier entry is the one reported, not a
+// refused name further on: the order of a single pass holds.
+TEST_F(UnpackTest, AnEarlierEntrysFailureComesBeforeALaterRefusal) {
+    std::vector<test::ZipMember> members{{"lib/big.bin", std::string(300000, 'b')}};
+    for (int i = 0; i < 600; ++i) {
+        members.push_back({"lib/C" + std::to_string(i) + ".class", std::to_string(i)});
+    }
+    test::WriteZip(Archive_, members);
+    ASSERT_TRUE(Unpack());
+    members.push_back({"../outside.txt", "refused"});
+    test::WriteZip(Archive_, members);
+    // Every name passes its check; the first look into a file is stopped.
+    int calls = 0;
+    const int names = static_cast<int>(members.size());
+    EXPECT_THROW(
+        UnpackChangedEntries(Archive_, Out_.string(), [&calls, names] { return ++calls > names; }),
+        EAborted);
+    EXPECT_THROW(Unpack(), EZipError);
+}
+
 // An entry whose data inflates past its header's size is refused, and
 // nothing of it stays.
 TEST_F(UnpackTest, EntriesNeverGrowPastTheirStatedSize) {
