@@ -1,5 +1,6 @@
 # Shared by the extra checks (source it): counting checks and the closing
-# "N passed, N failed" line. The caller sets WORK to a scratch directory.
+# "N passed, N failed" line (the caller sets WORK to a scratch directory), a
+# scratch desktop user, and the address of a started "qeva-publish serve".
 passed=0
 failed=0
 
@@ -22,4 +23,32 @@ check() {
 summary() {
   echo "$passed passed, $failed failed"
   ((failed == 0))
+}
+
+# scratch_user DIR: a fresh user whose desktop files all live below DIR (home
+# DIR/home, cache LOCALAPPDATA=DIR/cache); no desktop environment is named, so
+# the xdg tools take their generic way.
+scratch_user() {
+  export HOME=$1/home
+  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
+  export XDG_CACHE_HOME=$HOME/.cache XDG_DATA_DIRS=/usr/local/share:/usr/share
+  export XDG_CONFIG_DIRS=/etc/xdg LOCALAPPDATA=$1/cache
+  unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
+    XDG_SESSION_DESKTOP BROWSER DISPLAY WAYLAND_DISPLAY
+  mkdir -p "$HOME"
+}
+
+# served_base LOG PID: the address "qeva-publish serve" (process PID, output
+# in LOG) says it serves at, without the closing slash, once it says so (at
+# most 10 s); fails with the log on stderr when it never does.
+served_base() {
+  local log=$1 pid=$2 base _
+  for _ in $(seq 100); do
+    grep -q '^Serving ' "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  base=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$log")
+  [[ -n $base ]] || { cat "$log" >&2; return 1; }
+  echo "$base"
 }

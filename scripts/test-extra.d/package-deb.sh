@@ -61,13 +61,7 @@ if [[ ${1:-} == --inside ]]; then
   }
 
   # A fresh user: nothing of theirs names a handler.
-  export HOME=$WORK/home
-  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
-  export XDG_CACHE_HOME=$HOME/.cache XDG_DATA_DIRS=/usr/local/share:/usr/share
-  export XDG_CONFIG_DIRS=/etc/xdg LOCALAPPDATA=$WORK/cache
-  unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
-    XDG_SESSION_DESKTOP BROWSER DISPLAY WAYLAND_DISPLAY
-  mkdir -p "$HOME"
+  scratch_user "$WORK"
   default_handler() { xdg-mime query default x-scheme-handler/qeva-launcher 2>/dev/null; }
   is_default() { [[ $(default_handler) == qeva-launcher.desktop ]]; }
   no_default() { [[ -z $(default_handler) ]]; }
@@ -96,14 +90,8 @@ if [[ ${1:-} == --inside ]]; then
     /usr/bin/qeva-publish serve --key "$BUILD/development-key/qeva-dev-private.pem" \
       --dir "$WORK/site" --port 0 >"$WORK/serve.log" 2>&1 &
     SERVER=$!
-    for _ in $(seq 100); do
-      grep -q '^Serving ' "$WORK/serve.log" && break
-      kill -0 $SERVER 2>/dev/null || break
-      sleep 0.1
-    done
     local base
-    base=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
-    [[ -n $base ]] || { cat "$WORK/serve.log"; return 1; }
+    base=$(served_base "$WORK/serve.log" "$SERVER") || return 1
     /usr/bin/qeva-publish descriptor --dir "$WORK/site/files" --base "$base/files" \
       --app qeva-demo --destination '${cacheDir}/demo' --launch /bin/qeva-demo-app \
       --arg --marker --arg '${baseDir}/started.txt' -o "$WORK/site/launch.xml" || return 1

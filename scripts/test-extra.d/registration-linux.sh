@@ -34,15 +34,9 @@ trap cleanup EXIT
 # check and summary
 source "$ROOT/scripts/lib/checks.bash"
 
-# Everything a desktop reads lives in the scratch folder; no desktop
-# environment is named, so the xdg tools take their generic way.
-export HOME=$WORK/home
-export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
-export XDG_CACHE_HOME=$HOME/.cache XDG_DATA_DIRS=/usr/local/share:/usr/share
-export XDG_CONFIG_DIRS=/etc/xdg LOCALAPPDATA=$WORK/cache
-unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
-  XDG_SESSION_DESKTOP BROWSER DISPLAY WAYLAND_DISPLAY
-mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+# Everything a desktop reads lives in the scratch folder.
+scratch_user "$WORK"
+mkdir -p "$XDG_CONFIG_HOME"
 # A choice of the user's own that registration must keep.
 printf '[Default Applications]\ntext/html=firefox.desktop;\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 cp "$XDG_CONFIG_HOME/mimeapps.list" "$WORK/mimeapps.before"
@@ -53,14 +47,7 @@ cp "$DEMO_APP" "$WORK/site/files/bin/qeva-demo-app"
 "$PUBLISH" serve --key "$BUILD/development-key/qeva-dev-private.pem" --dir "$WORK/site" \
   --port 0 >"$WORK/serve.log" 2>&1 &
 SERVER=$!
-for _ in $(seq 100); do
-  grep -q '^Serving ' "$WORK/serve.log" && break
-  kill -0 $SERVER 2>/dev/null || break
-  sleep 0.1
-done
-BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
-if [[ -z $BASE ]]; then
-  cat "$WORK/serve.log"
+if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   echo "0 passed, 1 failed"
   exit 1
 fi

@@ -110,14 +110,7 @@ cp "$CHILD" "$WORK/site/files/bin/child.exe"
 "$PUBLISH" serve --key "$WIN_BUILD/development-key/qeva-dev-private.pem" --dir "$WORK/site" \
   --port 0 >"$WORK/serve.log" 2>&1 &
 SERVER=$!
-for _ in $(seq 100); do
-  grep -q '^Serving ' "$WORK/serve.log" && break
-  kill -0 $SERVER 2>/dev/null || break
-  sleep 0.1
-done
-BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
-if [[ -z $BASE ]]; then
-  cat "$WORK/serve.log"
+if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   echo "0 passed, 1 failed"
   exit 1
 fi
