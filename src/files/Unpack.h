@@ -12,8 +12,8 @@ namespace qeva {
 // never extracted. True when something was extracted. Errors are raised. A
 // link where a file belongs counts as changed and is replaced by the file;
 // no entry is written past the size its header states. AbortCheck is asked
-// between entries and blocks; when it returns true the work stops with
-// EAborted.
+// between entries and blocks, by several threads but never by two at once;
+// when it returns true the work stops with EAborted.
 bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
                           const std::function<bool()>& AbortCheck = {});
 
