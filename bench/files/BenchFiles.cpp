@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/AsyncCallQueue.h"
@@ -39,6 +42,7 @@
 #include "files/Downloader.h"
 #include "files/FileHash.h"
 #include "files/Package.h"
+#include "files/SafeWrite.h"
 #include "files/Unpack.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
@@ -48,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qeva;
 using Clock = std::chrono::steady_clock;
+const auto ProcessStart = Clock::now();
 
 constexpr int kFileCount = 1000;
 constexpr std::int64_t kTreeBytes = 256ll << 20;
@@ -222,28 +227,40 @@ int Download(const std::string& TablePath, const std::string& Destination,
     TDescriptor descriptor;
     descriptor.Destination = ToNativeSeparators(Destination);
     descriptor.Base = Base;
-    std::ifstream table(TablePath);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string name, size, sha1, unpack;
-        std::getline(fields, name, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, sha1, '\t');
-        std::getline(fields, unpack, '\t');
-        descriptor.Files.push_back(
-            std::make_unique<TFileEntry>(ToNativeSeparators(name), std::stoll(size), sha1, "",
-                                         unpack == "1" ? GetPlatform() : ""));
-        descriptor.TotalSize += std::stoll(size);
+    // The launcher parses its descriptor in a few milliseconds (bench-descriptor
+    // measures that); the table standing in for it must not cost more.
+    std::ifstream table(TablePath, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(table), {}};
+    std::string_view rest(text);
+    const auto field = [&](char End) {
+        const std::size_t at = std::min(rest.find(End), rest.size());
+        const std::string_view value = rest.substr(0, at);
+        rest.remove_prefix(std::min(at + 1, rest.size()));
+        return value;
+    };
+    while (!rest.empty()) {
+        const std::string_view name = field('\t'), size = field('\t'), sha1 = field('\t'),
+                               unpack = field('\n');
+        std::int64_t bytes = 0;
+        std::from_chars(size.data(), size.data() + size.size(), bytes);
+        descriptor.Files.push_back(std::make_unique<TFileEntry>(
+            ToNativeSeparators(std::string(name)), bytes, std::string(sha1), "",
+            unpack == "1" ? GetPlatform() : ""));
+        descriptor.TotalSize += bytes;
     }
     TPackage package(descriptor);
+    // Start-up and the table stand in for the launcher's descriptor phase,
+    // which bench-descriptor measures; they are reported apart.
+    const double setup = std::chrono::duration<double>(Clock::now() - ProcessStart).count();
     int skipped = 0, fetched = 0, failed = 0;
     std::int64_t credited = 0;
     std::vector<std::unique_ptr<TDownloader>> downloaders;
 
     const auto start = Clock::now();
+    const auto directories = std::make_shared<DirectoriesInside>(descriptor.Destination);
     for (int index = 1; index <= 10; ++index) {
         auto downloader = std::make_unique<TDownloader>(descriptor, package, index);
+        downloader->Directories = directories;
         downloader->OnProgress = [&](TDownloader&, TProgressKind Kind, std::int64_t Size) {
             credited += Size;
             (Kind == TProgressKind::pkSkipped   ? skipped
@@ -275,17 +292,19 @@ int Download(const std::string& TablePath, const std::string& Destination,
             }
         }
     }
-    std::printf("seconds=%.3f rss_mib=%.1f skipped=%d fetched=%d failed=%d complete=%s\n", seconds,
-                PeakRssMib(), skipped, fetched, failed,
-                credited == descriptor.TotalSize ? "yes" : "no");
+    std::printf(
+        "seconds=%.3f setup=%.3f rss_mib=%.1f skipped=%d fetched=%d failed=%d complete=%s\n",
+        seconds, setup, PeakRssMib(), skipped, fetched, failed,
+        credited == descriptor.TotalSize ? "yes" : "no");
     return failed == 0 && credited == descriptor.TotalSize ? 0 : 1;
 }
 
 int Unpack(const std::string& Archive, const std::string& Output) {
     const auto start = Clock::now();
+    const double setup = std::chrono::duration<double>(start - ProcessStart).count();
     bool changed = UnpackChangedEntries(Archive, Output);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("seconds=%.3f rss_mib=%.1f changed=%s\n", seconds, PeakRssMib(),
+    std::printf("seconds=%.3f setup=%.3f rss_mib=%.1f changed=%s\n", seconds, setup, PeakRssMib(),
                 changed ? "yes" : "no");
     return 0;
 }

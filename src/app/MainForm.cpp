@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
+#include "files/SafeWrite.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -123,8 +124,10 @@ void TMainForm::DescriptorLoaded(int AResult) {
         Fail();
         return;
     }
+    const auto directories = std::make_shared<DirectoriesInside>(Descriptor->Destination);
     for (int index = 1; index <= kDownloaderCount; ++index) {
         auto downloader = std::make_unique<TDownloader>(*Descriptor, *Package, index);
+        downloader->Directories = directories;
         downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                         std::int64_t Size) {
             DownloaderProgress(Sender, Kind, Size);

@@ -6,12 +6,21 @@
 namespace qeva {
 
 void AsyncCallQueue::Post(std::weak_ptr<void> Owner, Call Work) {
+    bool first = false;
     {
         std::lock_guard lock(Mutex_);
+        first = Items_.empty();
         Items_.push_back(Item{std::move(Owner), std::move(Work)});
     }
-    Changed_.notify_all();
-    Wake();
+    // Only a post into an empty queue wakes the main thread: until it takes
+    // the queue, that wake-up serves every later post too. Thousands of
+    // files each posting their line would otherwise wake it thousands of
+    // times. Nothing waits for a post but the main thread, and it takes
+    // the whole queue at once (ProcessPending) or waits for it to fill.
+    if (first) {
+        Changed_.notify_all();
+        Wake();
+    }
 }
 
 void AsyncCallQueue::Synchronize(Call Work) {
@@ -73,10 +82,16 @@ std::size_t AsyncCallQueue::ProcessPending() {
         try {
             RunItem(item);
         } catch (...) {
-            // Keep what was not run yet ahead of anything posted meanwhile.
-            std::lock_guard lock(Mutex_);
-            Items_.insert(Items_.begin(), std::make_move_iterator(batch.begin()),
-                          std::make_move_iterator(batch.end()));
+            // Keep what was not run yet ahead of anything posted meanwhile,
+            // and ask for the loop again: posts into a queue that is not
+            // empty wake nobody.
+            {
+                std::lock_guard lock(Mutex_);
+                Items_.insert(Items_.begin(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+            }
+            Changed_.notify_all();
+            Wake();
             throw;
         }
         ++ran;
@@ -119,8 +134,17 @@ void AsyncCallQueue::NotifyChange(const std::function<void()>& Change) {
 }
 
 void AsyncCallQueue::SetWakeHandler(std::function<void()> Wake) {
-    std::lock_guard lock(Mutex_);
-    Wake_ = std::move(Wake);
+    bool waiting = false;
+    {
+        std::lock_guard lock(Mutex_);
+        Wake_ = std::move(Wake);
+        waiting = !Items_.empty();
+    }
+    // Posts made before the handler woke nobody, and later ones into the
+    // same queue would not either.
+    if (waiting) {
+        this->Wake();
+    }
 }
 
 void AsyncCallQueue::SetExceptionHandler(ExceptionHandler Handler) {

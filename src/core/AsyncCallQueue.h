@@ -37,7 +37,8 @@ class AsyncCallQueue {
     AsyncCallQueue& operator=(const AsyncCallQueue&) = delete;
 
     // Any thread; returns at once. The call is dropped at delivery when the
-    // owner's guard no longer exists.
+    // owner's guard no longer exists. Wakes the main thread only when the
+    // queue was empty.
     void Post(std::weak_ptr<void> Owner, Call Work);
 
     // Worker thread: runs `Work` on the main thread and returns once it has
@@ -60,7 +61,8 @@ class AsyncCallQueue {
     // `Change` runs under the queue's lock so the wake-up cannot be missed.
     void NotifyChange(const std::function<void()>& Change);
 
-    // The platform's message loop asks to be woken when work arrives.
+    // The platform's message loop asks to be woken when work arrives in an
+    // empty queue (at once, when posts already wait).
     void SetWakeHandler(std::function<void()> Wake);
     void SetExceptionHandler(ExceptionHandler Handler);
 

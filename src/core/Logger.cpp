@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 
+#include <exception>
 #include <utility>
 
 #include "core/MainThread.h"
@@ -17,6 +18,42 @@ void TLog::Add(std::string Line) {
     MainQueue().Post(Guard_.Token(), [this, payload = std::move(payload)]() mutable {
         AppendLine(std::move(payload));
     });
+}
+
+void TLog::AddWithEvent(std::string Line, std::weak_ptr<void> EventOwner,
+                        std::function<void()> Event, bool EventFirst) {
+    auto deliver = [this, EventOwner = std::move(EventOwner), Event = std::move(Event),
+                    EventFirst](std::string Text) {
+        const auto raise = [&] {
+            if (!EventOwner.expired()) {
+                Event();
+            }
+        };
+        if (!EventFirst) {
+            AppendLine({std::move(Text)});
+            raise();
+            return;
+        }
+        // An event that fails must not take its line with it.
+        std::exception_ptr error;
+        try {
+            raise();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        AppendLine({std::move(Text)});
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    };
+    if (IsMainThread()) {
+        deliver(std::move(Line));
+        return;
+    }
+    MainQueue().Post(Guard_.Token(),
+                     [deliver = std::move(deliver), Text = std::move(Line)]() mutable {
+                         deliver(std::move(Text));
+                     });
 }
 
 void TLog::AppendLine(TSynchronizedAddPayload Payload) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ class TLog {
 
     // Any thread; returns at once.
     void Add(std::string Line);
+    // Any thread; returns at once. As Add, with Event run on the main thread
+    // in the same delivery, just before the line when EventFirst, else just
+    // after it: a worker's line and the event it goes with cost one trip to
+    // the main thread. The line arrives in any case; Event only while its
+    // owner's guard (EventOwner) still exists.
+    void AddWithEvent(std::string Line, std::weak_ptr<void> EventOwner, std::function<void()> Event,
+                      bool EventFirst);
     // Main thread: the second half of Add.
     void AppendLine(TSynchronizedAddPayload Payload);
     // Main thread: all lines, each ended by CR LF; empties the log.

@@ -30,6 +30,10 @@ class TWorker {
         MainQueue().Post(Guard_.Token(), std::move(Deliver));
     }
 
+    // What a post made elsewhere on the worker's behalf checks, so that it
+    // too is dropped once the worker object is gone.
+    std::weak_ptr<void> PostToken() const { return Guard_.Token(); }
+
     // Main thread: raises a result event, as every NotifyDone does.
     template <typename TSender>
     static void RaiseDone(const std::function<void(TSender&, int)>& OnDone, TSender& Sender,

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/Logger.h"
@@ -141,9 +143,14 @@ void TDownloader::ClaimNextEntry() {
     NextClaim_ = Descriptor.FileCount();
 }
 
-void TDownloader::ReportProgress(TProgressKind Kind, std::int64_t Size) {
-    TReportProgressData data{Kind, Size};
-    PostToMain([this, data] { NotifyProgress(data); });
+void TDownloader::ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line) {
+    const TReportProgressData data{Kind, Size};
+    // A skip has always been reported before its line, a fetch and a
+    // failure after it; readers of the log and the progress follow that
+    // order. The line outlives this object, the event does not.
+    Log.AddWithEvent(
+        std::move(Line), PostToken(), [this, data] { NotifyProgress(data); },
+        Kind == TProgressKind::pkSkipped);
 }
 
 void TDownloader::NotifyProgress(const TReportProgressData& Data) {
@@ -159,7 +166,9 @@ struct TDownloader::TWork {
         : Aborted([&Owner] { return Owner.Thread_->IsTerminated(); }),
           Package(Owner.Package.Source, Owner.Descriptor.Destination),
           FromPackage(GetUrlType(Owner.Package.Source) == utPackage),
-          Directories(Owner.Descriptor.Destination) {
+          Directories(Owner.Directories
+                          ? Owner.Directories
+                          : std::make_shared<DirectoriesInside>(Owner.Descriptor.Destination)) {
         Client.SetAbortCheck(Aborted);
         Hasher.SetAbortCheck(Aborted);
         Package.SetAbortCheck(Aborted);
@@ -173,7 +182,7 @@ struct TDownloader::TWork {
     ZipReader Package;
     const bool FromPackage;
     // The entries' directories found (or made) inside the destination.
-    DirectoriesInside Directories;
+    const std::shared_ptr<DirectoriesInside> Directories;
 };
 
 void TDownloader::DownloadFiles() {
@@ -183,7 +192,15 @@ void TDownloader::DownloadFiles() {
         // One downloader clears what earlier runs left and this one will not
         // take up.
         if (Index == 1) {
-            SweepPartialFiles(Descriptor.Destination, ListedDigests());
+            // The list's digests are gathered only once a partial file turns
+            // up: most runs find none, and the list may be long.
+            std::optional<std::unordered_set<std::string_view>> listed;
+            SweepPartialFiles(Descriptor.Destination, [&](const std::string& Sha1) {
+                if (!listed) {
+                    listed = ListedDigests();
+                }
+                return listed->contains(Sha1);
+            });
         }
         while (!Thread_->IsTerminated()) {
             ClaimNextEntry();
@@ -199,8 +216,8 @@ void TDownloader::DownloadFiles() {
     }
 }
 
-std::set<std::string> TDownloader::ListedDigests() const {
-    std::set<std::string> digests;
+std::unordered_set<std::string_view> TDownloader::ListedDigests() const {
+    std::unordered_set<std::string_view> digests;
     for (int i = 0; i < Descriptor.FileCount(); ++i) {
         digests.insert(Descriptor.GetFileEntry(i).Sha1);
     }
@@ -237,7 +254,7 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     // lead the hash, nor the write, elsewhere. Once per directory and run:
     // resolving every component of the path again for each of its files
     // would cost more than hashing small files.
-    Work.Directories.Ensure(DirectoryPart(localPath));
+    Work.Directories->Ensure(DirectoryPart(localPath));
 
     // A link at the local path is never followed: it counts as missing and
     // the fetched file replaces it.
@@ -350,19 +367,11 @@ void TDownloader::PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry,
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
-                              TProgressKind Kind, const std::string& Line) {
+                              TProgressKind Kind, std::string Line) {
     if (Entry.UnpackJreIf == GetPlatform()) {
         UnpackChangedEntries(LocalPath, Descriptor.Destination, Work.Aborted);
     }
-    // A skip has always been reported before its line, a fetch after it;
-    // readers of the log and the progress follow that order.
-    if (Kind == TProgressKind::pkSkipped) {
-        ReportProgress(Kind, Entry.Size);
-        Log.Add(Line);
-    } else {
-        Log.Add(Line);
-        ReportProgress(Kind, Entry.Size);
-    }
+    ReportWithLine(Kind, Entry.Size, std::move(Line));
 }
 
 void TDownloader::ReportFailure(const std::exception& Error, const std::string& Prefix) {
@@ -373,8 +382,7 @@ void TDownloader::ReportFailure(const std::exception& Error, const std::string& 
         Thread_->IsTerminated()) {
         return;
     }
-    Log.Add(Prefix + "\r\n ^ FAILED: " + Error.what());
-    ReportProgress(TProgressKind::pkFailed, 0);
+    ReportWithLine(TProgressKind::pkFailed, 0, Prefix + "\r\n ^ FAILED: " + Error.what());
 }
 
 }  // namespace qeva

@@ -6,13 +6,15 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/Worker.h"
 
 namespace qeva {
 
+class DirectoriesInside;
 class StagedFile;
 class TDescriptor;
 class TFileEntry;
@@ -63,6 +65,11 @@ class TDownloader : private TWorker {
     std::array<std::chrono::milliseconds, 3> RetryDelays{std::chrono::milliseconds(500),
                                                          std::chrono::milliseconds(1000),
                                                          std::chrono::milliseconds(2000)};
+    // The checks of the destination's directories. The downloaders of one
+    // run share them, so that each directory is resolved once in the run,
+    // not once for each downloader; when unset at Start, this downloader
+    // keeps its own. Set before Start.
+    std::shared_ptr<DirectoriesInside> Directories;
 
   private:
     // Worker: takes the first unclaimed entry into Current, or sets it to
@@ -70,8 +77,8 @@ class TDownloader : private TWorker {
     // main thread; each claim still takes the first free entry, so entries
     // are begun in list order, each by exactly one downloader.
     void ClaimNextEntry();
-    // Worker: posts one event to the main thread.
-    void ReportProgress(TProgressKind Kind, std::int64_t Size);
+    // Worker: posts one event and its log line to the main thread.
+    void ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line);
     // Main thread: delivers one event.
     void NotifyProgress(const TReportProgressData& Data);
     // The work method.
@@ -97,13 +104,13 @@ class TDownloader : private TWorker {
     // What a skipped and a fetched entry share: the unpack, the line and the
     // event.
     void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
-                     TProgressKind Kind, const std::string& Line);
+                     TProgressKind Kind, std::string Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
     // Where the next claim starts looking; the worker's own.
     int NextClaim_ = 0;
-    // The SHA-1 of every listed entry.
-    std::set<std::string> ListedDigests() const;
+    // The SHA-1 of every listed entry, as the entries hold it.
+    std::unordered_set<std::string_view> ListedDigests() const;
 };
 
 }  // namespace qeva

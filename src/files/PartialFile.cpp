@@ -186,7 +186,8 @@ void PartialFile::Discard() {
     DeleteFileByName(Path_);
 }
 
-void SweepPartialFiles(const std::string& Destination, const std::set<std::string>& Listed) {
+void SweepPartialFiles(const std::string& Destination,
+                       const std::function<bool(const std::string& Sha1)>& IsListed) {
     std::error_code error;
     std::vector<fs::path> doomed;
     std::size_t seen = 0;
@@ -198,7 +199,7 @@ void SweepPartialFiles(const std::string& Destination, const std::set<std::strin
         if (!IsPartialFileName(Utf8Name(it->path()), &sha1)) {
             continue;
         }
-        if (Listed.count(sha1) == 0 || IsTooOld(it->path())) {
+        if (!IsListed(sha1) || IsTooOld(it->path())) {
             doomed.push_back(it->path());
         }
     }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 
 #include "util/FileIo.h"
@@ -76,8 +75,10 @@ class PartialFile {
 };
 
 // Removes below Destination every partial file older than
-// kPartialFileLifetime or made for a SHA-1 that Listed does not hold. Links
-// are not followed; what cannot be removed stays.
-void SweepPartialFiles(const std::string& Destination, const std::set<std::string>& Listed);
+// kPartialFileLifetime or made for a SHA-1 that IsListed denies; it is asked
+// only about the partial files found. Links are not followed; what cannot be
+// removed stays.
+void SweepPartialFiles(const std::string& Destination,
+                       const std::function<bool(const std::string& Sha1)>& IsListed);
 
 }  // namespace qeva

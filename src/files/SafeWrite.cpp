@@ -154,6 +154,7 @@ DirectoriesInside::DirectoriesInside(std::string Root) : Root_(NativeRoot(Root))
 
 void DirectoriesInside::Ensure(const std::string& Directory) {
     std::string directory = ToNativeSeparators(Directory);
+    std::lock_guard lock(Mutex_);
     if (Known_.contains(directory)) {
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -48,19 +49,23 @@ class StagedFile {
 void EnsureDirectoryInside(const std::string& Root, const std::string& Directory);
 
 // EnsureDirectoryInside for the directories of many files below one root,
-// for one worker: the root is resolved once, and each directory is made sure
-// of once, not once for each of its files.
+// shared by the workers that write there: the root is resolved once, and each
+// directory is made sure of once, not once for each of its files or workers.
 class DirectoriesInside {
   public:
     explicit DirectoriesInside(std::string Root);
     DirectoriesInside(const DirectoriesInside&) = delete;
     DirectoriesInside& operator=(const DirectoriesInside&) = delete;
 
-    // As EnsureDirectoryInside(Root, Directory).
+    // As EnsureDirectoryInside(Root, Directory); any thread. A directory
+    // that failed its check is checked again the next time it is asked for.
     void Ensure(const std::string& Directory);
 
   private:
-    std::string Root_;
+    // Held through a check, so that two workers never make or resolve the
+    // same directory side by side.
+    std::mutex Mutex_;
+    const std::string Root_;
     std::string ResolvedRoot_;  // empty until the first Ensure
     std::unordered_set<std::string> Known_;
 };

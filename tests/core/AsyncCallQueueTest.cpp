@@ -81,6 +81,33 @@ TEST(AsyncCallQueue, ErrorsEscapingAPostGoToTheExceptionHandler) {
     EXPECT_TRUE(later);
 }
 
+// The main thread is woken when the queue fills, not for every post: until
+// it takes the queue, that wake-up stands for the later posts. A handler set
+// while posts wait, and a delivery that fails and leaves the rest queued,
+// wake it too, since later posts into that queue would wake nobody.
+TEST(AsyncCallQueue, OneWakeUpPerFillingAndAnotherAfterAFailedDelivery) {
+    test::DrainQueue();
+    int wakes = 0;
+    PostGuard owner;
+    std::vector<int> ran;
+    MainQueue().Post(owner.Token(), [&] { ran.push_back(0); });
+    MainQueue().SetWakeHandler([&] { ++wakes; });
+    EXPECT_EQ(wakes, 1);
+    for (int i = 1; i < 3; ++i) {
+        MainQueue().Post(owner.Token(), [&, i] { ran.push_back(i); });
+    }
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(MainQueue().ProcessPending(), 3u);
+    MainQueue().Post(owner.Token(), [] { throw std::runtime_error("boom"); });
+    MainQueue().Post(owner.Token(), [&] { ran.push_back(3); });
+    EXPECT_EQ(wakes, 2);
+    EXPECT_THROW(MainQueue().ProcessPending(), std::runtime_error);
+    EXPECT_EQ(wakes, 3);
+    test::DrainQueue();
+    MainQueue().SetWakeHandler(nullptr);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // Workers that keep posting and calling synchronously while the main thread
 // releases them one after another: releasing one serves the synchronous calls
 // of all while the others go on filling the queue. Every post must run once,

@@ -8,10 +8,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "files/Package.h"
+#include "files/SafeWrite.h"
 #include "files/ZipFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
@@ -70,10 +72,14 @@ class DownloaderTest : public ::testing::Test {
         return *Descriptor_.Files.back();
     }
 
+    // The downloaders of one launch share their directory checks, as in the
+    // launcher.
     void Launch(int Count, int FirstIndex = 1) {
+        const auto directories = std::make_shared<DirectoriesInside>(Dest_.string());
         for (int i = 0; i < Count; ++i) {
             auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, FirstIndex + i);
             downloader->RetryDelays = RetryDelays_;
+            downloader->Directories = directories;
             downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                             std::int64_t Size) {
                 Trace_.push_back(std::string(KindName(Kind)) + " " + std::to_string(Size));
@@ -491,6 +497,23 @@ TEST_F(DownloaderTest, ClaimsTakeEveryEntryOnceInListOrder) {
     EXPECT_EQ(Count("pkSkipped"), static_cast<std::size_t>(files));
 }
 
+// A downloader gone before the main thread took its posts: its events are
+// dropped, its log lines still arrive, each once and in order.
+TEST_F(DownloaderTest, LinesOutliveTheDownloaderButEventsDoNot) {
+    for (const char* name : {"a.txt", "b.txt"}) {
+        test::WriteFile(Dest_ / name, name);
+        List(name, name);
+    }
+    Launch(1);
+    while (!Downloaders_.front()->IsFinished()) {
+        std::this_thread::yield();
+    }
+    Downloaders_.clear();
+    test::DrainQueue();
+    EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.txt Hash Matched. Skip.",
+                                                "#01 b.txt Hash Matched. Skip."}));
+}
+
 TEST_F(DownloaderTest, TerminateInterruptsATransferWithoutAWord) {
     TScriptedResponse slow = TScriptedResponse::Ok(std::string(1 << 20, 's'));
     slow.ChunkSize = 1024;
@@ -597,6 +620,32 @@ TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
     EXPECT_EQ(test::ReadFile(outside / "b.txt"), "untouched");
     EXPECT_FALSE(fs::exists(outside / "c.txt"));
     EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+}
+
+// A refused directory stays refused for every downloader that comes to it:
+// the checks they share remember only the directories that passed.
+TEST_F(DownloaderTest, ARefusedDirectoryIsRefusedToEveryDownloader) {
+    fs::path outside = Dir_.Path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(Dest_);
+    try {
+        fs::create_directory_symlink(outside, Dest_ / "sub");
+    } catch (const fs::filesystem_error&) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    for (const char* name : {"sub/c.txt", "sub/d.txt"}) {
+        Serve(name, name);
+        List(name, name);
+    }
+    Run(2);
+    ASSERT_EQ(Trace_.size(), 4u);
+    EXPECT_EQ(Count("pkFailed"), 2u);
+    for (const std::string& line : Trace_) {
+        if (line.rfind('#', 0) == 0) {
+            EXPECT_NE(line.find("FAILED: Refused directory"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A name that begins with separators lands below the destination, as the
