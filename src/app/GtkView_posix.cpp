@@ -415,13 +415,23 @@ void GtkView::AppendLog(const std::string& Line) {
         return;
     }
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(EventLogMemo());
+    // A caret at the end, with nothing selected, stays there by itself: the
+    // insert marks keep to the right of text inserted at them. Placing it
+    // again makes GTK measure the new line at once, for every line.
+    GtkTextIter caret;
+    GtkTextIter bound;
+    gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+    gtk_text_buffer_get_iter_at_mark(buffer, &bound, gtk_text_buffer_get_selection_bound(buffer));
+    const bool caretAtEnd = gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     const std::string text =
         (gtk_text_buffer_get_char_count(buffer) > 0 ? "\n" : "") + ValidUtf8(Line);
     gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_buffer_place_cursor(buffer, &end);
+    if (!caretAtEnd) {
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        gtk_text_buffer_place_cursor(buffer, &end);
+    }
     ShowLastLine();
 }
 

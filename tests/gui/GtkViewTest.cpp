@@ -360,6 +360,27 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
                location.y >= visible.y && location.x >= visible.x;
     }));
     EXPECT_NE(MemoText(memo).find("\nline 40"), std::string::npos);
+    // The caret follows the end, also after the user put it elsewhere.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(memo);
+    const auto caretAtEnd = [buffer] {
+        GtkTextIter caret;
+        GtkTextIter bound;
+        gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+        gtk_text_buffer_get_iter_at_mark(buffer, &bound,
+                                         gtk_text_buffer_get_selection_bound(buffer));
+        return gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
+    };
+    EXPECT_TRUE(caretAtEnd());
+    GtkTextIter first;
+    GtkTextIter second;
+    gtk_text_buffer_get_start_iter(buffer, &first);
+    gtk_text_buffer_get_iter_at_line(buffer, &second, 1);
+    gtk_text_buffer_select_range(buffer, &first, &second);
+    Log.Add("line 41");
+    EXPECT_NE(MemoText(memo).find("\nline 41"), std::string::npos);
+    EXPECT_TRUE(caretAtEnd());
+    Log.Add("line 42");
+    EXPECT_TRUE(caretAtEnd());
     // The button at the bottom right, the bar and the memo stretching.
     gtk_window_resize(Window(), 600, 400);
     ASSERT_TRUE(SizeBecomes({600, 400}));
