@@ -81,7 +81,11 @@ class GtkView final : public IMainView {
     GtkProgressBar* ProgressBar() const { return GTK_PROGRESS_BAR(ProgressBar_); }
     GtkButton* CancelButton() const { return GTK_BUTTON(CancelButton_); }
     GtkWidget* ExpanderArrow() const { return ExpanderArrow_; }
+    // Null until the log is first unfolded: a text view lays out every
+    // line it holds, even hidden, and a run may log tens of thousands.
     GtkTextView* EventLogMemo() const { return GTK_TEXT_VIEW(EventLogMemo_); }
+    // The memo's lines, kept from the start.
+    GtkTextBuffer* LogBuffer() const { return LogBuffer_; }
     // The memo's scrolling frame: shown when the log is unfolded.
     GtkWidget* MemoFrame() const { return MemoFrame_; }
     // GTK has no getter for a bar's activity mode: true while the view
@@ -111,6 +115,7 @@ class GtkView final : public IMainView {
     void ShowFraction();
     void ShowLastLine();
     void StopPulse();
+    void MakeMemo();
 
     TEventLogWriter EventLogWriter_;
     TMainForm* Form_ = nullptr;
@@ -125,6 +130,8 @@ class GtkView final : public IMainView {
     GtkWidget* ExpanderArrow_ = nullptr;
     GtkWidget* MemoFrame_ = nullptr;
     GtkWidget* EventLogMemo_ = nullptr;
+    // Ours, released in the destructor; the memo holds a reference too.
+    GtkTextBuffer* LogBuffer_ = nullptr;
     std::unique_ptr<ConsoleView> Terminal_;
 
     // What the window shows, also before it exists.

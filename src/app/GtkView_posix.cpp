@@ -145,12 +145,8 @@ void GtkView::Build() {
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(MemoFrame_), GTK_SHADOW_IN);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(MemoFrame_), GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
-    EventLogMemo_ = gtk_text_view_new();
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(EventLogMemo_), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(EventLogMemo_), GTK_WRAP_NONE);
-    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
-    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
-    gtk_container_add(GTK_CONTAINER(MemoFrame_), EventLogMemo_);
+    // The memo itself is made when the log is first unfolded (MakeMemo).
+    LogBuffer_ = gtk_text_buffer_new(nullptr);
     g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(MemoFrame_)),
                      "changed", G_CALLBACK(&GtkView::OnMemoExtentChanged), this);
     gtk_layout_put(GTK_LAYOUT(Layout_), MemoFrame_, form::kEventLogMemo.Bounds.Left,
@@ -164,7 +160,6 @@ void GtkView::Build() {
     gtk_widget_show(ProgressLabel_);
     gtk_widget_show(ProgressBar_);
     gtk_widget_show(ExpanderArrow_);
-    gtk_widget_show(EventLogMemo_);
     gtk_widget_show(CancelButton_);
 
     g_signal_connect(Window_, "delete-event", G_CALLBACK(&GtkView::OnDeleteEvent), this);
@@ -195,6 +190,20 @@ GtkView::~GtkView() {
         gtk_widget_destroy(Window_);
     }
     g_object_unref(Window_);
+    g_object_unref(LogBuffer_);
+}
+
+void GtkView::MakeMemo() {
+    if (EventLogMemo_ != nullptr) {
+        return;
+    }
+    EventLogMemo_ = gtk_text_view_new_with_buffer(LogBuffer_);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(EventLogMemo_), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(EventLogMemo_), GTK_WRAP_NONE);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
+    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(EventLogMemo_), kMemoMargin);
+    gtk_container_add(GTK_CONTAINER(MemoFrame_), EventLogMemo_);
+    gtk_widget_show(EventLogMemo_);
 }
 
 void GtkView::Show() {
@@ -414,7 +423,7 @@ void GtkView::AppendLog(const std::string& Line) {
     if (Closed_) {
         return;
     }
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(EventLogMemo());
+    GtkTextBuffer* buffer = LogBuffer_;
     // A caret at the end, with nothing selected, stays there by itself: the
     // insert marks keep to the right of text inserted at them. Placing it
     // again makes GTK measure the new line at once, for every line.
@@ -481,6 +490,7 @@ void GtkView::SetFolded(bool Folded) {
                                     form::kMinimumUnfoldedHeight);
         gtk_window_set_resizable(window, TRUE);
         gtk_window_resize(window, width, form::kUnfoldedHeight);
+        MakeMemo();
         gtk_widget_show(MemoFrame_);
         ShowLastLine();
     }

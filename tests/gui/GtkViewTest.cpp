@@ -162,13 +162,16 @@ void ClickArrow(GtkWidget* Arrow) {
     gdk_event_free(event);
 }
 
-std::string MemoText(GtkTextView* Memo) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(Memo);
+std::string MemoText(GtkTextBuffer* Buffer) {
+    GtkTextBuffer* buffer = Buffer;
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     g_autofree char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     return text;
+}
+std::string MemoText(GtkTextView* Memo) {
+    return MemoText(gtk_text_view_get_buffer(Memo));
 }
 
 struct TSize {
@@ -304,7 +307,9 @@ TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Verifying...");
     EXPECT_STREQ(gtk_button_get_label(View_->CancelButton()), "Cancel");
     EXPECT_TRUE(View_->Pulsing());
-    EXPECT_EQ(MemoText(View_->EventLogMemo()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
+    // While the log is folded its lines are kept without a memo to show them.
+    EXPECT_EQ(View_->EventLogMemo(), nullptr);
+    EXPECT_EQ(MemoText(View_->LogBuffer()).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
 
     TShownTexts shown;
     shown.View = &*View_;
@@ -333,6 +338,9 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     gint left = 0;
     gint top = 0;
     gtk_window_get_position(Window(), &left, &top);
+    for (int line = 1; line <= 300; ++line) {
+        Log.Add("early " + std::to_string(line));
+    }
 
     ClickArrow(View_->ExpanderArrow());
     ASSERT_TRUE(SizeBecomes({480, 280}));
@@ -341,14 +349,15 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     gint unfoldedTop = 0;
     gtk_window_get_position(Window(), &left, &unfoldedTop);
     EXPECT_EQ(unfoldedTop, top);
-    // A read-only log without wrapping that follows its end.
+    // A read-only log without wrapping that follows its end, with the lines
+    // that came while it was folded.
     GtkTextView* memo = View_->EventLogMemo();
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(MemoText(memo).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
+    EXPECT_NE(MemoText(memo).find("\nearly 300"), std::string::npos);
     EXPECT_FALSE(gtk_text_view_get_editable(memo));
     EXPECT_EQ(gtk_text_view_get_wrap_mode(memo), GTK_WRAP_NONE);
-    for (int line = 1; line <= 40; ++line) {
-        Log.Add("line " + std::to_string(line) + std::string(line == 20 ? 300 : 0, '-'));
-    }
-    ASSERT_TRUE(PumpGlibUntil([&] {
+    const auto lastLineShown = [memo] {
         GdkRectangle visible;
         gtk_text_view_get_visible_rect(memo, &visible);
         GtkTextIter last;
@@ -358,7 +367,12 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
         gtk_text_view_get_iter_location(memo, &last, &location);
         return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
                location.y >= visible.y && location.x >= visible.x;
-    }));
+    };
+    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
+    for (int line = 1; line <= 40; ++line) {
+        Log.Add("line " + std::to_string(line) + std::string(line == 20 ? 300 : 0, '-'));
+    }
+    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
     EXPECT_NE(MemoText(memo).find("\nline 40"), std::string::npos);
     // The caret follows the end, also after the user put it elsewhere.
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(memo);
