@@ -491,6 +491,9 @@ void GtkView::SetFolded(bool Folded) {
         gtk_window_set_resizable(window, TRUE);
         gtk_window_resize(window, width, form::kUnfoldedHeight);
         MakeMemo();
+        GtkTextIter end;
+        gtk_text_buffer_get_end_iter(LogBuffer_, &end);
+        gtk_text_buffer_place_cursor(LogBuffer_, &end);
         gtk_widget_show(MemoFrame_);
         ShowLastLine();
     }

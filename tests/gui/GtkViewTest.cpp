@@ -417,6 +417,14 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     gint foldedTop = 0;
     gtk_window_get_position(Window(), &left, &foldedTop);
     EXPECT_EQ(foldedTop, top);
+
+    // Unfolding again puts the caret back at the end.
+    gtk_text_buffer_get_start_iter(buffer, &first);
+    gtk_text_buffer_place_cursor(buffer, &first);
+    ClickArrow(View_->ExpanderArrow());
+    ASSERT_TRUE(SizeBecomes({480, 280}));
+    EXPECT_EQ(View_->EventLogMemo(), memo);
+    EXPECT_TRUE(caretAtEnd());
 }
 
 // Escape and closing the window by its frame both cancel a run in progress:
