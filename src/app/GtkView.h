@@ -116,6 +116,7 @@ class GtkView final : public IMainView {
     void ShowLastLine();
     void StopPulse();
     void MakeMemo();
+    void PutCaretAtEnd();
 
     TEventLogWriter EventLogWriter_;
     TMainForm* Form_ = nullptr;

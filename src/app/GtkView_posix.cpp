@@ -423,25 +423,30 @@ void GtkView::AppendLog(const std::string& Line) {
     if (Closed_) {
         return;
     }
-    GtkTextBuffer* buffer = LogBuffer_;
     // A caret at the end, with nothing selected, stays there by itself: the
     // insert marks keep to the right of text inserted at them. Placing it
     // again makes GTK measure the new line at once, for every line.
     GtkTextIter caret;
     GtkTextIter bound;
-    gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
-    gtk_text_buffer_get_iter_at_mark(buffer, &bound, gtk_text_buffer_get_selection_bound(buffer));
+    gtk_text_buffer_get_iter_at_mark(LogBuffer_, &caret, gtk_text_buffer_get_insert(LogBuffer_));
+    gtk_text_buffer_get_iter_at_mark(LogBuffer_, &bound,
+                                     gtk_text_buffer_get_selection_bound(LogBuffer_));
     const bool caretAtEnd = gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
     GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_get_end_iter(LogBuffer_, &end);
     const std::string text =
-        (gtk_text_buffer_get_char_count(buffer) > 0 ? "\n" : "") + ValidUtf8(Line);
-    gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+        (gtk_text_buffer_get_char_count(LogBuffer_) > 0 ? "\n" : "") + ValidUtf8(Line);
+    gtk_text_buffer_insert(LogBuffer_, &end, text.data(), static_cast<gint>(text.size()));
     if (!caretAtEnd) {
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_place_cursor(buffer, &end);
+        PutCaretAtEnd();
     }
     ShowLastLine();
+}
+
+void GtkView::PutCaretAtEnd() {
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(LogBuffer_, &end);
+    gtk_text_buffer_place_cursor(LogBuffer_, &end);
 }
 
 void GtkView::ShowLastLine() {
@@ -491,9 +496,7 @@ void GtkView::SetFolded(bool Folded) {
         gtk_window_set_resizable(window, TRUE);
         gtk_window_resize(window, width, form::kUnfoldedHeight);
         MakeMemo();
-        GtkTextIter end;
-        gtk_text_buffer_get_end_iter(LogBuffer_, &end);
-        gtk_text_buffer_place_cursor(LogBuffer_, &end);
+        PutCaretAtEnd();
         gtk_widget_show(MemoFrame_);
         ShowLastLine();
     }

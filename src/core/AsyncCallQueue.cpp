@@ -18,7 +18,6 @@ void AsyncCallQueue::Post(std::weak_ptr<void> Owner, Call Work) {
     // times. Nothing waits for a post but the main thread, and it takes
     // the whole queue at once (ProcessPending) or waits for it to fill.
     if (first) {
-        Changed_.notify_all();
         Wake();
     }
 }
@@ -30,7 +29,6 @@ void AsyncCallQueue::Synchronize(Call Work) {
         std::lock_guard lock(Mutex_);
         Items_.push_back(Item{{}, std::move(Work), true, &done, &error});
     }
-    Changed_.notify_all();
     Wake();
     std::unique_lock lock(Mutex_);
     Changed_.wait(lock, [&] { return done; });
@@ -90,7 +88,6 @@ std::size_t AsyncCallQueue::ProcessPending() {
                 Items_.insert(Items_.begin(), std::make_move_iterator(batch.begin()),
                               std::make_move_iterator(batch.end()));
             }
-            Changed_.notify_all();
             Wake();
             throw;
         }
@@ -152,6 +149,7 @@ void AsyncCallQueue::SetExceptionHandler(ExceptionHandler Handler) {
 }
 
 void AsyncCallQueue::Wake() {
+    Changed_.notify_all();
     std::function<void()> wake;
     {
         std::lock_guard lock(Mutex_);

@@ -76,6 +76,8 @@ class AsyncCallQueue {
     };
 
     void RunItem(Item& Entry);
+    // Wakes the main thread wherever it waits for the queue: in WaitForWork,
+    // in RunSynchronousUntil, or in the platform's loop (the wake handler).
     void Wake();
 
     std::mutex Mutex_;
