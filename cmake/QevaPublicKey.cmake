@@ -1,29 +1,36 @@
-# The launcher's built-in RSA public key, chosen at configure time.
+# The launcher's built-in public keys, chosen at configure time.
 #
-#   QEVA_PUBLIC_KEY       key file, or a list of key files (";"-separated):
-#                         each either a PEM public key, or a text file with
-#                         the lines "exponent=<decimal>" and
-#                         "modulus=<decimal>" (what "qeva-publish keygen"
-#                         writes). Every modulus must have exactly 4096 bits.
+#   QEVA_PUBLIC_KEY       key file, or a list of key files (";"-separated),
+#                         each of one of two kinds:
+#                         - ECDSA P-256 (what "qeva-publish keygen" makes): a
+#                           PEM public key (SubjectPublicKeyInfo, prime256v1);
+#                         - RSA: a PEM public key, or a text file with the
+#                           lines "exponent=<decimal>" and "modulus=<decimal>"
+#                           (what "qeva-publish keygen --kind rsa" writes).
+#                           Every modulus must have exactly 4096 bits.
 #                         A descriptor verifies when one of the keys verifies
-#                         it, so that a publisher can move to a new key while
-#                         launchers that know only the old one are in use.
-#   QEVA_TEST_PRIVATE_KEY PEM private key matching the first QEVA_PUBLIC_KEY,
-#                         needed by the tests (they sign descriptors) when a
-#                         key is named.
+#                         it by its own kind's rule, so that a publisher can
+#                         move to a new key while launchers that know only
+#                         the old one are in use.
+#   QEVA_TEST_PRIVATE_KEY PEM private key(s) matching built-in keys, needed by
+#                         the tests (they sign descriptors) when a key is
+#                         named: an RSA one is required, a P-256 one is used
+#                         when given.
 #
-# Without QEVA_PUBLIC_KEY a development key pair is generated once inside the
-# build tree and its public half is embedded: such a build trusts only
-# descriptors signed with that throw-away key.
+# Without QEVA_PUBLIC_KEY two development key pairs (one of each kind) are
+# generated once inside the build tree and their public halves are embedded:
+# such a build trusts only descriptors signed with those throw-away keys.
 #
 # Results:
 #   QEVA_GENERATED_DIR          include directory of QevaPublicKey.h
 #   QEVA_TEST_GENERATED_DIR     include directory of QevaTestKey.h (tests only)
-#   QEVA_SIGNING_PRIVATE_KEY    PEM private key of the embedded key, if known
-#   QEVA_SIGNING_PUBLIC_KEY     the first embedded key's file
+#   QEVA_SIGNING_PRIVATE_KEY    PEM private RSA key of an embedded key, if known
+#   QEVA_SIGNING_PUBLIC_KEY     the first embedded RSA key's file
+#   QEVA_SIGNING_EC_PRIVATE_KEY PEM private P-256 key of an embedded key, if known
+#   QEVA_SIGNING_EC_PUBLIC_KEY  the first embedded P-256 key's file, if any
 
-set(QEVA_PUBLIC_KEY "" CACHE STRING "Public key file(s) built into the launcher (PEM or exponent/modulus text; a ;-list to trust several); empty: generate a development key")
-set(QEVA_TEST_PRIVATE_KEY "" CACHE FILEPATH "PEM private key matching QEVA_PUBLIC_KEY, used by the tests to sign descriptors")
+set(QEVA_PUBLIC_KEY "" CACHE STRING "Public key file(s) built into the launcher (P-256 PEM, RSA PEM or exponent/modulus text; a ;-list to trust several); empty: generate development keys")
+set(QEVA_TEST_PRIVATE_KEY "" CACHE STRING "PEM private key(s) matching QEVA_PUBLIC_KEY (an RSA one, and a P-256 one if any), used by the tests to sign descriptors")
 
 find_program(QEVA_OPENSSL_EXECUTABLE openssl)
 
@@ -144,12 +151,64 @@ function(_qeva_read_pem_key file private prefix)
   set(${prefix}_exponent "${CMAKE_MATCH_2}" PARENT_SCOPE)
 endfunction()
 
-# Reads a public key file of either format into decimal exponent and modulus.
-function(_qeva_read_public_key file exponentOut modulusOut)
+# Reads a PEM key (public or private) of the P-256 kind: sets <prefix>_point
+# (X || Y, 128 hexadecimal digits) and, for a private key, <prefix>_private
+# (64 digits). <prefix>_ec is FALSE for a key of another kind.
+function(_qeva_read_ec_key file private prefix)
+  _qeva_require_openssl("read the key ${file}")
+  set(args pkey -in "${file}" -noout -text)
+  if(NOT private)
+    list(INSERT args 1 -pubin)
+  endif()
+  execute_process(COMMAND ${QEVA_OPENSSL_EXECUTABLE} ${args}
+    RESULT_VARIABLE result OUTPUT_VARIABLE text ERROR_VARIABLE error)
+  set(${prefix}_ec FALSE PARENT_SCOPE)
+  if(NOT result EQUAL 0 OR NOT text MATCHES "(^|\n)ASN1 OID: ")
+    return()
+  endif()
+  if(NOT text MATCHES "(^|\n)ASN1 OID: prime256v1")
+    message(FATAL_ERROR "${file} is an elliptic-curve key on another curve than P-256 (prime256v1).")
+  endif()
+  _qeva_rsa_text_field("${text}" pub point)
+  if(NOT point MATCHES "^04([0-9A-F]+)$")
+    message(FATAL_ERROR "${file}: the public point is not in uncompressed form.")
+  endif()
+  string(TOLOWER "${CMAKE_MATCH_1}" point)
+  string(LENGTH "${point}" length)
+  if(NOT length EQUAL 128)
+    message(FATAL_ERROR "${file}: the public point has ${length} digits, not 128.")
+  endif()
+  set(${prefix}_point "${point}" PARENT_SCOPE)
+  if(private)
+    _qeva_rsa_text_field("${text}" priv scalar)
+    string(REGEX REPLACE "^0+" "" scalar "${scalar}")
+    string(LENGTH "${scalar}" length)
+    math(EXPR pad "64 - ${length}")
+    string(REPEAT "0" ${pad} zeros)
+    string(TOLOWER "${zeros}${scalar}" scalar)
+    set(${prefix}_private "${scalar}" PARENT_SCOPE)
+  endif()
+  set(${prefix}_ec TRUE PARENT_SCOPE)
+endfunction()
+
+# Reads a public key file of any accepted format: for a P-256 key sets
+# pointOut (and empties the others), for an RSA key the decimal exponent and
+# modulus.
+function(_qeva_read_public_key file exponentOut modulusOut pointOut)
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "QEVA_PUBLIC_KEY names a file that does not exist: ${file}")
   endif()
   file(READ "${file}" content)
+  if(content MATCHES "-----BEGIN PUBLIC KEY")
+    _qeva_read_ec_key("${file}" "" ec)
+    if(ec_ec)
+      set(${exponentOut} "" PARENT_SCOPE)
+      set(${modulusOut} "" PARENT_SCOPE)
+      set(${pointOut} "${ec_point}" PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  set(${pointOut} "" PARENT_SCOPE)
   if(content MATCHES "-----BEGIN")
     _qeva_read_pem_key("${file}" "" key)
     _qeva_hex_bits("${key_modulus}" bits)
@@ -196,53 +255,108 @@ set(_qeva_dev_dir "${CMAKE_BINARY_DIR}/development-key")
 
 # Each built-in key as one initialiser of the generated header's table.
 set(_qeva_key_entries "")
+set(_qeva_rsa_moduli "")
+set(_qeva_ec_points "")
+macro(_qeva_add_rsa_entry exponent modulus)
+  string(APPEND _qeva_key_entries "    {\"${exponent}\",\n     \"${modulus}\", \"\"},\n")
+  list(APPEND _qeva_rsa_moduli "${modulus}")
+endmacro()
+macro(_qeva_add_ec_entry point)
+  string(APPEND _qeva_key_entries "    {\"\", \"\", \"${point}\"},\n")
+  list(APPEND _qeva_ec_points "${point}")
+endmacro()
+
+set(QEVA_SIGNING_EC_PRIVATE_KEY "")
+set(QEVA_SIGNING_EC_PUBLIC_KEY "")
 if(QEVA_PUBLIC_KEY)
+  set(QEVA_SIGNING_PUBLIC_KEY "")
   foreach(_qeva_key_file IN LISTS QEVA_PUBLIC_KEY)
-    _qeva_read_public_key("${_qeva_key_file}" _qeva_key_exponent _qeva_key_modulus)
-    string(APPEND _qeva_key_entries "    {\"${_qeva_key_exponent}\",\n     \"${_qeva_key_modulus}\"},\n")
-    if(NOT DEFINED _qeva_modulus)
-      set(_qeva_exponent "${_qeva_key_exponent}")
-      set(_qeva_modulus "${_qeva_key_modulus}")
+    _qeva_read_public_key("${_qeva_key_file}" _qeva_key_exponent _qeva_key_modulus _qeva_key_point)
+    if(_qeva_key_point)
+      _qeva_add_ec_entry("${_qeva_key_point}")
+      if(NOT QEVA_SIGNING_EC_PUBLIC_KEY)
+        set(QEVA_SIGNING_EC_PUBLIC_KEY "${_qeva_key_file}")
+      endif()
+      message(STATUS "Built-in public key (ECDSA P-256): ${_qeva_key_file}")
+    else()
+      _qeva_add_rsa_entry("${_qeva_key_exponent}" "${_qeva_key_modulus}")
+      if(NOT QEVA_SIGNING_PUBLIC_KEY)
+        set(QEVA_SIGNING_PUBLIC_KEY "${_qeva_key_file}")
+      endif()
+      message(STATUS "Built-in public key (RSA): ${_qeva_key_file}")
     endif()
-    message(STATUS "Built-in public key: ${_qeva_key_file}")
   endforeach()
-  list(GET QEVA_PUBLIC_KEY 0 QEVA_SIGNING_PUBLIC_KEY)
-  set(QEVA_SIGNING_PRIVATE_KEY "${QEVA_TEST_PRIVATE_KEY}")
   string(REPLACE ";" ", " _qeva_key_origin "${QEVA_PUBLIC_KEY}")
-  if(QEVA_BUILD_TESTS AND NOT QEVA_TEST_PRIVATE_KEY)
+  # The tests' private keys, each matched to a built-in key of its kind.
+  set(QEVA_SIGNING_PRIVATE_KEY "")
+  foreach(_qeva_private IN LISTS QEVA_TEST_PRIVATE_KEY)
+    _qeva_read_ec_key("${_qeva_private}" private _qeva_try)
+    if(_qeva_try_ec)
+      if(NOT _qeva_try_point IN_LIST _qeva_ec_points)
+        message(FATAL_ERROR "QEVA_TEST_PRIVATE_KEY ${_qeva_private} belongs to no built-in key.")
+      endif()
+      set(QEVA_SIGNING_EC_PRIVATE_KEY "${_qeva_private}")
+    else()
+      set(QEVA_SIGNING_PRIVATE_KEY "${_qeva_private}")
+    endif()
+  endforeach()
+  if(QEVA_BUILD_TESTS AND NOT QEVA_SIGNING_PRIVATE_KEY)
     message(FATAL_ERROR
-      "The tests sign descriptors and need the private half of QEVA_PUBLIC_KEY: "
+      "The tests sign descriptors and need the private half of an RSA key among QEVA_PUBLIC_KEY: "
       "set QEVA_TEST_PRIVATE_KEY, or configure with -DQEVA_BUILD_TESTS=OFF.")
   endif()
 else()
   set(QEVA_SIGNING_PRIVATE_KEY "${_qeva_dev_dir}/qeva-dev-private.pem")
   set(QEVA_SIGNING_PUBLIC_KEY "${_qeva_dev_dir}/qeva-dev-public.txt")
-  set(_qeva_key_origin "a development key generated in the build tree")
-  if(NOT EXISTS "${QEVA_SIGNING_PRIVATE_KEY}")
-    _qeva_require_openssl("generate the development key (or set QEVA_PUBLIC_KEY)")
+  set(QEVA_SIGNING_EC_PRIVATE_KEY "${_qeva_dev_dir}/qeva-dev-ec-private.pem")
+  set(QEVA_SIGNING_EC_PUBLIC_KEY "${_qeva_dev_dir}/qeva-dev-ec-public.pem")
+  set(_qeva_key_origin "development keys generated in the build tree")
+  if(NOT EXISTS "${QEVA_SIGNING_PRIVATE_KEY}" OR NOT EXISTS "${QEVA_SIGNING_EC_PRIVATE_KEY}")
+    _qeva_require_openssl("generate the development keys (or set QEVA_PUBLIC_KEY)")
     file(MAKE_DIRECTORY "${_qeva_dev_dir}")
-    execute_process(
-      COMMAND ${QEVA_OPENSSL_EXECUTABLE} genrsa -out "${QEVA_SIGNING_PRIVATE_KEY}.tmp" 4096
-      RESULT_VARIABLE _qeva_result ERROR_VARIABLE _qeva_error)
-    if(NOT _qeva_result EQUAL 0)
-      message(FATAL_ERROR "Generating the development key failed:\n${_qeva_error}")
-    endif()
-    file(CHMOD "${QEVA_SIGNING_PRIVATE_KEY}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
-    file(RENAME "${QEVA_SIGNING_PRIVATE_KEY}.tmp" "${QEVA_SIGNING_PRIVATE_KEY}")
   endif()
+  foreach(_qeva_kind rsa ec)
+    if(_qeva_kind STREQUAL "rsa")
+      set(_qeva_file "${QEVA_SIGNING_PRIVATE_KEY}")
+      set(_qeva_args genrsa -out "${QEVA_SIGNING_PRIVATE_KEY}.tmp" 4096)
+    else()
+      set(_qeva_file "${QEVA_SIGNING_EC_PRIVATE_KEY}")
+      set(_qeva_args genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+        -out "${QEVA_SIGNING_EC_PRIVATE_KEY}.tmp")
+    endif()
+    if(NOT EXISTS "${_qeva_file}")
+      execute_process(COMMAND ${QEVA_OPENSSL_EXECUTABLE} ${_qeva_args}
+        RESULT_VARIABLE _qeva_result ERROR_VARIABLE _qeva_error)
+      if(NOT _qeva_result EQUAL 0)
+        message(FATAL_ERROR "Generating the development key failed:\n${_qeva_error}")
+      endif()
+      file(CHMOD "${_qeva_file}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
+      file(RENAME "${_qeva_file}.tmp" "${_qeva_file}")
+    endif()
+  endforeach()
   _qeva_read_pem_key("${QEVA_SIGNING_PRIVATE_KEY}" private _qeva_dev)
-  _qeva_hex_to_decimal("${_qeva_dev_modulus}" _qeva_modulus)
-  set(_qeva_exponent "${_qeva_dev_exponent}")
+  _qeva_hex_to_decimal("${_qeva_dev_modulus}" _qeva_dev_modulus_decimal)
   file(WRITE "${QEVA_SIGNING_PUBLIC_KEY}.tmp"
-    "# Development key of this build tree only.\nexponent=${_qeva_exponent}\nmodulus=${_qeva_modulus}\n")
+    "# Development key of this build tree only.\nexponent=${_qeva_dev_exponent}\nmodulus=${_qeva_dev_modulus_decimal}\n")
   file(COPY_FILE "${QEVA_SIGNING_PUBLIC_KEY}.tmp" "${QEVA_SIGNING_PUBLIC_KEY}" ONLY_IF_DIFFERENT)
   file(REMOVE "${QEVA_SIGNING_PUBLIC_KEY}.tmp")
+  execute_process(
+    COMMAND ${QEVA_OPENSSL_EXECUTABLE} pkey -in "${QEVA_SIGNING_EC_PRIVATE_KEY}" -pubout
+      -out "${QEVA_SIGNING_EC_PUBLIC_KEY}.tmp"
+    RESULT_VARIABLE _qeva_result ERROR_VARIABLE _qeva_error)
+  if(NOT _qeva_result EQUAL 0)
+    message(FATAL_ERROR "Writing the development key's public half failed:\n${_qeva_error}")
+  endif()
+  file(COPY_FILE "${QEVA_SIGNING_EC_PUBLIC_KEY}.tmp" "${QEVA_SIGNING_EC_PUBLIC_KEY}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${QEVA_SIGNING_EC_PUBLIC_KEY}.tmp")
+  _qeva_read_ec_key("${QEVA_SIGNING_EC_PUBLIC_KEY}" "" _qeva_dev_ec)
   message(WARNING
-    "\n*** DEVELOPMENT KEY ***\n"
+    "\n*** DEVELOPMENT KEYS ***\n"
     "No QEVA_PUBLIC_KEY is set: this build trusts only descriptors signed with the\n"
-    "throw-away key generated in ${_qeva_dev_dir}.\n"
+    "throw-away keys generated in ${_qeva_dev_dir}.\n"
     "Do not ship it. Set -DQEVA_PUBLIC_KEY=<key file> for a real build.\n")
-  set(_qeva_key_entries "    {\"${_qeva_exponent}\",\n     \"${_qeva_modulus}\"},\n")
+  _qeva_add_rsa_entry("${_qeva_dev_exponent}" "${_qeva_dev_modulus_decimal}")
+  _qeva_add_ec_entry("${_qeva_dev_ec_point}")
 endif()
 
 file(CONFIGURE OUTPUT "${QEVA_GENERATED_DIR}/QevaPublicKey.h" CONTENT
@@ -250,9 +364,12 @@ file(CONFIGURE OUTPUT "${QEVA_GENERATED_DIR}/QevaPublicKey.h" CONTENT
 
 // Generated at configure time from ${_qeva_key_origin}; do not edit.
 namespace qeva::builtin_key {
+// An RSA key has its exponent and modulus (decimal) and no point; a P-256
+// key has only its public point X || Y (hexadecimal).
 struct TKeyText {
     const char* Exponent;
     const char* Modulus;
+    const char* EcPoint;
 };
 // Every key a descriptor may be signed with; the first is the current one.
 inline constexpr TKeyText Keys[] = {
@@ -260,25 +377,36 @@ ${_qeva_key_entries}};
 }  // namespace qeva::builtin_key
 ")
 
-# The tests sign with the private half, using the launcher's own big numbers
-# and the CRT parameters (fast enough in sanitizer builds).
+# The tests sign with the private halves: RSA with the launcher's own big
+# numbers and the CRT parameters (fast enough in sanitizer builds), P-256
+# with the platform's cryptography.
 if(QEVA_BUILD_TESTS)
   _qeva_read_pem_key("${QEVA_SIGNING_PRIVATE_KEY}" private _qeva_test)
   _qeva_hex_to_decimal("${_qeva_test_modulus}" _qeva_test_modulus_decimal)
-  if(NOT _qeva_test_modulus_decimal STREQUAL _qeva_modulus)
+  if(NOT _qeva_test_modulus_decimal IN_LIST _qeva_rsa_moduli)
     message(FATAL_ERROR "QEVA_TEST_PRIVATE_KEY does not belong to QEVA_PUBLIC_KEY.")
+  endif()
+  set(_qeva_test_ec_private "")
+  set(_qeva_test_ec_point "")
+  if(QEVA_SIGNING_EC_PRIVATE_KEY)
+    _qeva_read_ec_key("${QEVA_SIGNING_EC_PRIVATE_KEY}" private _qeva_test_ec)
+    set(_qeva_test_ec_private "${_qeva_test_ec_private}")
+    set(_qeva_test_ec_point "${_qeva_test_ec_point}")
   endif()
   file(CONFIGURE OUTPUT "${QEVA_TEST_GENERATED_DIR}/QevaTestKey.h" CONTENT
 "#pragma once
 
-// Generated at configure time: the private half of the built-in key, for the
-// tests only. Hexadecimal.
+// Generated at configure time: the private halves of built-in keys, for the
+// tests only. Hexadecimal; the P-256 texts are empty when no such key is
+// built in with its private half known.
 namespace qeva::test_key {
 inline constexpr char Prime1[] = \"${_qeva_test_prime1}\";
 inline constexpr char Prime2[] = \"${_qeva_test_prime2}\";
 inline constexpr char Exponent1[] = \"${_qeva_test_exponent1}\";
 inline constexpr char Exponent2[] = \"${_qeva_test_exponent2}\";
 inline constexpr char Coefficient[] = \"${_qeva_test_coefficient}\";
+inline constexpr char EcPrivate[] = \"${_qeva_test_ec_private}\";
+inline constexpr char EcPoint[] = \"${_qeva_test_ec_point}\";
 }  // namespace qeva::test_key
 ")
 endif()

@@ -66,15 +66,14 @@ void ForEachStartTag(std::string_view Document, const TStartTagVisitor& Visit) {
     }
 }
 
-void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes,
-                         const TTextSink& Sink) {
-    if (Name == "signature") {
-        return;
-    }
-    Sink(Name);
-    // Stable, so that names equal but for case keep the document's order.
-    // Elements have a handful of attributes: an insertion sort in place on
-    // the stack, with no allocation, unless there are many.
+namespace {
+
+// Calls Visit with the attributes sorted by name without regard to ASCII
+// case, stable, so that names equal but for case keep the document's order.
+// Elements have a handful of attributes: an insertion sort in place on the
+// stack, with no allocation, unless there are many.
+template <typename TVisit>
+void ForEachSortedAttribute(const TAttributeList& Attributes, const TVisit& Visit) {
     using TAttribute = TAttributeList::value_type;
     constexpr std::size_t kOnStack = 16;
     std::array<const TAttribute*, kOnStack> onStack{};
@@ -104,9 +103,45 @@ void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        Sink(sorted[i]->first);
-        Sink(sorted[i]->second);
+        Visit(sorted[i]->first, sorted[i]->second);
     }
+}
+
+// A text with its length before it: no boundary between two texts can move
+// without changing the bytes.
+void AddCounted(std::string_view Text, const TTextSink& Sink) {
+    Sink(std::to_string(Text.size()));
+    Sink(":");
+    Sink(Text);
+}
+
+}  // namespace
+
+void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes,
+                         const TTextSink& Sink) {
+    if (Name == kSignatureElement) {
+        return;
+    }
+    Sink(Name);
+    ForEachSortedAttribute(Attributes, [&](std::string_view AName, std::string_view AValue) {
+        Sink(AName);
+        Sink(AValue);
+    });
+}
+
+void AddStrictCanonicalElement(std::string_view Name, const TAttributeList& Attributes,
+                               const TTextSink& Sink) {
+    if (Name == kSignatureElement) {
+        return;
+    }
+    Sink("<");
+    AddCounted(Name, Sink);
+    ForEachSortedAttribute(Attributes, [&](std::string_view AName, std::string_view AValue) {
+        Sink(" ");
+        AddCounted(AName, Sink);
+        Sink("=");
+        AddCounted(AValue, Sink);
+    });
 }
 
 std::string CanonicalContent(std::string_view Document) {
@@ -114,6 +149,15 @@ std::string CanonicalContent(std::string_view Document) {
     const TTextSink append = [&content](std::string_view Text) { content += Text; };
     ForEachStartTag(Document, [&](std::string_view Name, const TAttributeList& Attributes) {
         AddCanonicalElement(Name, Attributes, append);
+    });
+    return content;
+}
+
+std::string StrictCanonicalContent(std::string_view Document) {
+    std::string content;
+    const TTextSink append = [&content](std::string_view Text) { content += Text; };
+    ForEachStartTag(Document, [&](std::string_view Name, const TAttributeList& Attributes) {
+        AddStrictCanonicalElement(Name, Attributes, append);
     });
     return content;
 }

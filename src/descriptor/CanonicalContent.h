@@ -24,8 +24,21 @@ void ForEachStartTag(std::string_view Document, const TStartTagVisitor& Visit);
 void AddCanonicalElement(std::string_view Name, const TAttributeList& Attributes,
                          const TTextSink& Sink);
 
+// What one start tag contributes to the content that the newer key kind
+// signs: "<", then the name, then for each attribute in the same order a
+// blank, its name, "=" and its value, every name and value written as its
+// length in bytes (decimal), ":" and its bytes. The "signature" element
+// contributes nothing.
+void AddStrictCanonicalElement(std::string_view Name, const TAttributeList& Attributes,
+                               const TTextSink& Sink);
+
+// The element that carries the signatures, outside what they sign.
+inline constexpr std::string_view kSignatureElement = "signature";
+
 // The whole signed content of a document: what the launcher feeds into the
 // digest. For people debugging a mismatch.
 std::string CanonicalContent(std::string_view Document);
+// The same for the newer key kind: the bytes its signature covers.
+std::string StrictCanonicalContent(std::string_view Document);
 
 }  // namespace qeva

@@ -68,6 +68,7 @@ TDescriptor::~TDescriptor() {
 
 void TDescriptor::Parse(std::string_view Document) {
     HashPending_.clear();
+    StrictPending_.clear();
     ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
         StartElement(Name, Attributes);
     });
@@ -77,8 +78,10 @@ void TDescriptor::Parse(std::string_view Document) {
 TDocumentDigest DigestDocument(std::string_view Document) {
     TDescriptor descriptor;
     descriptor.Digest.Reset();
+    descriptor.StrictDigest.Reset();
     descriptor.Parse(Document);
-    return {descriptor.Digest.FinalHex(), descriptor.Signature};
+    return {descriptor.Digest.FinalHex(), descriptor.Signature, descriptor.StrictDigest.FinalHex(),
+            descriptor.Ecdsa};
 }
 
 void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {
@@ -102,6 +105,7 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
                                          size, std::string(AttributeValue(Attributes, "sha1")),
                                          std::string(AttributeValue(Attributes, "chmod")),
                                          std::string(AttributeValue(Attributes, "unpackJreIf"))));
+        Files.back()->Sha256 = AttributeValue(Attributes, "sha256");
     } else if (Name == "launch") {
         LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));
     } else if (Name == "arg") {
@@ -109,12 +113,15 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
             ReplaceAllText(AttributeValue(Attributes, "value"), "${baseDir}", Destination));
     }
 
-    if (Name == "signature") {
+    if (Name == kSignatureElement) {
         Signature = AttributeValue(Attributes, "value");
+        Ecdsa = AttributeValue(Attributes, "ecdsa");
         return;
     }
 
     AddCanonicalElement(Name, Attributes, [this](std::string_view Text) { HashText(Text); });
+    AddStrictCanonicalElement(Name, Attributes,
+                              [this](std::string_view Text) { HashStrictText(Text); });
 }
 
 void TDescriptor::HashText(std::string_view Text) {
@@ -125,9 +132,20 @@ void TDescriptor::HashText(std::string_view Text) {
     }
 }
 
+void TDescriptor::HashStrictText(std::string_view Text) {
+    constexpr std::size_t kBlock = 16 * 1024;
+    StrictPending_ += Text;
+    if (StrictPending_.size() >= kBlock) {
+        StrictDigest.Update(StrictPending_);
+        StrictPending_.clear();
+    }
+}
+
 void TDescriptor::FlushHashedText() {
     Digest.Update(HashPending_);
     HashPending_.clear();
+    StrictDigest.Update(StrictPending_);
+    StrictPending_.clear();
 }
 
 }  // namespace qeva

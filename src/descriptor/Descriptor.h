@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/Worker.h"
+#include "descriptor/Signature.h"
 #include "util/Sha1.h"
 
 namespace qeva {
@@ -34,6 +36,15 @@ class TFileEntry {
     std::string Sha1;
     std::string Chmod;
     std::string UnpackJreIf;
+    // "sha256" as written; when given it alone decides about the file.
+    std::string Sha256;
+
+    // The digest that decides whether a local copy is the file: SHA-256 when
+    // the descriptor gives one, SHA-1 otherwise.
+    THashKind DigestKind() const {
+        return Sha256.empty() ? THashKind::hkSha1 : THashKind::hkSha256;
+    }
+    const std::string& Digest() const { return Sha256.empty() ? Sha1 : Sha256; }
     // Taken by a downloader with an atomic exchange; read only while none runs.
     bool Claimed = false;
 };
@@ -47,6 +58,8 @@ using TAttributeList = std::vector<std::pair<std::string_view, std::string_view>
 // once.
 struct TDescriptorContent {
     std::string Signature;
+    // "ecdsa" of the "signature" element: the newer key kind's signature.
+    std::string Ecdsa;
     std::string RequiredVersion;
     std::string App;
     std::string Platform;
@@ -88,6 +101,11 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     std::string Source;
     TDoneEvent OnDone;
     Sha1 Digest;
+    // The same pass over the strict canonical content, for the newer key kind.
+    Sha256 StrictDigest;
+
+    // The keys a document may be signed with (tests trust others).
+    std::span<const TPublicKeyText> TrustedKeys = BuiltInPublicKeys();
 
     // A larger document fails the load (tests set a smaller bound).
     std::uint64_t MaxDocumentSize = kMaxDescriptorSize;
@@ -95,7 +113,11 @@ class TDescriptor : public TDescriptorContent, private TWorker {
   private:
     void StartElement(std::string_view Name, const TAttributeList& Attributes);
     void HashText(std::string_view Text);
+    void HashStrictText(std::string_view Text);
     void FlushHashedText();
+    // After the parse: which kind of key vouches for the document; false
+    // when none does.
+    bool VerifyDocument(bool& ByEcdsa);
     // The work method (worker thread).
     void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
@@ -105,14 +127,18 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // Texts on their way into Digest: a few short ones per element, added
     // to the digest in blocks rather than one call each.
     std::string HashPending_;
+    std::string StrictPending_;
 };
 
-// What the signature check needs of a document: the SHA-1 of its canonical
-// content (40 lower-case hexadecimal digits) and the signature it carries.
-// Parses as a load does, and raises what the parse raises.
+// What the signature checks need of a document: the SHA-1 of its canonical
+// content (40 lower-case hexadecimal digits) and the RSA signature it
+// carries; the SHA-256 of its strict canonical content (64 digits) and the
+// ECDSA signature. Parses as a load does, and raises what the parse raises.
 struct TDocumentDigest {
     std::string Digest;
     std::string Signature;
+    std::string StrictDigest;
+    std::string Ecdsa;
 };
 TDocumentDigest DigestDocument(std::string_view Document);
 

@@ -1,5 +1,6 @@
 // Fetching, parsing and checking the launch descriptor on its worker thread.
 
+#include <array>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
+#include "util/Text.h"
 #include "util/UrlType.h"
 #include "util/Version.h"
 
@@ -66,6 +68,25 @@ std::string NameCollisionLine(const std::vector<std::unique_ptr<TFileEntry>>& Fi
     return {};
 }
 
+// The line refusing a file entry whose digest cannot decide about it: a
+// "sha256" that is not 64 lower-case hexadecimal digits would never match,
+// and a document vouched for by the newer key kind must not fall back to
+// SHA-1 for any file. Empty when every entry is fine.
+std::string FileDigestLine(const std::vector<std::unique_ptr<TFileEntry>>& Files, bool ByEcdsa) {
+    for (const auto& entry : Files) {
+        if (!entry->Sha256.empty() && !IsLowerHex(entry->Sha256, HexLength(THashKind::hkSha256))) {
+            return "FATAL: The sha256 of \"" + entry->Name +
+                   "\" is not 64 lower-case hexadecimal digits.";
+        }
+        if (ByEcdsa && entry->Sha256.empty()) {
+            return "FATAL: The file \"" + entry->Name +
+                   "\" has no sha256; a descriptor signed with an ECDSA key must give one for "
+                   "every file.";
+        }
+    }
+    return {};
+}
+
 std::string FatalLine(const std::exception& Error) {
     return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
 }
@@ -88,6 +109,7 @@ void TDescriptor::PostResult(int AResult) {
 void TDescriptor::Load() {
     Log.Add("Loading Descriptor: " + Source);
     Digest.Reset();
+    StrictDigest.Reset();
     const std::string nonce = Hex16(SecureRandom63());
 
     std::string document;
@@ -147,6 +169,20 @@ void TDescriptor::Load() {
     }
 }
 
+bool TDescriptor::VerifyDocument(bool& ByEcdsa) {
+    // The newer kind first: a document it vouches for is held to its rules
+    // even when an older key also verifies it.
+    std::array<unsigned char, kMaxDigestBytes> strict{};
+    const std::size_t strictLength = StrictDigest.Final(strict);
+    if (!Ecdsa.empty() &&
+        VerifyEcdsaSignatureWithAny(std::span(strict.data(), strictLength), Ecdsa, TrustedKeys)) {
+        ByEcdsa = true;
+        return true;
+    }
+    ByEcdsa = false;
+    return VerifySignatureWithAny(Digest.FinalHex(), Signature, TrustedKeys);
+}
+
 // Parses the fetched document and runs the checks in their fixed order. True
 // when the load succeeded; false when it has posted its failure or handed over
 // to the load from the origin.
@@ -176,7 +212,8 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         return false;
     }
 
-    if (!VerifySignature(Digest.FinalHex(), Signature)) {
+    bool byEcdsa = false;
+    if (!VerifyDocument(byEcdsa)) {
         Log.Add("The Qeva digital signature does not match.");
         PostResult(1);
         return false;
@@ -192,6 +229,12 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
 
     Log.Add("Destination: " + Destination);
+
+    if (const std::string refused = FileDigestLine(Files, byEcdsa); !refused.empty()) {
+        Log.Add(refused);
+        PostResult(1);
+        return false;
+    }
 
     if (const std::string collision = NameCollisionLine(Files); !collision.empty()) {
         Log.Add(collision);

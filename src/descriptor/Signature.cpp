@@ -2,6 +2,7 @@
 
 #include "QevaPublicKey.h"
 #include "descriptor/BigNum.h"
+#include "util/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,9 @@ namespace {
 constexpr auto kBuiltInKeys = [] {
     std::array<TPublicKeyText, std::size(builtin_key::Keys)> keys{};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = {builtin_key::Keys[i].Exponent, builtin_key::Keys[i].Modulus};
+        const auto& key = builtin_key::Keys[i];
+        keys[i] = {key.Exponent, key.Modulus,
+                   key.EcPoint[0] != '\0' ? TKeyKind::kkEcdsaP256 : TKeyKind::kkRsa, key.EcPoint};
     }
     return keys;
 }();
@@ -28,7 +31,28 @@ bool VerifySignature(std::string_view DigestHex, std::string_view SignatureText)
 bool VerifySignatureWithAny(std::string_view DigestHex, std::string_view SignatureText,
                             std::span<const TPublicKeyText> Keys) {
     return std::any_of(Keys.begin(), Keys.end(), [&](const TPublicKeyText& Key) {
-        return VerifySignatureWith(DigestHex, SignatureText, Key.Exponent, Key.Modulus);
+        return Key.Kind == TKeyKind::kkRsa &&
+               VerifySignatureWith(DigestHex, SignatureText, Key.Exponent, Key.Modulus);
+    });
+}
+
+bool VerifyEcdsaSignatureWith(std::span<const unsigned char> Sha256, std::string_view SignatureHex,
+                              std::string_view EcPointHex) {
+    // Exactly the written form: nothing else is read as a signature.
+    std::array<unsigned char, kEcdsaSignatureBytes> signature{};
+    std::array<unsigned char, kEcdsaPointBytes> point{};
+    return IsLowerHex(SignatureHex, 2 * kEcdsaSignatureBytes) &&
+           HexToBytes(SignatureHex, signature.data(), signature.size()) &&
+           HexToBytes(EcPointHex, point.data(), point.size()) &&
+           VerifyEcdsaP256(point, Sha256, signature);
+}
+
+bool VerifyEcdsaSignatureWithAny(std::span<const unsigned char> Sha256,
+                                 std::string_view SignatureHex,
+                                 std::span<const TPublicKeyText> Keys) {
+    return std::any_of(Keys.begin(), Keys.end(), [&](const TPublicKeyText& Key) {
+        return Key.Kind == TKeyKind::kkEcdsaP256 &&
+               VerifyEcdsaSignatureWith(Sha256, SignatureHex, Key.EcPoint);
     });
 }
 
@@ -60,12 +84,25 @@ std::span<const TPublicKeyText> BuiltInPublicKeys() {
     return kBuiltInKeys;
 }
 
+namespace {
+
+const TPublicKeyText* FirstRsaKey() {
+    const auto found =
+        std::find_if(kBuiltInKeys.begin(), kBuiltInKeys.end(),
+                     [](const TPublicKeyText& Key) { return Key.Kind == TKeyKind::kkRsa; });
+    return found == kBuiltInKeys.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
 std::string_view BuiltInPublicExponent() {
-    return kBuiltInKeys.front().Exponent;
+    const TPublicKeyText* key = FirstRsaKey();
+    return key != nullptr ? key->Exponent : std::string_view();
 }
 
 std::string_view BuiltInPublicModulus() {
-    return kBuiltInKeys.front().Modulus;
+    const TPublicKeyText* key = FirstRsaKey();
+    return key != nullptr ? key->Modulus : std::string_view();
 }
 
 }  // namespace qeva

@@ -16,8 +16,9 @@ bool IsSpace(char C) {
 
 // What the scan of the markup found.
 struct TMarkup {
+    std::string_view attribute;           // the signature's attribute looked for
     std::size_t signatureNameEnd = npos;  // just after the last "signature" name
-    std::size_t valueStart = npos;        // its "value" text, between the quotes
+    std::size_t valueStart = npos;        // its text, between the quotes
     std::size_t valueEnd = npos;
     std::string rootName;
     std::size_t rootSelfCloseAt = npos;  // the "/" of a root written as "<x/>"
@@ -106,7 +107,7 @@ std::size_t ScanStartTag(std::string_view Text, std::size_t From, TMarkup& Marku
         if (valueEnd == npos) {
             break;
         }
-        if (isSignature && attribute == "value" && Markup.valueStart == npos) {
+        if (isSignature && attribute == Markup.attribute && Markup.valueStart == npos) {
             Markup.valueStart = valueStart;
             Markup.valueEnd = valueEnd;
         }
@@ -115,8 +116,9 @@ std::size_t ScanStartTag(std::string_view Text, std::size_t From, TMarkup& Marku
     throw EXmlError("Malformed start tag at offset " + std::to_string(From));
 }
 
-TMarkup ScanMarkup(std::string_view Text) {
+TMarkup ScanMarkup(std::string_view Text, std::string_view Attribute) {
     TMarkup markup;
+    markup.attribute = Attribute;
     std::size_t i = 0;
     while ((i = Text.find('<', i)) != npos) {
         const std::string_view rest = Text.substr(i);
@@ -144,15 +146,21 @@ TMarkup ScanMarkup(std::string_view Text) {
 }  // namespace
 
 std::string SetSignatureValue(std::string_view Document, std::string_view Value) {
-    const TMarkup markup = ScanMarkup(Document);
+    return SetSignatureAttribute(Document, "value", Value);
+}
+
+std::string SetSignatureAttribute(std::string_view Document, std::string_view Attribute,
+                                  std::string_view Value) {
+    const TMarkup markup = ScanMarkup(Document, Attribute);
     std::string result(Document);
+    const std::string written = " " + std::string(Attribute) + "=\"" + std::string(Value) + "\"";
     if (markup.signatureNameEnd != npos) {
         if (markup.valueStart != npos) {
             return result.replace(markup.valueStart, markup.valueEnd - markup.valueStart, Value);
         }
-        return result.insert(markup.signatureNameEnd, " value=\"" + std::string(Value) + "\"");
+        return result.insert(markup.signatureNameEnd, written);
     }
-    const std::string element = "<signature value=\"" + std::string(Value) + "\"/>";
+    const std::string element = "<signature" + written + "/>";
     if (markup.rootSelfCloseAt != npos) {
         return result.replace(markup.rootSelfCloseAt, 2,
                               ">" + element + "</" + markup.rootName + ">");

@@ -11,4 +11,9 @@ namespace qeva {
 // tag. Raises EXmlError for markup it cannot follow. Used by the signer.
 std::string SetSignatureValue(std::string_view Document, std::string_view Value);
 
+// The same for any attribute of the "signature" element ("ecdsa" for the
+// newer key kind); the other attributes stay as they are.
+std::string SetSignatureAttribute(std::string_view Document, std::string_view Attribute,
+                                  std::string_view Value);
+
 }  // namespace qeva

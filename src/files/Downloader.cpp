@@ -20,13 +20,13 @@
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
 #include "util/FileIo.h"
+#include "util/HashContext.h"
 #include "util/HttpClient.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
-#include "util/Sha1.h"
 #include "util/UrlType.h"
 
 namespace qeva {
@@ -44,15 +44,17 @@ std::string LinePrefix(int Index, const std::string& Name) {
     return prefix;
 }
 
-// The SHA-1 of the file at Path, or nothing when no file of its own is there
-// (a link counts as none). One that cannot be read hashes as empty input. The
-// file is closed again before anything replaces or deletes it.
-std::optional<std::string> LocalDigest(FileHasher& Hasher, const std::string& Path) {
+// The digest (of the entry's kind) of the file at Path, or nothing when no
+// file of its own is there (a link counts as none). One that cannot be read
+// hashes as empty input. The file is closed again before anything replaces
+// or deletes it.
+std::optional<std::string> LocalDigest(FileHasher& Hasher, const std::string& Path,
+                                       THashKind Kind) {
     InputFile file;
     if (file.OpenPlain(Path) == PlainOpen::NoFile) {
         return std::nullopt;
     }
-    return Hasher.Sha1(file);
+    return Hasher.Hex(file, Kind);
 }
 
 // GETs what Url holds beyond what File already has, writing in large blocks;
@@ -195,11 +197,11 @@ void TDownloader::DownloadFiles() {
             // The list's digests are gathered only once a partial file turns
             // up: most runs find none, and the list may be long.
             std::optional<std::unordered_set<std::string_view>> listed;
-            SweepPartialFiles(Descriptor.Destination, [&](const std::string& Sha1) {
+            SweepPartialFiles(Descriptor.Destination, [&](const std::string& Digest) {
                 if (!listed) {
                     listed = ListedDigests();
                 }
-                return listed->contains(Sha1);
+                return listed->contains(Digest);
             });
         }
         while (!Thread_->IsTerminated()) {
@@ -219,7 +221,7 @@ void TDownloader::DownloadFiles() {
 std::unordered_set<std::string_view> TDownloader::ListedDigests() const {
     std::unordered_set<std::string_view> digests;
     for (int i = 0; i < Descriptor.FileCount(); ++i) {
-        digests.insert(Descriptor.GetFileEntry(i).Sha1);
+        digests.insert(Descriptor.GetFileEntry(i).Digest());
     }
     return digests;
 }
@@ -258,7 +260,8 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
 
     // A link at the local path is never followed: it counts as missing and
     // the fetched file replaces it.
-    if (const std::optional<std::string> digest = LocalDigest(Work.Hasher, localPath)) {
+    if (const std::optional<std::string> digest =
+            LocalDigest(Work.Hasher, localPath, Entry.DigestKind())) {
         if (LocalCopyMatches(Entry, *digest, localPath)) {
             ApplyFileMode(localPath, Entry.Chmod);
             FinishEntry(Work, Entry, localPath, TProgressKind::pkSkipped,
@@ -281,7 +284,7 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     StagedFile staged(localPath);
     const std::string digest = FetchEntry(Work, Entry, staged);
     CheckTerminated();
-    if (digest != Entry.Sha1) {
+    if (digest != Entry.Digest()) {
         throw QevaError("New fetched file hash does not match.");
     }
     staged.Commit(Entry.Chmod);
@@ -291,7 +294,7 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
 bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
                                    const std::string& LocalPath) {
     CheckTerminated();
-    if (Digest == Entry.Sha1) {
+    if (Digest == Entry.Digest()) {
         return true;
     }
     if (Descriptor.Optimistic) {
@@ -302,17 +305,17 @@ bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& D
     return false;
 }
 
-// Returns the SHA-1 text of what was written.
+// Returns the digest text (of the entry's kind) of what was written.
 std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged) {
-    Sha1 sha1;
+    HashContext digest(Entry.DigestKind());
     if (!Work.Package.ReadMember(ToForwardSlashes(Entry.Name), Entry.Size,
                                  [&](const char* Data, std::size_t Size) {
-                                     sha1.Update(Data, Size);
+                                     digest.Update(Data, Size);
                                      Staged.Write(Data, Size);
                                  })) {
         throw QevaError("Unable to fetch.");
     }
-    return sha1.FinalHex();
+    return digest.FinalHex();
 }
 
 void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
@@ -321,14 +324,14 @@ void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
     // Under a name of its own until verified, as every fetched file; the
     // name records what the bytes are meant to become, so that they can be
     // taken up again after a break.
-    PartialFile partial(LocalPath, Entry.Sha1, Entry.Size);
+    PartialFile partial(LocalPath, Entry.Digest(), Entry.DigestKind(), Entry.Size);
     Work.FetchBuffer.resize(kFileBlockSize);
     bool continued = partial.Open(Work.Aborted) > 0;
     for (std::size_t retry = 0;;) {
         try {
             FetchRest(Work.Client, url, partial, Work.FetchBuffer, Entry.Size, continued);
             CheckTerminated();
-            if (partial.FinalHex() == Entry.Sha1) {
+            if (partial.FinalHex() == Entry.Digest()) {
                 break;
             }
             if (!continued) {

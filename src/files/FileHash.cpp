@@ -3,13 +3,12 @@
 #include <zlib.h>
 
 #include "util/FileIo.h"
-#include "util/Sha1.h"
+#include "util/HashContext.h"
 
 namespace qeva {
 
 FileHasher::FileHasher()
-    : Buffer_(std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize)),
-      Digest_(std::make_unique<qeva::Sha1>()) {}
+    : Buffer_(std::make_unique_for_overwrite<unsigned char[]>(kFileBlockSize)) {}
 
 FileHasher::~FileHasher() = default;
 
@@ -26,7 +25,16 @@ std::string FileHasher::Sha1(const std::string& Path) {
 }
 
 std::string FileHasher::Sha1(InputFile& File) {
-    Digest_->Reset();
+    return Hex(File, THashKind::hkSha1);
+}
+
+std::string FileHasher::Hex(InputFile& File, THashKind Kind) {
+    std::unique_ptr<HashContext>& digest = Digests_[static_cast<int>(Kind)];
+    if (!digest) {
+        digest = std::make_unique<HashContext>(Kind);
+    } else {
+        digest->Reset();
+    }
     // Only a regular file on a disk has contents to hash: a device would
     // give endless or made-up bytes.
     const std::int64_t size = File.Size();
@@ -41,14 +49,14 @@ std::string FileHasher::Sha1(InputFile& File) {
                                            ? kFileBlockSize
                                            : static_cast<std::size_t>(left) + 1;
             const std::size_t n = File.ReadSome(Buffer_.get(), wanted);
-            Digest_->Update(Buffer_.get(), n);
+            digest->Update(Buffer_.get(), n);
             if (n == 0 || (n < wanted && n >= left)) {
                 break;
             }
             left = n < left ? left - n : 0;
         }
     }
-    return Digest_->FinalHex();
+    return digest->FinalHex();
 }
 
 std::uint32_t FileHasher::Crc32(InputFile& File) {

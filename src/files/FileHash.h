@@ -9,7 +9,8 @@
 namespace qeva {
 
 class InputFile;
-class Sha1;
+class HashContext;
+enum class THashKind;
 
 // Hashes files through one reusable read buffer; one object per thread.
 class FileHasher {
@@ -31,6 +32,8 @@ class FileHasher {
     // The same for a file just opened, read from where it stands; one not
     // open, or no regular disk file, hashes as empty input.
     std::string Sha1(InputFile& File);
+    // The same with a digest of the given kind.
+    std::string Hex(InputFile& File, THashKind Kind);
     // The standard CRC-32 (as in ZIP and zlib) of the rest of an open file.
     std::uint32_t Crc32(InputFile& File);
     // For a file of fewer than kFileBlockSize bytes expected: its CRC-32 when
@@ -42,9 +45,9 @@ class FileHasher {
     void CheckAbort() const;
 
     std::unique_ptr<unsigned char[]> Buffer_;
-    // One digest for every file: setting one up costs more than hashing a
-    // small file.
-    std::unique_ptr<qeva::Sha1> Digest_;
+    // One digest of each kind for every file, made when first needed:
+    // setting one up costs more than hashing a small file.
+    std::unique_ptr<HashContext> Digests_[2];
     std::function<bool()> AbortCheck_;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/Paths.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -15,10 +16,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPartialInfix = ".qeva-";
 constexpr const char* kPartialSuffix = ".part";
-constexpr std::size_t kSha1Length = 40;
-// 255, the usual limit of one name, less the longest tail: the infix, the
-// digest, a dash, 19 digits and the suffix.
-constexpr std::size_t kLongestPartialStem = 255 - (6 + 40 + 1 + 19 + 5);
+// 255, the usual limit of one name, less the longest tail for a digest of
+// this length: the infix, the digest, a dash, 19 digits and the suffix.
+constexpr std::size_t LongestPartialStem(std::size_t DigestLength) {
+    return 255 - (6 + DigestLength + 1 + 19 + 5);
+}
 // A destination far beyond any application ends the walk of the sweep.
 constexpr std::size_t kMostSweptEntries = 1000000;
 
@@ -31,15 +33,6 @@ std::string Utf8Name(const fs::path& Path) {
     return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
-bool IsLowerHex(const std::string& Text) {
-    for (char c : Text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool IsTooOld(const fs::path& Path) {
     std::error_code error;
     const auto written = fs::last_write_time(Path, error);
@@ -48,22 +41,23 @@ bool IsTooOld(const fs::path& Path) {
 
 }  // namespace
 
-std::string PartialPathFor(const std::string& FinalPath, const std::string& Sha1,
+std::string PartialPathFor(const std::string& FinalPath, const std::string& Digest,
                            std::int64_t Size) {
     const std::string_view name = FileNamePart(FinalPath);
     std::string stem = FinalPath;
-    if (name.size() > kLongestPartialStem) {
+    const std::size_t longest = LongestPartialStem(Digest.size());
+    if (name.size() > longest) {
         // Cut at the start of a character, never inside one.
-        std::size_t keep = FinalPath.size() - name.size() + kLongestPartialStem;
+        std::size_t keep = FinalPath.size() - name.size() + longest;
         while (keep > 0 && (static_cast<unsigned char>(FinalPath[keep]) & 0xC0) == 0x80) {
             --keep;
         }
         stem = FinalPath.substr(0, keep);
     }
-    return stem + kPartialInfix + Sha1 + "-" + std::to_string(Size) + kPartialSuffix;
+    return stem + kPartialInfix + Digest + "-" + std::to_string(Size) + kPartialSuffix;
 }
 
-bool IsPartialFileName(const std::string& Name, std::string* Sha1) {
+bool IsPartialFileName(const std::string& Name, std::string* Digest) {
     const std::string suffix = kPartialSuffix;
     if (Name.size() <= suffix.size() ||
         Name.compare(Name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -74,25 +68,30 @@ bool IsPartialFileName(const std::string& Name, std::string* Sha1) {
         return false;
     }
     const std::string tail = Name.substr(infix + 6, Name.size() - suffix.size() - (infix + 6));
-    if (tail.size() < kSha1Length + 2 || tail[kSha1Length] != '-') {
+    const std::size_t dash = tail.find('-');
+    if (dash == std::string::npos) {
         return false;
     }
-    const std::string digest = tail.substr(0, kSha1Length);
-    const std::string size = tail.substr(kSha1Length + 1);
-    if (!IsLowerHex(digest) || size.size() > 19 ||
+    const std::string digest = tail.substr(0, dash);
+    const std::string size = tail.substr(dash + 1);
+    const bool knownDigest = IsLowerHex(digest, HexLength(THashKind::hkSha1)) ||
+                             IsLowerHex(digest, HexLength(THashKind::hkSha256));
+    if (!knownDigest || size.empty() || size.size() > 19 ||
         size.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    if (Sha1 != nullptr) {
-        *Sha1 = digest;
+    if (Digest != nullptr) {
+        *Digest = digest;
     }
     return true;
 }
 
-PartialFile::PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size)
+PartialFile::PartialFile(std::string FinalPath, const std::string& Digest, THashKind Kind,
+                         std::int64_t Size)
     : FinalPath_(std::move(FinalPath)),
-      Path_(PartialPathFor(FinalPath_, Sha1, Size)),
-      Size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)) {}
+      Path_(PartialPathFor(FinalPath_, Digest, Size)),
+      Size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)),
+      Digest_(Kind) {}
 
 PartialFile::~PartialFile() {
     if (!Open_ || Done_) {
@@ -187,7 +186,7 @@ void PartialFile::Discard() {
 }
 
 void SweepPartialFiles(const std::string& Destination,
-                       const std::function<bool(const std::string& Sha1)>& IsListed) {
+                       const std::function<bool(const std::string& Digest)>& IsListed) {
     std::error_code error;
     std::vector<fs::path> doomed;
     std::size_t seen = 0;
@@ -195,11 +194,11 @@ void SweepPartialFiles(const std::string& Destination,
              it(FsPath(Destination), fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end && ++seen <= kMostSweptEntries; it.increment(error)) {
-        std::string sha1;
-        if (!IsPartialFileName(Utf8Name(it->path()), &sha1)) {
+        std::string digest;
+        if (!IsPartialFileName(Utf8Name(it->path()), &digest)) {
             continue;
         }
-        if (!IsListed(sha1) || IsTooOld(it->path())) {
+        if (!IsListed(digest) || IsTooOld(it->path())) {
             doomed.push_back(it->path());
         }
     }

@@ -4,25 +4,26 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "util/FileIo.h"
-#include "util/Sha1.h"
+#include "util/HashContext.h"
 
 // A download that a broken link cut off goes on where it stopped, in this run
 // or a later one: its bytes are kept beside the final name, under a name that
-// records the SHA-1 and size of the file they belong to.
+// records the digest (SHA-1 or SHA-256) and size of the file they belong to.
 namespace qeva {
 
 // How long a partial file waits for the run that completes it.
 inline constexpr std::chrono::hours kPartialFileLifetime{24 * 7};
 
-// "<final name>.qeva-<sha1>-<size>.part"; a final name too long for the tail
-// is shortened first.
-std::string PartialPathFor(const std::string& FinalPath, const std::string& Sha1,
+// "<final name>.qeva-<digest>-<size>.part"; a final name too long for the
+// tail is shortened first.
+std::string PartialPathFor(const std::string& FinalPath, const std::string& Digest,
                            std::int64_t Size);
 
-// Whether a file name is one PartialPathFor makes; gives its SHA-1 then.
-bool IsPartialFileName(const std::string& Name, std::string* Sha1 = nullptr);
+// Whether a file name is one PartialPathFor makes; gives its digest then.
+bool IsPartialFileName(const std::string& Name, std::string* Digest = nullptr);
 
 // The file of one listed entry while it is fetched. Like StagedFile it is
 // never written through a link and reaches the final name only by Commit;
@@ -32,7 +33,11 @@ class PartialFile {
   public:
     using TAbortCheck = std::function<bool()>;
 
-    PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size);
+    // Digest is the listed one, of the kind Kind, that the bytes must give.
+    PartialFile(std::string FinalPath, const std::string& Digest, THashKind Kind,
+                std::int64_t Size);
+    PartialFile(std::string FinalPath, const std::string& Sha1, std::int64_t Size)
+        : PartialFile(std::move(FinalPath), Sha1, THashKind::hkSha1, Size) {}
     ~PartialFile();
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -48,7 +53,7 @@ class PartialFile {
     void Write(const void* Data, std::size_t Size);
     // Drops everything written, for a transfer that starts over.
     void Restart();
-    // The SHA-1 text of everything in the file; once.
+    // The digest text of everything in the file; once.
     std::string FinalHex();
     // Closes the file, gives it the mode Chmod names and moves it to the
     // final name. Raises EInOutError.
@@ -68,17 +73,17 @@ class PartialFile {
     std::string Path_;
     std::uint64_t Size_;
     OutputFile File_;
-    Sha1 Digest_;
+    HashContext Digest_;
     std::uint64_t Length_ = 0;
     bool Open_ = false;
     bool Done_ = false;
 };
 
 // Removes below Destination every partial file older than
-// kPartialFileLifetime or made for a SHA-1 that IsListed denies; it is asked
+// kPartialFileLifetime or made for a digest that IsListed denies; it is asked
 // only about the partial files found. Links are not followed; what cannot be
 // removed stays.
 void SweepPartialFiles(const std::string& Destination,
-                       const std::function<bool(const std::string& Sha1)>& IsListed);
+                       const std::function<bool(const std::string& Digest)>& IsListed);
 
 }  // namespace qeva

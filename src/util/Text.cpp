@@ -229,4 +229,54 @@ std::string FillMessageInserts(std::string_view Message, std::string_view Insert
     return text;
 }
 
+std::string LowerHex(const unsigned char* Bytes, std::size_t Size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(Size * 2);
+    for (std::size_t i = 0; i < Size; ++i) {
+        hex += digits[Bytes[i] >> 4];
+        hex += digits[Bytes[i] & 15];
+    }
+    return hex;
+}
+
+bool IsLowerHex(std::string_view Text, std::size_t Digits) {
+    if (Text.size() != Digits) {
+        return false;
+    }
+    for (const char c : Text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HexToBytes(std::string_view Text, unsigned char* Bytes, std::size_t Size) {
+    if (Text.size() != 2 * Size) {
+        return false;
+    }
+    const auto value = [](char C) {
+        if (C >= '0' && C <= '9') {
+            return C - '0';
+        }
+        if (C >= 'a' && C <= 'f') {
+            return C - 'a' + 10;
+        }
+        if (C >= 'A' && C <= 'F') {
+            return C - 'A' + 10;
+        }
+        return -1;
+    };
+    for (std::size_t i = 0; i < Size; ++i) {
+        const int high = value(Text[2 * i]);
+        const int low = value(Text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        Bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
 }  // namespace qeva

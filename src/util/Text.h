@@ -32,4 +32,12 @@ std::string KeepEndsOfLines(std::string_view Text, std::size_t MaxUnits);
 // the message's own is left.
 std::string FillMessageInserts(std::string_view Message, std::string_view Insert);
 
+// Lower-case hexadecimal digits of bytes, two per byte, in order.
+std::string LowerHex(const unsigned char* Bytes, std::size_t Size);
+// Whether Text is exactly Digits lower-case hexadecimal digits.
+bool IsLowerHex(std::string_view Text, std::size_t Digits);
+// The bytes of lower-case or upper-case hexadecimal text of even length;
+// false (and Bytes left unspecified) for anything else.
+bool HexToBytes(std::string_view Text, unsigned char* Bytes, std::size_t Size);
+
 }  // namespace qeva

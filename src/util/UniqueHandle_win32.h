@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include "util/UniqueHandle.h"
 
 namespace qeva {
@@ -29,5 +31,31 @@ struct RegistryKeyTraits {
 };
 
 using UniqueRegistryKey = UniqueHandle<RegistryKeyTraits>;
+
+// Cryptography (BCrypt): algorithm providers, hashes and keys.
+struct BCryptAlgorithmTraits {
+    using Handle = BCRYPT_ALG_HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle Value) { return Value != nullptr; }
+    static void Close(Handle Value) { ::BCryptCloseAlgorithmProvider(Value, 0); }
+};
+
+struct BCryptHashTraits {
+    using Handle = BCRYPT_HASH_HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle Value) { return Value != nullptr; }
+    static void Close(Handle Value) { ::BCryptDestroyHash(Value); }
+};
+
+struct BCryptKeyTraits {
+    using Handle = BCRYPT_KEY_HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle Value) { return Value != nullptr; }
+    static void Close(Handle Value) { ::BCryptDestroyKey(Value); }
+};
+
+using UniqueBCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
+using UniqueBCryptHash = UniqueHandle<BCryptHashTraits>;
+using UniqueBCryptKey = UniqueHandle<BCryptKeyTraits>;
 
 }  // namespace qeva

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "core/Logger.h"
+#include "descriptor/CanonicalContent.h"
 #include "descriptor/Descriptor.h"
+#include "descriptor/Signature.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
@@ -469,6 +473,168 @@ TEST_F(DescriptorLoadTest, DestroyingAStalledLoadReportsNothing) {
     test::DrainQueue();
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(Lines(), (std::vector<std::string>{"Loading Descriptor: " + Link(server, "/stall")}));
+}
+
+}  // namespace
+}  // namespace qeva
+
+namespace qeva {
+namespace {
+
+// Answers with the template, the request's nonce in its root, signed for the
+// request by Sign.
+TestHttpServer::THandler EchoingSignedBy(std::function<std::string(std::string)> Sign,
+                                         std::string RootAttributes, std::string Body) {
+    return [=](const TRecordedRequest& Request) {
+        return TScriptedResponse::Ok(
+            Sign(Doc(WithNonce(RootAttributes, Request.Header("Qeva-Nonce")), Body)));
+    };
+}
+
+std::string SignBoth(std::string Document) {
+    return test::SignDocumentEcdsaForTests(test::SignDocumentForTests(std::move(Document)));
+}
+
+// Replaces the first From in Text by To.
+std::string Replaced(std::string Text, const std::string& From, const std::string& To) {
+    const std::size_t at = Text.find(From);
+    EXPECT_NE(at, std::string::npos) << From;
+    return at == std::string::npos ? Text : Text.replace(at, From.size(), To);
+}
+
+class EcdsaDescriptorLoadTest : public DescriptorLoadTest {
+  protected:
+    void SetUp() override {
+        DescriptorLoadTest::SetUp();
+        if (!test::HasEcdsaTestKey()) {
+            GTEST_SKIP() << "no P-256 test key in this build";
+        }
+        EcOnly_ = {test::EcdsaTestKey()};
+        RsaOnly_ = {test::RsaTestKey()};
+        Both_ = {test::RsaTestKey(), test::EcdsaTestKey()};
+    }
+
+    std::optional<int> LoadTrusting(std::span<const TPublicKeyText> Keys,
+                                    const std::string& Source) {
+        Log.TakeText();
+        TDescriptor descriptor;
+        descriptor.TrustedKeys = Keys;
+        return Load(descriptor, Source);
+    }
+
+    std::string Root() const { return "app=\"demo\" destination=\"" + Dir_.Str() + "\""; }
+    static std::string File(const std::string& Name, const std::string& Content,
+                            bool WithSha256 = true) {
+        return "<file name=\"" + Name + "\" size=\"" + std::to_string(Content.size()) +
+               "\" sha1=\"" + test::Sha1Hex(Content) + "\"" +
+               (WithSha256 ? " sha256=\"" + test::Sha256Hex(Content) + "\"" : "") + "/>\n";
+    }
+
+    std::vector<TPublicKeyText> EcOnly_;
+    std::vector<TPublicKeyText> RsaOnly_;
+    std::vector<TPublicKeyText> Both_;
+};
+
+// A document signed by the openssl command line over signed bytes written by
+// hand: the launcher's strict content is exactly those bytes, and a launcher
+// that trusts only the P-256 key accepts it.
+TEST_F(EcdsaDescriptorLoadTest, ADocumentSignedByOpensslIsAccepted) {
+#ifndef QEVA_OPENSSL_SIGNED_DESCRIPTOR
+    GTEST_SKIP() << "no openssl-signed fixture in this build";
+#else
+    const std::string document = test::ReadFile(QEVA_OPENSSL_SIGNED_DESCRIPTOR);
+    EXPECT_EQ(StrictCanonicalContent(document),
+              test::ReadFile(std::string(QEVA_TEST_DATA_DIR) +
+                             "/descriptor/strict/openssl-signed.strict"));
+    EXPECT_EQ(LoadTrusting(EcOnly_, QEVA_OPENSSL_SIGNED_DESCRIPTOR), 0);
+    EXPECT_EQ(Lines().back(), "Destination: " + ToNativeSeparators(GetCacheDir() + "demo"));
+#endif
+}
+
+// What a launcher that trusts only the P-256 key refuses: documents re-cut
+// without changing the older kind's digest (the nonce folded into the next
+// attribute's name, a file turned into an unknown element), a document signed
+// only with the RSA key, and file entries whose SHA-256 cannot decide.
+TEST_F(EcdsaDescriptorLoadTest, RecutRsaSignedAndIncompleteDocumentsAreRefused) {
+    TestHttpServer server;
+    const std::string file = File("lib/a.jar", "alpha");
+    // Captured once, with the nonce of an earlier request, and re-cut: each
+    // keeps the older kind's digest, which joins names and values bare.
+    const std::string captured =
+        SignBoth(Doc(Root() + " nonce=\"1234567890ABCDEF\" optimistic=\"false\"", file));
+    const std::string nonceFolded = Replaced(
+        captured, " nonce=\"1234567890ABCDEF\" optimistic=", " nonce1234567890ABCDEFoptimistic=");
+    const std::string fileUnlisted =
+        Replaced(captured, file,
+                 "<f ilename=\"lib/a.jarsha1" + test::Sha1Hex("alpha") + "sha256" +
+                     test::Sha256Hex("alpha") + "size5\"/>\n");
+    for (const std::string* recut : {&nonceFolded, &fileUnlisted}) {
+        const TDocumentDigest digest = DigestDocument(*recut);
+        EXPECT_TRUE(VerifySignatureWithAny(digest.Digest, digest.Signature, RsaOnly_))
+            << "the re-cut no longer attacks the older kind:\n"
+            << *recut;
+    }
+    server.On("/nonce-folded.xml", TScriptedResponse::Ok(nonceFolded));
+    server.On("/file-unlisted.xml", TScriptedResponse::Ok(fileUnlisted));
+    server.On("/rsa.xml", EchoingSignedBy(test::SignDocumentForTests, Root(), file));
+    server.On("/no-sha256.xml", EchoingSignedBy(test::SignDocumentEcdsaForTests, Root(),
+                                                file + File("b.txt", "bravo", false)));
+    server.On("/bad-sha256.xml", EchoingSignedBy(test::SignDocumentEcdsaForTests, Root(),
+                                                 Replaced(file, "sha256=\"", "sha256=\"A")));
+    struct Case {
+        const char* path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"/nonce-folded.xml", "The Qeva digital signature does not match."},
+        {"/file-unlisted.xml", "The Qeva digital signature does not match."},
+        {"/rsa.xml", "The Qeva digital signature does not match."},
+        {"/no-sha256.xml",
+         "FATAL: The file \"b.txt\" has no sha256; a descriptor signed with an "
+         "ECDSA key must give one for every file."},
+        {"/bad-sha256.xml", "FATAL: The sha256 of \"" + ToNativeSeparators("lib/a.jar") +
+                                "\" is not 64 lower-case hexadecimal digits."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(LoadTrusting(EcOnly_, Link(server, c.path)), 1);
+        EXPECT_EQ(Lines().back(), c.line);
+    }
+}
+
+// Which launchers accept which signatures: a document may carry both kinds
+// on one element while a publisher moves from one key to the other.
+TEST_F(EcdsaDescriptorLoadTest, EachLauncherAcceptsTheKindsItTrusts) {
+    TestHttpServer server;
+    const std::string file = File("lib/a.jar", "alpha");
+    const std::string rsaFile = File("lib/a.jar", "alpha", false);
+    server.On("/both.xml", EchoingSignedBy(SignBoth, Root(), file));
+    server.On("/ecdsa.xml", EchoingSignedBy(test::SignDocumentEcdsaForTests, Root(), file));
+    server.On("/rsa.xml", EchoingSignedBy(test::SignDocumentForTests, Root(), rsaFile));
+    struct Case {
+        const char* path;
+        int ecOnly;
+        int rsaOnly;
+        int both;
+    };
+    const Case cases[] = {
+        {"/both.xml", 0, 0, 0},
+        {"/ecdsa.xml", 0, 1, 0},
+        {"/rsa.xml", 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(LoadTrusting(EcOnly_, Link(server, c.path)), c.ecOnly);
+        EXPECT_EQ(LoadTrusting(RsaOnly_, Link(server, c.path)), c.rsaOnly);
+        EXPECT_EQ(LoadTrusting(Both_, Link(server, c.path)), c.both);
+    }
+    // Accepted through the P-256 key, the files carry their SHA-256.
+    TDescriptor descriptor;
+    descriptor.TrustedKeys = Both_;
+    ASSERT_EQ(Load(descriptor, Link(server, "/both.xml")), 0);
+    ASSERT_EQ(descriptor.FileCount(), 1);
+    EXPECT_EQ(descriptor.GetFileEntry(0).DigestKind(), THashKind::hkSha256);
+    EXPECT_EQ(descriptor.GetFileEntry(0).Digest(), test::Sha256Hex("alpha"));
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(PublishSigner, AnyOfSeveralKeysVerifies) {
         texts.push_back(key.ExponentDecimal());
         texts.push_back(key.ModulusDecimal());
     }
-    const std::vector<TPublicKeyText> oldAndNew = {{texts[0], texts[1]}, {texts[2], texts[3]}};
+    const std::vector<TPublicKeyText> oldAndNew = {{texts[0], texts[1], TKeyKind::kkRsa, {}},
+                                                   {texts[2], texts[3], TKeyKind::kkRsa, {}}};
     const std::vector<TPublicKeyText> oldOnly = {oldAndNew[0]};
 
     const std::string document = "<qeva-launch-descriptor app=\"A\"/>";

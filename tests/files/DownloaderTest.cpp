@@ -173,6 +173,42 @@ TEST_F(DownloaderTest, WrongLocalCopyIsFetchedAgainWithAWarning) {
     EXPECT_EQ(test::ReadFile(Dest_ / "a.txt"), "fresh");
 }
 
+// A listed SHA-256 alone decides: a local copy whose SHA-1 matches but whose
+// SHA-256 does not is fetched again, and what is fetched, from the server or
+// out of a package, must match the SHA-256 whatever its SHA-1.
+TEST_F(DownloaderTest, AListedSha256DecidesInsteadOfTheSha1) {
+    test::WriteFile(Dest_ / "a.txt", "stale");
+    test::WriteFile(Dest_ / "b.txt", "bravo");
+    Serve("a.txt", "fresh");
+    List("a.txt", "stale").Sha256 = test::Sha256Hex("fresh");
+    List("b.txt", "bravo").Sha256 = test::Sha256Hex("bravo");
+    Run(1);
+    EXPECT_EQ(Trace_, (std::vector<std::string>{
+                          "#01 a.txt WARNING: Hash does not match. Re-downloading.", "pkFetched 5",
+                          "pkSkipped 5", "#01 b.txt Hash Matched. Skip."}));
+    EXPECT_EQ(test::ReadFile(Dest_ / "a.txt"), "fresh");
+
+    const std::string packagePath = (Dir_.Path() / "demo.qeva-package").string();
+    test::WriteZip(packagePath,
+                   {{"META-INF/qeva-launch-descriptor.xml", "<x/>"}, {"c.txt", "evil!"}});
+    for (const bool fromPackage : {false, true}) {
+        SCOPED_TRACE(fromPackage ? "from a package" : "from the server");
+        fs::remove_all(Dest_);
+        Descriptor_.Files.clear();
+        Descriptor_.TotalSize = 0;
+        Package_.Source = fromPackage ? packagePath : "";
+        Trace_.clear();
+        Downloaders_.clear();
+        Serve("c.txt", "evil!");
+        List("c.txt", "evil!").Sha256 = test::Sha256Hex("fresh");
+        Run(1);
+        EXPECT_EQ(Trace_, (std::vector<std::string>{
+                              "#01 c.txt\r\n ^ FAILED: New fetched file hash does not match.",
+                              "pkFailed 0"}));
+        EXPECT_FALSE(fs::exists(Dest_ / "c.txt"));
+    }
+}
+
 TEST_F(DownloaderTest, OptimisticMismatchFailsAndDeletesTheFile) {
     Descriptor_.Optimistic = true;
     test::WriteFile(Dest_ / "a.txt", "stale");

@@ -1,11 +1,15 @@
 #include "support/TestSigning.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 
 #include "QevaTestKey.h"
 #include "descriptor/BigNum.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/SignatureElement.h"
+#include "support/TestEcdsaSigning.h"
+#include "util/Text.h"
 
 namespace qeva::test {
 
@@ -53,6 +57,27 @@ std::string SignDigestForTests(std::string_view DigestHex) {
 
 std::string SignDocumentForTests(std::string Document) {
     return SetSignatureValue(Document, SignDigestForTests(CanonicalDigestHex(Document)));
+}
+
+bool HasEcdsaTestKey() {
+    return test_key::EcPrivate[0] != '\0';
+}
+
+TPublicKeyText EcdsaTestKey() {
+    return {{}, {}, TKeyKind::kkEcdsaP256, test_key::EcPoint};
+}
+
+TPublicKeyText RsaTestKey() {
+    return {BuiltInPublicExponent(), BuiltInPublicModulus(), TKeyKind::kkRsa, {}};
+}
+
+std::string SignDocumentEcdsaForTests(std::string Document) {
+    std::array<unsigned char, 32> digest{};
+    if (!HexToBytes(DigestDocument(Document).StrictDigest, digest.data(), digest.size())) {
+        throw std::runtime_error("no strict digest");
+    }
+    return SetSignatureAttribute(Document, "ecdsa",
+                                 SignEcdsaP256(digest, test_key::EcPrivate, test_key::EcPoint));
 }
 
 std::string DecimalText(const TBigNum& Number) {

@@ -64,6 +64,12 @@ std::string Sha1Hex(std::string_view Content) {
     return digest.FinalHex();
 }
 
+std::string Sha256Hex(std::string_view Content) {
+    Sha256 digest;
+    digest.Update(Content);
+    return digest.FinalHex();
+}
+
 std::string ReadFile(const std::filesystem::path& Path) {
     std::ifstream in(Path, std::ios::binary);
     std::ostringstream content;

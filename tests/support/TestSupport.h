@@ -34,6 +34,8 @@ class TempDir {
 void WriteFile(const std::filesystem::path& Path, const std::string& Content);
 // 40 lower-case hexadecimal digits, as a descriptor's "sha1" is written.
 std::string Sha1Hex(std::string_view Content);
+// 64 lower-case hexadecimal digits, as a descriptor's "sha256" is written.
+std::string Sha256Hex(std::string_view Content);
 std::string ReadFile(const std::filesystem::path& Path);
 
 }  // namespace qeva::test

@@ -2,12 +2,13 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "util/Sha1.h"
-#include "util/UniqueHandle.h"
+#include "util/HashContext.h"
+#include "util/UniqueHandle_win32.h"
 
 namespace qeva {
 
@@ -16,36 +17,23 @@ namespace {
 [[noreturn]] void Fail(const char* Call, NTSTATUS Status) {
     char code[16];
     std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(Status));
-    throw std::runtime_error(std::string("SHA-1: ") + Call + " failed with status 0x" + code);
+    throw std::runtime_error(std::string("Digest: ") + Call + " failed with status 0x" + code);
 }
-
-struct AlgorithmTraits {
-    using Handle = BCRYPT_ALG_HANDLE;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle Value) { return Value != nullptr; }
-    static void Close(Handle Value) { BCryptCloseAlgorithmProvider(Value, 0); }
-};
-
-struct HashTraits {
-    using Handle = BCRYPT_HASH_HANDLE;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle Value) { return Value != nullptr; }
-    static void Close(Handle Value) { BCryptDestroyHash(Value); }
-};
 
 }  // namespace
 
 // The provider lives as long as the object; the hash is recreated by Reset,
 // since Windows 7 has no reusable hash objects.
-struct Sha1::State {
+struct HashContext::State {
     // Declared in this order so that the hash goes before its provider.
-    UniqueHandle<AlgorithmTraits> algorithm;
-    UniqueHandle<HashTraits> hash;
+    UniqueBCryptAlgorithm algorithm;
+    UniqueBCryptHash hash;
 
-    State() {
+    explicit State(THashKind Kind) {
         BCRYPT_ALG_HANDLE opened = nullptr;
-        const NTSTATUS status =
-            BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+        const NTSTATUS status = BCryptOpenAlgorithmProvider(
+            &opened, Kind == THashKind::hkSha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
+            nullptr, 0);
         if (!BCRYPT_SUCCESS(status)) {
             Fail("BCryptOpenAlgorithmProvider", status);
         }
@@ -53,13 +41,13 @@ struct Sha1::State {
     }
 };
 
-Sha1::Sha1() : State_(std::make_unique<State>()) {
+HashContext::HashContext(THashKind Kind) : Kind_(Kind), State_(std::make_unique<State>(Kind)) {
     Reset();
 }
 
-Sha1::~Sha1() = default;
+HashContext::~HashContext() = default;
 
-void Sha1::Reset() {
+void HashContext::Reset() {
     State_->hash.Reset();
     // With no buffer given the system allocates the hash object itself
     // (Windows 7 and later).
@@ -72,7 +60,7 @@ void Sha1::Reset() {
     State_->hash.Reset(created);
 }
 
-void Sha1::Update(const void* Data, std::size_t Size) {
+void HashContext::Update(const void* Data, std::size_t Size) {
     // BCryptHashData takes a ULONG length; feed it in pieces of 1 GiB.
     const auto* bytes = static_cast<const unsigned char*>(Data);
     while (Size > 0) {
@@ -87,20 +75,13 @@ void Sha1::Update(const void* Data, std::size_t Size) {
     }
 }
 
-std::string Sha1::FinalHex() {
-    unsigned char digest[20];
-    const NTSTATUS status = BCryptFinishHash(State_->hash.Get(), digest, sizeof digest, 0);
+std::size_t HashContext::Final(std::array<unsigned char, kMaxDigestBytes>& Digest) {
+    const ULONG length = Kind_ == THashKind::hkSha1 ? 20 : 32;
+    const NTSTATUS status = BCryptFinishHash(State_->hash.Get(), Digest.data(), length, 0);
     if (!BCRYPT_SUCCESS(status)) {
         Fail("BCryptFinishHash", status);
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(40);
-    for (const unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
+    return length;
 }
 
 }  // namespace qeva
