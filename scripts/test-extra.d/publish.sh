@@ -46,10 +46,12 @@ cat >"$WORK/d.xml" <<'XML'
 </qeva-launch-descriptor>
 XML
 cp "$WORK/d.xml" "$WORK/original.xml"
+mkdir -p "$WORK/site"
 
-check "keygen" 0 "$TOOL" keygen --out "$WORK/keys"
+check "keygen --kind rsa" 0 "$TOOL" keygen --kind rsa --out "$WORK/keys"
 check "private key readable by its owner only" 0 test "$(stat -c %a "$WORK/keys/qeva-private-key.pem")" = 600
-check "keygen refuses to overwrite" 1 "$TOOL" keygen --out "$WORK/keys"
+check "keygen refuses to overwrite" 1 "$TOOL" keygen --kind rsa --out "$WORK/keys"
+check "keygen refuses an unknown kind" 2 "$TOOL" keygen --kind dsa --out "$WORK/keys-dsa"
 check "sign" 0 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
 check "verify with the text key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/d.xml"
 check "verify with the PEM key" 0 "$TOOL" verify --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
@@ -74,6 +76,32 @@ printf '<qeva-launch-descriptor>' >"$WORK/bad.xml"
 check "a malformed document fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/bad.xml"
 check "a missing option is a usage error" 2 "$TOOL" sign "$WORK/d.xml"
 check "an unknown command is a usage error" 2 "$TOOL" frobnicate
+
+# The newer kind, what keygen makes by default: a P-256 key pair in PEM.
+cp "$WORK/original.xml" "$WORK/e.xml"
+check "keygen makes a P-256 key" 0 "$TOOL" keygen --out "$WORK/keys-ec"
+check "its public half is a P-256 PEM key" 0 \
+  bash -c "openssl pkey -pubin -in '$WORK/keys-ec/qeva-public-key.pem' -noout -text | grep -q 'ASN1 OID: prime256v1'"
+check "sign with both kinds" 0 "$TOOL" sign --key "$WORK/keys-ec/qeva-private-key.pem" \
+  --key "$WORK/keys/qeva-private-key.pem" "$WORK/e.xml"
+check "both signatures on one element" 0 \
+  bash -c "grep -c '<signature value=\"[0-9]*\" ecdsa=\"[0-9a-f]\{128\}\"' '$WORK/e.xml' | grep -qx 1"
+check "verify with the P-256 key" 0 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/e.xml"
+check "verify with the RSA key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/e.xml"
+strict=$("$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/e.xml" | sed -n 's/^digest: //p')
+check "strict canonical content hashes to the P-256 digest" 0 \
+  test "$("$TOOL" canonical --strict "$WORK/e.xml" | sha256sum | cut -d' ' -f1)" = "$strict"
+# A file turned into an unknown element keeps the RSA digest, not the strict one.
+sed 's|<file name="lib/app.jar" size="3" sha1="\([0-9a-f]*\)"/>|<f ilename="lib/app.jarsha1\1size3"/>|' \
+  "$WORK/e.xml" >"$WORK/recut.xml"
+check "a re-cut document still passes the RSA check" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/recut.xml"
+check "a re-cut document fails the P-256 check" 1 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/recut.xml"
+check "serve warns once about an RSA key" 0 bash -c \
+  "timeout -s TERM 3 '$TOOL' serve --key '$WORK/keys/qeva-private-key.pem' --dir '$WORK/site' --quiet \
+     2>'$WORK/serve-rsa.err' >/dev/null; grep -c 'warning: an RSA key' '$WORK/serve-rsa.err' | grep -qx 1"
+check "serve says nothing of a P-256 key" 0 bash -c \
+  "timeout -s TERM 3 '$TOOL' serve --key '$WORK/keys-ec/qeva-private-key.pem' --dir '$WORK/site' --quiet \
+     2>'$WORK/serve-ec.err' >/dev/null; ! grep -q warning '$WORK/serve-ec.err'"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

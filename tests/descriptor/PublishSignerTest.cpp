@@ -7,13 +7,16 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/Signature.h"
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
+#include "util/Text.h"
 
 namespace qeva {
 namespace {
@@ -101,6 +104,65 @@ TEST(PublishSigner, AnyOfSeveralKeysVerifies) {
         EXPECT_EQ(VerifySignature(digest, signature), c.key == 0) << c.signer;
     }
     EXPECT_FALSE(VerifySignatureWithAny(digest, keys[0].SignDigest(digest), {}));
+}
+
+// P-256 keys: read in every form keygen and OpenSSL write, and signatures
+// by both kinds on one element, each accepted by the launcher's check and
+// each unaffected by the other.
+TEST(PublishSigner, SignsWithP256KeysBesideRsaOnes) {
+    if (std::string_view(QEVA_SIGNING_EC_PRIVATE_KEY).empty()) {
+        GTEST_SKIP() << "no P-256 test key in this build";
+    }
+    const publish::TPrivateKey ec = publish::TPrivateKey::Load(QEVA_SIGNING_EC_PRIVATE_KEY);
+    EXPECT_EQ(ec.Kind(), TKeyKind::kkEcdsaP256);
+    EXPECT_EQ(ec.EcPointHex(), test::EcdsaTestKey().EcPoint);
+    for (const char* path : {QEVA_SIGNING_EC_PRIVATE_KEY, QEVA_SIGNING_EC_PUBLIC_KEY}) {
+        const publish::TPublicKey key = publish::TPublicKey::Load(path);
+        EXPECT_EQ(key.Kind, TKeyKind::kkEcdsaP256) << path;
+        EXPECT_EQ(key.EcPoint, ec.EcPointHex()) << path;
+    }
+    std::vector<publish::TPrivateKey> both;
+    both.push_back(publish::TPrivateKey::Load(QEVA_SIGNING_EC_PRIVATE_KEY));
+    both.push_back(publish::TPrivateKey::Load(QEVA_SIGNING_PRIVATE_KEY));
+
+    const std::string document =
+        "<qeva-launch-descriptor app=\"A\">\n  <file name=\"f\" size=\"1\"/>\n"
+        "  <signature value=\"1\" other=\"kept\"/>\n</qeva-launch-descriptor>\n";
+    const std::string signedDocument = publish::SignDocument(document, both);
+    EXPECT_NE(signedDocument.find("other=\"kept\""), std::string::npos) << signedDocument;
+    EXPECT_EQ(DigestDocument(signedDocument).Signature,
+              DigestDocument(publish::SignDocument(document, both[1])).Signature);
+    const publish::TPublicKey ecPublic = publish::TPublicKey::Load(QEVA_SIGNING_EC_PUBLIC_KEY);
+    const publish::TPublicKey rsaPublic = publish::TPublicKey::Load(QEVA_SIGNING_PUBLIC_KEY);
+    EXPECT_TRUE(publish::VerifyDocument(signedDocument, ecPublic));
+    EXPECT_TRUE(publish::VerifyDocument(signedDocument, rsaPublic));
+    // Changed outside the signature element: neither holds.
+    std::string changed = signedDocument;
+    changed.replace(changed.find("app=\"A\""), 7, "app=\"B\"");
+    EXPECT_FALSE(publish::VerifyDocument(changed, ecPublic));
+    EXPECT_FALSE(publish::VerifyDocument(changed, rsaPublic));
+    // Signed by P-256 alone: the RSA check has nothing to verify.
+    const std::string ecOnly = publish::SignDocument(document, both[0]);
+    EXPECT_TRUE(publish::VerifyDocument(ecOnly, ecPublic));
+    EXPECT_FALSE(publish::VerifyDocument(ecOnly, rsaPublic));
+}
+
+// ECDSA signatures differ each time, but every one verifies: check many
+// against the launcher's own verifier.
+TEST(PublishSigner, EveryEcdsaSignatureVerifiesWithTheLaunchersCheck) {
+    if (std::string_view(QEVA_SIGNING_EC_PRIVATE_KEY).empty()) {
+        GTEST_SKIP() << "no P-256 test key in this build";
+    }
+    const publish::TPrivateKey ec = publish::TPrivateKey::Load(QEVA_SIGNING_EC_PRIVATE_KEY);
+    for (int i = 0; i < 200; ++i) {
+        const std::string digest = test::Sha256Hex(std::to_string(i));
+        std::array<unsigned char, 32> bytes{};
+        ASSERT_TRUE(HexToBytes(digest, bytes.data(), bytes.size()));
+        const std::string signature = ec.SignEcdsa(digest);
+        ASSERT_TRUE(VerifyEcdsaSignatureWith(bytes, signature, ec.EcPointHex())) << i;
+        bytes[0] ^= 1;
+        ASSERT_FALSE(VerifyEcdsaSignatureWith(bytes, signature, ec.EcPointHex())) << i;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // own parse and signature check, names and values byte for byte.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <filesystem>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Text.h"
 
 namespace qeva {
 namespace {
@@ -53,38 +56,46 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
                     fs::perm_options::add);
     const std::vector<std::string> args = {"a b", "x&y", "say \"hi\"", "it's", "${baseDir}/ü"};
 
-    ASSERT_EQ(Run({"--app",
-                   "demo app",
-                   "--base",
-                   "http://h/files?a=1&b=2",
-                   "--destination",
-                   "${cacheDir}/R&D",
-                   "--launch",
-                   "bin/run",
-                   "--optimistic",
-                   "--unpack",
-                   "*.jar",
-                   "--exclude",
-                   "logs",
-                   "--origin",
-                   "http://h/l.xml?x=\"1\"",
-                   "--arg",
-                   args[0],
-                   "--arg",
-                   args[1],
-                   "--arg",
-                   args[2],
-                   "--arg",
-                   args[3],
-                   "--arg",
-                   args[4],
-                   "--key",
-                   QEVA_SIGNING_PRIVATE_KEY}),
-              publish::kExitOk);
+    std::vector<std::string> command = {"--app",
+                                        "demo app",
+                                        "--base",
+                                        "http://h/files?a=1&b=2",
+                                        "--destination",
+                                        "${cacheDir}/R&D",
+                                        "--launch",
+                                        "bin/run",
+                                        "--optimistic",
+                                        "--unpack",
+                                        "*.jar",
+                                        "--exclude",
+                                        "logs",
+                                        "--origin",
+                                        "http://h/l.xml?x=\"1\"",
+                                        "--arg",
+                                        args[0],
+                                        "--arg",
+                                        args[1],
+                                        "--arg",
+                                        args[2],
+                                        "--arg",
+                                        args[3],
+                                        "--arg",
+                                        args[4],
+                                        "--key",
+                                        QEVA_SIGNING_PRIVATE_KEY};
+    const bool withEcdsa = !std::string_view(QEVA_SIGNING_EC_PRIVATE_KEY).empty();
+    if (withEcdsa) {
+        command.insert(command.end(), {"--key", QEVA_SIGNING_EC_PRIVATE_KEY});
+    }
+    ASSERT_EQ(Run(command), publish::kExitOk);
 
+    // Both kinds' signatures, each accepted by the launcher's own check.
     const std::string document = test::ReadFile(Output_);
     const TDocumentDigest digest = DigestDocument(document);
     EXPECT_TRUE(VerifySignature(digest.Digest, digest.Signature));
+    std::array<unsigned char, 32> strict{};
+    ASSERT_TRUE(HexToBytes(digest.StrictDigest, strict.data(), strict.size()));
+    EXPECT_EQ(VerifyEcdsaSignatureWithAny(strict, digest.Ecdsa, BuiltInPublicKeys()), withEcdsa);
     TDescriptor descriptor;
     descriptor.Parse(document);
     EXPECT_EQ(descriptor.App, "demo app");
@@ -108,6 +119,7 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
         ASSERT_EQ(files.count(name), 1u) << name;
         EXPECT_EQ(entry->Size, static_cast<std::int64_t>(files.at(name).size())) << name;
         EXPECT_EQ(entry->Sha1, test::Sha1Hex(files.at(name))) << name;
+        EXPECT_EQ(entry->Sha256, test::Sha256Hex(files.at(name))) << name;
         EXPECT_EQ(entry->Chmod, name == "bin/run" ? "754" : "") << name;
         EXPECT_EQ(entry->UnpackJreIf, name == "lib/rt.jar" ? GetPlatform() : "") << name;
         total += entry->Size;

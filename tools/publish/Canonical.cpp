@@ -1,4 +1,5 @@
-// canonical FILE: the bytes the digest is computed over, as they are.
+// canonical [--strict] FILE: the bytes a signature is computed over, as they
+// are: the older kind's canonical content, or with --strict the newer kind's.
 #include <iostream>
 
 #include "Commands.h"
@@ -8,9 +9,13 @@
 namespace qeva::publish {
 
 int RunCanonical(const std::vector<std::string>& Args) {
-    const TArguments args = TArguments::Parse(Args, TOptionSpec{}, 1);
-    // No newline added: "qeva-publish canonical f.xml | sha1sum" gives the digest.
-    std::cout << CanonicalContent(ReadFileText(args.Files.front())) << std::flush;
+    const TArguments args = TArguments::Parse(Args, TOptionSpec{{}, {}, {"--strict"}}, 1);
+    const std::string document = ReadFileText(args.Files.front());
+    // No newline added: "qeva-publish canonical f.xml | sha1sum" gives the
+    // digest ("--strict ... | sha256sum" the newer kind's).
+    std::cout << (args.Has("--strict") ? StrictCanonicalContent(document)
+                                       : CanonicalContent(document))
+              << std::flush;
     return kExitOk;
 }
 

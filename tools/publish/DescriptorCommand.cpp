@@ -2,7 +2,6 @@
 // file of DIR, as a template for serve or, with --key, signed.
 #include <algorithm>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 
 #include "Commands.h"
@@ -20,9 +19,8 @@ namespace qeva::publish {
 namespace {
 
 const TOptionSpec kOptions = {
-    {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "--key",
-     "-o"},
-    {"--arg", "--unpack", "--exclude"},
+    {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "-o"},
+    {"--arg", "--unpack", "--exclude", "--key"},
     {"--optimistic"},
 };
 
@@ -61,18 +59,15 @@ int RunDescriptor(const std::vector<std::string>& Args) {
     spec.UnpackGlobs = args.List("--unpack");
 
     // Everything that can fail is done before the output is touched.
-    std::optional<TPrivateKey> key;
-    if (args.Options.count("--key") != 0) {
-        key = LoadSigningKey(args.Options.at("--key"));
-    }
+    const std::vector<TPrivateKey> keys = LoadSigningKeys(args.List("--key"));
     std::vector<TScannedFile> files = ScanDirectory(directory, args.List("--exclude"), spec.App,
                                                     IsWindowsPlatform(spec.Platform));
     HashFiles(files);
     std::string document = DescriptorDocument(spec, files);
-    if (key) {
+    if (!keys.empty()) {
         // A descriptor signed here is for a package or a local file, so it
         // carries no nonce: one could never match a launcher's request.
-        document = SignDocument(document, *key);
+        document = SignDocument(document, keys);
     }
     Warn(spec, files);
 
@@ -82,7 +77,7 @@ int RunDescriptor(const std::vector<std::string>& Args) {
     } else {
         WriteFileText(output, document);
         std::cerr << "wrote " << output << ": " << files.size() << " files"
-                  << (key ? ", signed" : ", a template for serve") << "\n";
+                  << (keys.empty() ? ", a template for serve" : ", signed") << "\n";
     }
     return kExitOk;
 }

@@ -76,6 +76,8 @@ std::string DescriptorDocument(const TDescriptorSpec& Spec,
         document += Attribute("name", file.Name);
         document += Attribute("size", std::to_string(file.Size));
         document += Attribute("sha1", file.Sha1);
+        // Launchers that trust a P-256 key decide by it; older ones ignore it.
+        document += Attribute("sha256", file.Sha256);
         if (file.ExecuteBits != 0) {
             document += Attribute("chmod", ModeText(file.ExecuteBits));
         }

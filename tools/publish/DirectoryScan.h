@@ -20,6 +20,7 @@ struct TScannedFile {
     std::int64_t Size = 0;
     unsigned ExecuteBits = 0;  // the owner/group/other "x" bits of its mode
     std::string Sha1;          // filled by HashFiles
+    std::string Sha256;        // filled by HashFiles
 };
 
 // Every regular file below Directory whose relative name matches none of

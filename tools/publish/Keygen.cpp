@@ -1,4 +1,6 @@
-// keygen --out DIR: a new 4096-bit RSA key pair with exponent 65537.
+// keygen --out DIR [--kind ec|rsa]: a new key pair, by default ECDSA on
+// P-256; with --kind rsa a 4096-bit RSA one with exponent 65537 (the older
+// kind, for launchers that know only it).
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -26,11 +28,15 @@ struct BioFree {
     void operator()(BIO* B) const { BIO_free(B); }
 };
 
-std::string PrivatePem(EVP_PKEY* Key) {
+std::string Pem(EVP_PKEY* Key, bool Private) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), Key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        throw std::runtime_error("cannot write the private key");
+    const int written =
+        !bio      ? 0
+        : Private ? PEM_write_bio_PrivateKey(bio.get(), Key, nullptr, nullptr, 0, nullptr, nullptr)
+                  : PEM_write_bio_PUBKEY(bio.get(), Key);
+    if (written != 1) {
+        throw std::runtime_error(Private ? "cannot write the private key"
+                                         : "cannot write the public key");
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -41,21 +47,38 @@ std::string PrivatePem(EVP_PKEY* Key) {
 }  // namespace
 
 int RunKeygen(const std::vector<std::string>& Args) {
-    const TArguments args = TArguments::Parse(Args, {"--out"}, 0);
+    const TArguments args = TArguments::Parse(Args, {"--out", "--kind"}, 0);
     const std::string dir = args.Required("--out");
+    const std::string kind = args.Optional("--kind", "ec");
+    if (kind != "ec" && kind != "rsa") {
+        throw TUsageError("--kind is ec or rsa");
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot create " + dir + ": " + std::strerror(errno));
     }
     const std::string privatePath = dir + "/qeva-private-key.pem";
-    const std::string publicPath = dir + "/qeva-public-key.txt";
 
+    if (kind == "ec") {
+        const std::string publicPath = dir + "/qeva-public-key.pem";
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+        if (!key) {
+            throw std::runtime_error("P-256 key generation failed");
+        }
+        CreateFileText(privatePath, Pem(key.get(), true), 0600);
+        CreateFileText(publicPath, Pem(key.get(), false), 0644);
+        std::cout << "private key: " << privatePath << " (keep it secret)\n"
+                  << "public key:  " << publicPath
+                  << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n";
+        return kExitOk;
+    }
+
+    const std::string publicPath = dir + "/qeva-public-key.txt";
     // EVP_RSA_gen uses the exponent 65537.
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kKeyBits));
     if (!key) {
         throw std::runtime_error("RSA key generation failed");
     }
-    const std::string pem = PrivatePem(key.get());
-    CreateFileText(privatePath, pem, 0600);
+    CreateFileText(privatePath, Pem(key.get(), true), 0600);
     const TPrivateKey loaded = TPrivateKey::Load(privatePath);
     CreateFileText(publicPath,
                    "# Qeva public key: build the launcher with -DQEVA_PUBLIC_KEY=<this file>.\n"

@@ -15,15 +15,17 @@ namespace {
 
 const char* const kUsage =
     "usage: qeva-publish <command> ...\n"
-    "  keygen --out DIR                 new 4096-bit RSA key pair in DIR\n"
-    "  sign --key PRIVATE.pem FILE      set FILE's signature (in place)\n"
+    "  keygen --out DIR [--kind ec|rsa] new key pair in DIR: ECDSA P-256 (default), or\n"
+    "                                   4096-bit RSA for launchers that know only that kind\n"
+    "  sign --key PRIVATE.pem... FILE   set FILE's signatures (in place), one per --key\n"
     "  verify --key PUBLIC FILE         print the digest and whether the signature verifies\n"
-    "  canonical FILE                   print the signed content of FILE\n"
+    "  canonical [--strict] FILE        print the signed content of FILE (--strict: what a\n"
+    "                                   P-256 key signs)\n"
     "  descriptor --dir DIR --base URL --app NAME [--destination TEXT] [--launch PATH]\n"
     "             [--arg VALUE]... [--optimistic] [--unpack GLOB]... [--exclude GLOB]...\n"
-    "             [--platform TOKEN] [--origin URL] [--key PRIVATE.pem] [-o FILE]\n"
+    "             [--platform TOKEN] [--origin URL] [--key PRIVATE.pem]... [-o FILE]\n"
     "                                   list every file of DIR in a descriptor: a template\n"
-    "                                   for serve, or signed with --key\n"
+    "                                   for serve, or signed with each --key\n"
     "  pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
     "                                   a package of the signed descriptor and its files\n"
     "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";

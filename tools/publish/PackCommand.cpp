@@ -90,7 +90,8 @@ int RunPack(const std::vector<std::string>& Args) {
     std::vector<TPackageMember> members;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const TFileEntry& entry = *descriptor.Files[i];
-        if (files[i].Size != entry.Size || files[i].Sha1 != entry.Sha1) {
+        if (files[i].Size != entry.Size || files[i].Sha1 != entry.Sha1 ||
+            (!entry.Sha256.empty() && files[i].Sha256 != entry.Sha256)) {
             throw TRefusal("refused: \"" + files[i].Name + "\" in " + root.string() +
                            " is not the file the descriptor lists (size " +
                            std::to_string(files[i].Size) + ", sha1 " + files[i].Sha1 + ")");

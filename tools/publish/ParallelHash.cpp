@@ -18,12 +18,13 @@ namespace {
 // Few system calls per file; a handful of these buffers at once is nothing.
 constexpr std::size_t kHashBlockSize = 4 * 1024 * 1024;
 
-void HashOne(TScannedFile& File, unsigned char* Buffer, Sha1& Digest) {
+void HashOne(TScannedFile& File, unsigned char* Buffer, Sha1& Digest, Sha256& Digest256) {
     InputFile input;
     if (!input.Open(File.Path)) {
         throw std::runtime_error("cannot read " + File.Path);
     }
     Digest.Reset();
+    Digest256.Reset();
     std::int64_t total = 0;
     for (;;) {
         const std::size_t got = input.Read(Buffer, kHashBlockSize);
@@ -31,12 +32,14 @@ void HashOne(TScannedFile& File, unsigned char* Buffer, Sha1& Digest) {
             break;
         }
         Digest.Update(Buffer, got);
+        Digest256.Update(Buffer, got);
         total += static_cast<std::int64_t>(got);
     }
     if (total != File.Size) {
         throw std::runtime_error(File.Path + " changed while it was read; run again");
     }
     File.Sha1 = Digest.FinalHex();
+    File.Sha256 = Digest256.FinalHex();
 }
 
 }  // namespace
@@ -52,8 +55,9 @@ void HashFiles(std::vector<TScannedFile>& Files) {
         try {
             const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kHashBlockSize);
             Sha1 digest;
+            Sha256 digest256;
             for (std::size_t i = next++; i < Files.size() && !failed; i = next++) {
-                HashOne(Files[i], buffer.get(), digest);
+                HashOne(Files[i], buffer.get(), digest, digest256);
             }
         } catch (...) {
             const std::lock_guard lock(errorLock);

@@ -6,7 +6,7 @@
 
 namespace qeva::publish {
 
-// Fills in the SHA-1 of every file, several files at once (one thread per
+// Fills in the SHA-1 and SHA-256 of every file, several files at once (one thread per
 // core, at most one per file), each read in large blocks. Raises
 // std::runtime_error for a file that cannot be read or whose size changed
 // since the scan.

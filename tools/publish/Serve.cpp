@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -19,13 +20,21 @@ namespace qeva::publish {
 namespace {
 
 const char* const kServeUsage =
-    "usage: qeva-publish serve --key PRIVATE.pem [--dir DIR] [--address ADDRESS] [--port PORT]\n"
+    "usage: qeva-publish serve --key PRIVATE.pem... [--dir DIR] [--address ADDRESS] [--port PORT]\n"
     "                          [--tls-cert CERT.pem --tls-key KEY.pem] [--threads N] [--quiet]\n"
     "  Serves DIR (default: the current directory) on ADDRESS (default 127.0.0.1) at PORT\n"
     "  (default 0: a free port, printed). Every .xml file there is a descriptor template,\n"
-    "  answered with the request's Qeva-Nonce and signed with PRIVATE.pem for that request.\n"
+    "  answered with the request's Qeva-Nonce and signed with each PRIVATE.pem (P-256 or\n"
+    "  RSA, both kinds on one element) for that request.\n"
     "  N requests are served at once (default: one per core, at least 8). One line per\n"
     "  request goes to standard output (method, path, status, bytes, time) unless --quiet.\n";
+
+const char* const kRsaWarning =
+    "qeva-publish serve: warning: an RSA key signs per request in the older kind, whose\n"
+    "  signed content a client can re-cut: a captured descriptor can then be replayed past\n"
+    "  its nonce, and a server that signs whatever nonce it is sent is a signing oracle for\n"
+    "  forgeries. Move to a P-256 key (qeva-publish keygen): see \"Moving from an RSA key to\n"
+    "  a P-256 key\" in docs/publishing.md.\n";
 
 int ParseNumber(const std::string& Name, const std::string& Text, int Low, int High) {
     std::size_t used = 0;
@@ -51,12 +60,12 @@ int RunServe(const std::vector<std::string>& Args) {
             return kExitOk;
         }
     }
-    const TArguments args = TArguments::Parse(Args,
-                                              TOptionSpec{{"--key", "--dir", "--address", "--port",
-                                                           "--tls-cert", "--tls-key", "--threads"},
-                                                          {},
-                                                          {"--quiet"}},
-                                              0);
+    const TArguments args = TArguments::Parse(
+        Args,
+        TOptionSpec{{"--dir", "--address", "--port", "--tls-cert", "--tls-key", "--threads"},
+                    {"--key"},
+                    {"--quiet"}},
+        0);
     TServeOptions options;
     options.Directory = args.Optional("--dir", ".");
     options.Address = args.Optional("--address", "127.0.0.1");
@@ -68,7 +77,15 @@ int RunServe(const std::vector<std::string>& Args) {
     if (options.TlsCertificate.empty() != options.TlsKey.empty()) {
         throw TUsageError("--tls-cert and --tls-key go together");
     }
-    const TPrivateKey key = LoadSigningKey(args.Required("--key"));
+    const std::vector<std::string> keyPaths = args.List("--key");
+    if (keyPaths.empty()) {
+        throw TUsageError("--key is required");
+    }
+    const std::vector<TPrivateKey> keys = LoadSigningKeys(keyPaths);
+    if (std::any_of(keys.begin(), keys.end(),
+                    [](const TPrivateKey& Key) { return Key.Kind() == TKeyKind::kkRsa; })) {
+        std::cerr << kRsaWarning;
+    }
     std::mutex output;
     if (!args.Has("--quiet")) {
         options.RequestLog = [&output](const std::string& Line) {
@@ -88,7 +105,7 @@ int RunServe(const std::vector<std::string>& Args) {
     // Signing needs no lock: the key is only read, so requests sign at once
     // on as many cores as there are.
     TLaunchServer server(
-        options, [&key](const std::string& Document) { return SignDocument(Document, key); });
+        options, [&keys](const std::string& Document) { return SignDocument(Document, keys); });
     std::cout << "Serving " << options.Directory << " at " << server.BaseUrl() << "/" << std::endl;
 
     std::thread waiter([&server, &stopSignals] {

@@ -1,4 +1,5 @@
-// verify --key PUBLIC FILE: the launcher's check against a given key.
+// verify --key PUBLIC FILE: the launcher's check against a given key, by the
+// key's kind.
 #include <iostream>
 #include <stdexcept>
 
@@ -6,21 +7,20 @@
 #include "FileText.h"
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
-#include "descriptor/Signature.h"
 
 namespace qeva::publish {
 
 int RunVerify(const std::vector<std::string>& Args) {
     const TArguments args = TArguments::Parse(Args, {"--key"}, 1);
     const TPublicKey key = TPublicKey::Load(args.Required("--key"));
-    if (key.Bits() != kKeyBits) {
-        throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
-                                 " bits; the launcher needs " + std::to_string(kKeyBits));
-    }
-    const TDocumentDigest document = DigestDocument(ReadFileText(args.Files.front()));
-    const bool valid =
-        VerifySignatureWith(document.Digest, document.Signature, key.Exponent, key.Modulus);
-    std::cout << "digest: " << document.Digest << "\n"
+    CheckPublicKey(key);
+    const std::string document = ReadFileText(args.Files.front());
+    const TDocumentDigest digest = DigestDocument(document);
+    const bool valid = VerifyDocument(document, key);
+    // The digest the key's kind signs: SHA-1 of the canonical content for
+    // RSA, SHA-256 of the strict canonical content for P-256.
+    std::cout << "digest: " << (key.Kind == TKeyKind::kkRsa ? digest.Digest : digest.StrictDigest)
+              << "\n"
               << "signature: " << (valid ? "valid" : "does not match") << "\n";
     return valid ? kExitOk : kExitFailed;
 }
