@@ -162,7 +162,8 @@ async def run(args):
     latencies = []
     failures = []
     if args.probe:
-        # Let the slow connections take their places first.
+        # Let the slow connections (here or in another process) take their
+        # places first.
         await asyncio.sleep(min(1.0, args.seconds / 4))
         while time.monotonic() < end:
             started = time.monotonic()

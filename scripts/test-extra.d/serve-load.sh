@@ -51,14 +51,23 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
 fi
 PORT=${BASE##*:}
 
+# The probe runs in a process of its own, so that it times the server, not
+# the load's own event loop.
+LOAD=$ROOT/scripts/lib/serve_load.py
+python3 "$LOAD" --port "$PORT" --trickle 200 --idle 1000 --seconds 11 >"$WORK/load.out" 2>&1 &
+LOADER=$!
 check "200 trickling and 1,000 idle connections for 10 s: every probe answered within 1 s" \
-  python3 "$ROOT/scripts/lib/serve_load.py" --port "$PORT" --trickle 200 --idle 1000 \
-  --seconds 10 --probe /launch.xml --probe /files/a.bin --every 0.2 --limit 1
+  python3 "$LOAD" --port "$PORT" --seconds 10 --probe /launch.xml --probe /files/a.bin \
+  --every 0.2 --limit 1
 cat "$WORK/out"
+wait "$LOADER"
+cat "$WORK/load.out"
+held() { grep -q '^connections opened: [0-9]\{3,\} trickling, [0-9]\{4,\} idle' "$WORK/load.out"; }
+check "the load held its connections" held
 cut_off() { grep -q 'no complete request within 5 s; connection closed' "$WORK/serve.err"; }
 check "the slow connections were closed by the header deadline" cut_off
 check "the server answers afterwards" \
-  python3 "$ROOT/scripts/lib/serve_load.py" --port "$PORT" --seconds 1 \
+  python3 "$LOAD" --port "$PORT" --seconds 1 \
   --probe /launch.xml --probe /files/a.bin
 
 mkdir -p "$WORK/site/secret"

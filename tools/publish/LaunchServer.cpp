@@ -287,7 +287,9 @@ struct TLaunchServer::State {
     static void* OnRequestLine(void*, const char* Target, MHD_Connection*) {
         try {
             auto request = std::make_unique<TRequest>();
-            request->target = std::string_view(Target).substr(0, kMaxTargetBytes + 1);
+            if (Target != nullptr) {
+                request->target = std::string_view(Target).substr(0, kMaxTargetBytes + 1);
+            }
             return request.release();
         } catch (const std::exception&) {
             return nullptr;

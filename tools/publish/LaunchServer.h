@@ -52,9 +52,10 @@ using TSignFunction = std::function<std::string(const std::string& Document)>;
 // (links resolved) or gets 404; a request with a body gets 413 unread; a
 // request line over 2 KiB gets 414, more than 100 header fields or 16 KiB of
 // them 431 (a connection holds at most 32 KiB of request in memory); the
-// time limits above close slow and idle connections. Refusals that happen
-// before a request line was read are written to standard error, one line
-// each.
+// time limits above close slow and idle connections. Each request that
+// reaches the server gets its request-log line; a request refused by the
+// HTTP library itself (too large for the connection's memory, malformed) or
+// a connection closed for time gets one line on standard error instead.
 class TLaunchServer {
   public:
     // Binds and starts answering at once; raises std::runtime_error when
