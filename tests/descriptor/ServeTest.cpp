@@ -40,6 +40,7 @@ using publish::TServeOptions;
 struct TAnswer {
     int Status = 0;  // 0: the connection closed without an answer
     std::string Body;
+    std::string Raw;  // all that came back
 };
 
 // Sends Request as it is on a connection of its own and reads until the
@@ -66,6 +67,7 @@ TAnswer Exchange(int Port, const std::string& Request) {
         sk::Shutdown(connection.handle);
     }
     TAnswer answer;
+    answer.Raw = received;
     if (received.starts_with("HTTP/1.") && received.size() >= 12) {
         answer.Status = std::atoi(received.substr(9, 3).c_str());
     }
@@ -361,6 +363,31 @@ TEST(ServeTest, ClosesAConnectionThatTricklesItsHeaders) {
         }
     }
     EXPECT_FALSE(received.starts_with("HTTP/1.1 200")) << received;
+}
+
+// A kept-alive connection is closed after its last allowed request, with
+// that answer; requests sent after it are never read.
+TEST(ServeTest, EndsAConnectionAfterItsLastRequest) {
+    test::TempDir dir;
+    test::WriteFile(dir.Path() / "a.bin", "12345");
+    TServeOptions options;
+    options.Directory = dir.Str();
+    options.MaxRequestsPerConnection = 2;
+    TLaunchServer server(options, [](const std::string& Document) { return Document; });
+    server.Start();
+
+    std::string requests;
+    for (int i = 0; i < 3; ++i) {
+        requests += "GET /a.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    const TAnswer answer = Exchange(server.Port(), requests);
+    std::size_t answers = 0;
+    for (std::size_t at = answer.Raw.find("HTTP/1.1 200"); at != std::string::npos;
+         at = answer.Raw.find("HTTP/1.1 200", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 2u) << answer.Raw;
+    EXPECT_NE(answer.Raw.find("Connection: close"), std::string::npos) << answer.Raw;
 }
 
 // A template whose comment names the root element gets the nonce in its real

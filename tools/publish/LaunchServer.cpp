@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "ConnectionWatch.h"
 #include "ServedFiles.h"
@@ -200,7 +202,10 @@ struct TRequest {
     std::string target;
     std::string method = "-";
     bool head = false;
+    // OnRequest's calls: the headers (handled), the end of the request
+    // (routed), the signed answer.
     bool handled = false;
+    bool routed = false;
     bool closeAfter = false;
     int status = 0;
     std::uint64_t bytes = 0;
@@ -370,17 +375,21 @@ struct TLaunchServer::State {
             return MHD_NO;
         }
         try {
-            if (request->handled) {
-                return AnswerSigned(Connection, *request);
+            if (!request->handled) {
+                request->handled = true;
+                request->method = Printable(Method, 16);
+                request->head = std::strcmp(Method, MHD_HTTP_METHOD_HEAD) == 0;
+                if (auto* watched = Watched(Connection)) {
+                    request->closeAfter = s.watch->RequestArrived(watched) >=
+                                          std::max(1u, s.options.MaxRequestsPerConnection);
+                }
+                return Screen(Connection, *request, Method);
             }
-            request->handled = true;
-            request->method = Printable(Method, 16);
-            request->head = std::strcmp(Method, MHD_HTTP_METHOD_HEAD) == 0;
-            if (auto* watched = Watched(Connection)) {
-                request->closeAfter = s.watch->RequestArrived(watched) >=
-                                      std::max(1u, s.options.MaxRequestsPerConnection);
+            if (!request->routed) {
+                request->routed = true;
+                return s.Route(Connection, *request);
             }
-            return s.Route(Connection, *request, Method);
+            return AnswerSigned(Connection, *request);
         } catch (const std::exception& error) {
             s.LogError(Printable(request->target, 512) + ": " + error.what());
             return Answer(Connection, *request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
@@ -402,17 +411,19 @@ struct TLaunchServer::State {
         return queued;
     }
 
+    using THeaders = std::initializer_list<std::pair<const char*, const char*>>;
+
     static MHD_Result Answer(MHD_Connection* Connection, TRequest& Request, int Status,
                              const std::string& Body, const char* Type = "text/plain",
-                             const char* Allow = nullptr) {
+                             THeaders Headers = {}) {
         MHD_Response* response = MHD_create_response_from_buffer(
             Body.size(), const_cast<char*>(Body.data()), MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) {
             return MHD_NO;
         }
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, Type);
-        if (Allow != nullptr) {
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, Allow);
+        for (const auto& [name, value] : Headers) {
+            MHD_add_response_header(response, name, value);
         }
         return Queue(Connection, Request, Status, response, Body.size());
     }
@@ -431,15 +442,9 @@ struct TLaunchServer::State {
         if (status != MHD_HTTP_OK) {
             return Answer(Connection, Request, status, body);
         }
-        MHD_Response* response = MHD_create_response_from_buffer(
-            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-        if (response == nullptr) {
-            return MHD_NO;
-        }
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml");
         // Each answer holds its request's nonce.
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-        return Queue(Connection, Request, status, response, body.size());
+        return Answer(Connection, Request, status, body, "application/xml",
+                      {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}});
     }
 
     static bool HasBody(MHD_Connection* Connection) {
@@ -450,16 +455,22 @@ struct TLaunchServer::State {
                                            MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     }
 
-    MHD_Result Route(MHD_Connection* Connection, TRequest& Request, const char* Method) {
+    // On the headers alone: a method or a body refused here is answered
+    // before any body is read, and MHD closes the connection rather than
+    // read it. Otherwise MHD calls again at the end of the request (at
+    // once, without a body): an answer given then keeps the connection.
+    static MHD_Result Screen(MHD_Connection* Connection, TRequest& Request, const char* Method) {
         if (std::strcmp(Method, MHD_HTTP_METHOD_GET) != 0 && !Request.head) {
             return Answer(Connection, Request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
-                          "text/plain", "GET, HEAD");
+                          "text/plain", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
         }
-        // Answered before the body is read; MHD then closes the connection
-        // rather than read it.
         if (HasBody(Connection)) {
             return Answer(Connection, Request, MHD_HTTP_CONTENT_TOO_LARGE, "No body allowed\n");
         }
+        return MHD_YES;
+    }
+
+    MHD_Result Route(MHD_Connection* Connection, TRequest& Request) {
         if (Request.target.size() > kMaxTargetBytes) {
             return Answer(Connection, Request, MHD_HTTP_URI_TOO_LONG, "Request target too long\n");
         }
