@@ -365,6 +365,23 @@ TEST(ServeTest, ClosesAConnectionThatTricklesItsHeaders) {
     EXPECT_FALSE(received.starts_with("HTTP/1.1 200")) << received;
 }
 
+// A release swapped in by moving a link is served from the next request on.
+TEST(ServeTest, ServesTheDirectoryItsPathNamesNow) {
+    test::TempDir root;
+    test::WriteFile(root.Path() / "v1" / "a.bin", "one");
+    test::WriteFile(root.Path() / "v2" / "a.bin", "two");
+    fs::create_symlink("v1", root.Path() / "current");
+    TServeOptions options;
+    options.Directory = (root.Path() / "current").string();
+    TLaunchServer server(options, [](const std::string& Document) { return Document; });
+    server.Start();
+    const std::string request = "GET /a.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(Exchange(server.Port(), request).Body, "one");
+    fs::create_symlink("v2", root.Path() / "next");
+    fs::rename(root.Path() / "next", root.Path() / "current");
+    EXPECT_EQ(Exchange(server.Port(), request).Body, "two");
+}
+
 // A kept-alive connection is closed after its last allowed request, with
 // that answer; requests sent after it are never read.
 TEST(ServeTest, EndsAConnectionAfterItsLastRequest) {

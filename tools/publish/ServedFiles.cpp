@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "LaunchServer.h"
 
@@ -139,16 +140,23 @@ void RefuseKeysInsideDirectory(const std::vector<std::string>& KeyPaths,
     }
 }
 
-TServedDirectory::TServedDirectory(const std::string& Path)
-    : Directory_(::open(Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-    if (!Directory_.Valid()) {
-        throw std::runtime_error("Unable to open the directory " + Path + ": " +
+TServedDirectory::TServedDirectory(std::string Path) : Path_(std::move(Path)) {
+    if (!OpenDirectory().Valid()) {
+        throw std::runtime_error("Unable to open the directory " + Path_ + ": " +
                                  std::strerror(errno));
     }
 }
 
+UniqueFd TServedDirectory::OpenDirectory() const {
+    return UniqueFd(::open(Path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 UniqueFd TServedDirectory::Open(std::string_view Path, std::uint64_t& Size) const {
     if (!IsServablePath(Path)) {
+        return UniqueFd();
+    }
+    const UniqueFd directory = OpenDirectory();
+    if (!directory.Valid()) {
         return UniqueFd();
     }
     const std::string relative(Path.substr(1));
@@ -158,9 +166,9 @@ UniqueFd TServedDirectory::Open(std::string_view Path, std::uint64_t& Size) cons
     // none of /proc's links to other files.
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     UniqueFd file(static_cast<int>(
-        ::syscall(SYS_openat2, Directory_.Get(), relative.c_str(), &how, sizeof how)));
+        ::syscall(SYS_openat2, directory.Get(), relative.c_str(), &how, sizeof how)));
     if (!file.Valid() && (errno == ENOSYS || errno == EPERM)) {
-        file = OpenWithoutLinks(Directory_.Get(), relative);
+        file = OpenWithoutLinks(directory.Get(), relative);
     }
     struct stat info {};
     if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {

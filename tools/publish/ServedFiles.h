@@ -13,12 +13,14 @@ namespace qeva::publish {
 // Nothing for a malformed escape.
 std::optional<std::string> DecodeRequestPath(std::string_view Target);
 
-// The directory a launch server answers from, held open so that every file
-// is looked up beneath it, whatever its name is later bound to.
+// The directory a launch server answers from. It is opened again for each
+// request, so that a publisher who swaps it (a link moved to a new release)
+// is served the new one at once; the file is then looked up beneath what
+// was opened.
 class TServedDirectory {
   public:
     // Raises std::runtime_error when Path is not a directory.
-    explicit TServedDirectory(const std::string& Path);
+    explicit TServedDirectory(std::string Path);
 
     // The regular file that a servable path (IsServablePath) names beneath
     // the directory, opened for reading, with its size; an empty owner when
@@ -26,7 +28,9 @@ class TServedDirectory {
     UniqueFd Open(std::string_view Path, std::uint64_t& Size) const;
 
   private:
-    UniqueFd Directory_;
+    UniqueFd OpenDirectory() const;
+
+    std::string Path_;
 };
 
 }  // namespace qeva::publish
