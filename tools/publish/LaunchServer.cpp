@@ -1,30 +1,55 @@
+// The launch server on GNU libmicrohttpd: a few event threads (epoll) hold
+// every connection, so slow and idle clients cost memory, bounded per
+// connection, rather than threads; descriptors are signed on a queue of
+// threads of their own while their connections wait suspended.
 #include "LaunchServer.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "ConnectionWatch.h"
+#include "ServedFiles.h"
+#include "WorkQueue.h"
 
 namespace qeva::publish {
 
 namespace {
 
-namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
 
-constexpr std::string_view kRoot = "<qeva-launch-descriptor";
-
-bool IsSpace(char C) {
-    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
-}
+// Limits of a request beyond the time ones in TServeOptions. MHD keeps a
+// connection's request line and headers in a pool of kConnectionMemory and
+// answers 414 or 431 itself when they do not fit; the rest are ours.
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+constexpr std::size_t kMaxTargetBytes = 2048;
+constexpr unsigned kMaxHeaderFields = 100;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// A template is read whole to be signed.
+constexpr std::uint64_t kMaxTemplateBytes = 16 * 1024 * 1024;
+constexpr unsigned kMostConnections = 16384;
+// Descriptors kept for files opened while serving, the event threads' own
+// and the process's others.
+constexpr rlim_t kReservedFiles = 64;
 
 bool EndsWithNoCase(std::string_view Text, std::string_view Suffix) {
     if (Text.size() < Suffix.size()) {
@@ -82,180 +107,450 @@ const char* ContentType(std::string_view Path) {
     return "application/octet-stream";
 }
 
-std::string RequestLine(const httplib::Request& Request, const httplib::Response& Response,
-                        std::chrono::steady_clock::time_point Start) {
-    const auto elapsed =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start);
-    const std::string length = Response.get_header_value("Content-Length");
-    const std::string bytes =
-        Request.method == "HEAD" ? "0"
-                                 : (length.empty() ? std::to_string(Response.body.size()) : length);
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", elapsed.count());
-    // The path as the client sent it, bounded and without control characters.
-    std::string path = Request.path.substr(0, 512);
+// Text from a client, bounded and without control characters, for a log.
+std::string Printable(std::string_view Text, std::size_t Most) {
+    std::string text(Text.substr(0, Most));
     std::replace_if(
-        path.begin(), path.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20; }, '?');
-    return Request.method + " " + path + " " + std::to_string(Response.status) + " " + bytes +
-           " bytes " + time + " ms";
+        text.begin(), text.end(),
+        [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7f; }, '?');
+    return text;
 }
 
-bool ReadFile(const fs::path& Path, std::string& Content) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) {
-        return false;
+std::string ReadWhole(int Fd, std::uint64_t Size) {
+    if (Size > kMaxTemplateBytes) {
+        throw std::runtime_error("the template is larger than 16 MiB");
     }
-    Content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    std::string content(static_cast<std::size_t>(Size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t got =
+            ::pread(Fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error("unable to read the template");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return content;
 }
+
+std::string ReadPemFile(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        content.clear();
+    }
+    if (content.empty()) {
+        throw std::runtime_error("Unable to load the TLS certificate or key");
+    }
+    return content;
+}
+
+// A listening socket on Address:Port (a name or a numeric address of either
+// family); Port 0 takes a free one, which BoundPort then holds.
+UniqueFd Listen(const std::string& Address, int Port, int& BoundPort) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string where = Address + ":" + std::to_string(Port);
+    if (::getaddrinfo(Address.c_str(), std::to_string(Port).c_str(), &hints, &found) != 0) {
+        throw std::runtime_error("Unable to listen on " + where + ": unknown address");
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+    int error = 0;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        UniqueFd listener(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+        const int on = 1;
+        if (listener.Valid() &&
+            ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(listener.Get(), at->ai_addr, at->ai_addrlen) == 0 &&
+            ::listen(listener.Get(), SOMAXCONN) == 0) {
+            sockaddr_storage bound{};
+            socklen_t length = sizeof bound;
+            ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
+            BoundPort = ntohs(bound.ss_family == AF_INET6
+                                  ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                  : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+            return listener;
+        }
+        error = errno;
+    }
+    throw std::runtime_error("Unable to listen on " + where + ": " + std::strerror(error));
+}
+
+unsigned DefaultConnectionLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return kMostConnections;
+    }
+    if (files.rlim_cur <= 2 * kReservedFiles) {
+        return static_cast<unsigned>(std::max<rlim_t>(files.rlim_cur / 2, 1));
+    }
+    return static_cast<unsigned>(
+        std::min<rlim_t>(files.rlim_cur - kReservedFiles, kMostConnections));
+}
+
+// One request, from its request line to the end of its answer. MHD hands it
+// back to every callback of the request, on the connection's thread; only
+// the signed answer comes from another thread, under its lock.
+struct TRequest {
+    TClock::time_point start = TClock::now();
+    std::string target;
+    std::string method = "-";
+    bool head = false;
+    // OnRequest's calls: the headers (handled), the end of the request
+    // (routed), the signed answer.
+    bool handled = false;
+    bool routed = false;
+    bool closeAfter = false;
+    int status = 0;
+    std::uint64_t bytes = 0;
+
+    std::mutex lock;
+    bool signedReady = false;
+    int signedStatus = 0;
+    std::string signedBody;
+};
 
 }  // namespace
-
-std::string SetRootNonce(std::string_view Document, std::string_view Nonce) {
-    std::size_t start = Document.find(kRoot);
-    while (start != std::string_view::npos) {
-        const std::size_t after = start + kRoot.size();
-        if (after < Document.size() &&
-            (IsSpace(Document[after]) || Document[after] == '>' || Document[after] == '/')) {
-            break;
-        }
-        start = Document.find(kRoot, after);
-    }
-    if (start == std::string_view::npos) {
-        throw std::invalid_argument("no qeva-launch-descriptor element");
-    }
-    // Walk the start tag's attributes; quoted values may hold any character.
-    std::size_t at = start + kRoot.size();
-    while (at < Document.size()) {
-        while (at < Document.size() && IsSpace(Document[at])) {
-            ++at;
-        }
-        if (at >= Document.size() || Document[at] == '>' || Document[at] == '/') {
-            break;
-        }
-        const std::size_t nameStart = at;
-        while (at < Document.size() && Document[at] != '=' && !IsSpace(Document[at]) &&
-               Document[at] != '>') {
-            ++at;
-        }
-        const std::string_view name = Document.substr(nameStart, at - nameStart);
-        if (at >= Document.size() || Document[at] != '=' || at + 1 >= Document.size()) {
-            throw std::invalid_argument("malformed qeva-launch-descriptor element");
-        }
-        const char quote = Document[at + 1];
-        const std::size_t valueStart = at + 2;
-        const std::size_t valueEnd = Document.find(quote, valueStart);
-        if ((quote != '"' && quote != '\'') || valueEnd == std::string_view::npos) {
-            throw std::invalid_argument("malformed qeva-launch-descriptor element");
-        }
-        if (name == "nonce") {
-            std::string result(Document.substr(0, valueStart));
-            result += Nonce;
-            result += Document.substr(valueEnd);
-            return result;
-        }
-        at = valueEnd + 1;
-    }
-    if (at >= Document.size()) {
-        throw std::invalid_argument("unterminated qeva-launch-descriptor element");
-    }
-    std::string result(Document.substr(0, at));
-    result += " nonce=\"";
-    result += Nonce;
-    result += "\"";
-    result += Document.substr(at);
-    return result;
-}
-
-bool IsServablePath(std::string_view Path) {
-    if (Path.empty() || Path.front() != '/') {
-        return false;
-    }
-    std::size_t at = 1;
-    while (at <= Path.size()) {
-        std::size_t end = Path.find('/', at);
-        if (end == std::string_view::npos) {
-            end = Path.size();
-        }
-        const std::string_view part = Path.substr(at, end - at);
-        if (part == "." || part == ".." ||
-            part.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
-            return false;
-        }
-        at = end + 1;
-    }
-    return true;
-}
 
 struct TLaunchServer::State {
     TServeOptions options;
     TSignFunction sign;
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<TServedDirectory> directory;
+    std::string certificate;
+    std::string key;
     int port = -1;
+    std::mutex errorLock;
+    std::unique_ptr<TConnectionWatch> watch;
+    std::unique_ptr<TWorkQueue> signers;
+    MHD_Daemon* daemon = nullptr;
+    std::once_flag shutDown;
+    std::mutex stopLock;
+    std::condition_variable stopChanged;
+    bool stopRequested = false;
     std::thread thread;
-    // When the request that each serving thread works on arrived: a
-    // connection is served on one thread from its first byte to its log line.
-    std::mutex startsLock;
-    std::map<std::thread::id, std::chrono::steady_clock::time_point> starts;
 
-    void Handle(const httplib::Request& Request, httplib::Response& Response) const {
-        if (!IsServablePath(Request.path)) {
-            Response.status = 404;
-            return;
-        }
-        fs::path path = fs::u8path(options.Directory) / fs::u8path(Request.path.substr(1));
-        std::error_code error;
-        if (!fs::is_regular_file(path, error)) {
-            Response.status = 404;
-            return;
-        }
-        if (EndsWithNoCase(Request.path, ".xml")) {
-            ServeDescriptor(Request, path, Response);
-        } else {
-            ServeStatic(path, Response);
+    // One line on standard error.
+    void LogError(const std::string& Line) {
+        const std::lock_guard lock(errorLock);
+        std::cerr << "serve: " << Line << std::endl;
+    }
+
+    void Shutdown() {
+        std::call_once(shutDown, [this] {
+            // Every suspended connection is resumed before MHD may stop.
+            signers->Stop();
+            MHD_stop_daemon(daemon);
+            daemon = nullptr;
+            watch.reset();
+        });
+    }
+
+    static TConnectionWatch::TConnection* Watched(MHD_Connection* Connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info == nullptr ? nullptr
+                               : static_cast<TConnectionWatch::TConnection*>(info->socket_context);
+    }
+
+    // --- MHD's callbacks; none may throw -------------------------------
+
+    static MHD_Result OnAccept(void* Self, const sockaddr* Address, socklen_t Length) {
+        return static_cast<State*>(Self)->watch->MayAccept(Address, Length) ? MHD_YES : MHD_NO;
+    }
+
+    static void OnConnection(void* Self, MHD_Connection* Connection, void** Context,
+                             MHD_ConnectionNotificationCode Code) {
+        State& s = *static_cast<State*>(Self);
+        if (Code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* address =
+                MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            const sockaddr* client = address != nullptr ? address->client_addr : nullptr;
+            const socklen_t length = client != nullptr && client->sa_family == AF_INET6
+                                         ? sizeof(sockaddr_in6)
+                                         : sizeof(sockaddr_in);
+            try {
+                *Context = s.watch->Opened(fd != nullptr ? fd->connect_fd : -1, client, length);
+            } catch (const std::exception&) {
+                *Context = nullptr;
+            }
+        } else if (*Context != nullptr) {
+            // Reported before MHD closes the descriptor: the watch lets go of
+            // it first.
+            s.watch->Closed(static_cast<TConnectionWatch::TConnection*>(*Context));
+            *Context = nullptr;
         }
     }
 
-    void ServeDescriptor(const httplib::Request& Request, const fs::path& Path,
-                         httplib::Response& Response) const {
-        std::string document;
-        if (!ReadFile(Path, document)) {
-            Response.status = 500;
+    static void* OnRequestLine(void*, const char* Target, MHD_Connection*) {
+        try {
+            auto request = std::make_unique<TRequest>();
+            if (Target != nullptr) {
+                request->target = std::string_view(Target).substr(0, kMaxTargetBytes + 1);
+            }
+            return request.release();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    static void OnCompleted(void* Self, MHD_Connection* Connection, void** Context,
+                            MHD_RequestTerminationCode Code) {
+        State& s = *static_cast<State*>(Self);
+        const std::unique_ptr<TRequest> request(static_cast<TRequest*>(*Context));
+        *Context = nullptr;
+        if (Code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+            if (auto* watched = Watched(Connection)) {
+                s.watch->AnswerSent(watched);
+            }
+        }
+        // Requests that MHD refused itself are on standard error already.
+        if (request == nullptr || !request->handled || !s.options.RequestLog) {
             return;
         }
-        const std::string nonce = Request.get_header_value("Qeva-Nonce");
-        if (!nonce.empty()) {
-            if (!IsAcceptableNonce(nonce)) {
-                Response.status = 400;
-                Response.set_content("Bad Qeva-Nonce\n", "text/plain");
+        const int status = request->status;
+        try {
+            const std::chrono::duration<double, std::milli> elapsed =
+                TClock::now() - request->start;
+            char time[32];
+            std::snprintf(time, sizeof time, "%.1f", elapsed.count());
+            s.options.RequestLog(request->method + " " + Printable(request->target, 512) + " " +
+                                 std::to_string(status) + " " + std::to_string(request->bytes) +
+                                 " bytes " + time + " ms");
+        } catch (const std::exception&) {
+            // A log line lost; the answer went out.
+        }
+    }
+
+    // MHD's messages: its refusals (a request line or headers that do not
+    // fit, a malformed request) in one line each; nothing for clients that
+    // simply went away.
+    __attribute__((format(printf, 2, 0))) static void OnLibraryMessage(void* Self,
+                                                                       const char* Format,
+                                                                       va_list Arguments) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, Format, Arguments);
+        const std::string_view message(text);
+        static const std::string_view quiet[] = {
+            "Not enough memory in pool",  // followed by the refusal itself
+            "Connection socket is closed",
+            "Socket has been disconnected",
+            "Connection was closed by remote side",
+        };
+        for (const auto& start : quiet) {
+            if (message.starts_with(start)) {
                 return;
             }
-            document = SetRootNonce(document, nonce);
         }
-        Response.set_content(sign(document), "application/xml");
+        try {
+            constexpr std::string_view refusal = "Error processing request (HTTP response code is ";
+            std::string line;
+            if (message.starts_with(refusal)) {
+                line = "refused a request with " + std::string(message.substr(refusal.size(), 3)) +
+                       "; connection closed";
+            } else {
+                line = Printable(message, 300);
+                while (!line.empty() && (line.back() == '?' || line.back() == ' ')) {
+                    line.pop_back();
+                }
+            }
+            static_cast<State*>(Self)->LogError(line);
+        } catch (const std::exception&) {
+        }
     }
 
-    static void ServeStatic(const fs::path& Path, httplib::Response& Response) {
-        auto file = std::make_shared<std::ifstream>(Path, std::ios::binary);
-        std::error_code error;
-        const auto size = fs::file_size(Path, error);
-        if (!*file || error) {
-            Response.status = 500;
-            return;
+    static MHD_Result OnRequest(void* Self, MHD_Connection* Connection, const char*,
+                                const char* Method, const char*, const char*, size_t*,
+                                void** Context) {
+        State& s = *static_cast<State*>(Self);
+        auto* request = static_cast<TRequest*>(*Context);
+        if (request == nullptr) {
+            return MHD_NO;
         }
-        Response.set_content_provider(
-            static_cast<std::size_t>(size), ContentType(Path.string()),
-            [file](std::size_t Offset, std::size_t Length, httplib::DataSink& Sink) {
-                char buffer[64 * 1024];
-                file->seekg(static_cast<std::streamoff>(Offset));
-                const std::size_t want = std::min(Length, sizeof buffer);
-                file->read(buffer, static_cast<std::streamsize>(want));
-                const auto got = file->gcount();
-                if (got <= 0) {
-                    return false;
+        try {
+            if (!request->handled) {
+                request->handled = true;
+                request->method = Printable(Method, 16);
+                request->head = std::strcmp(Method, MHD_HTTP_METHOD_HEAD) == 0;
+                if (auto* watched = Watched(Connection)) {
+                    request->closeAfter = s.watch->RequestArrived(watched) >=
+                                          std::max(1u, s.options.MaxRequestsPerConnection);
                 }
-                return Sink.write(buffer, static_cast<std::size_t>(got));
+                return Screen(Connection, *request, Method);
+            }
+            if (!request->routed) {
+                request->routed = true;
+                return s.Route(Connection, *request);
+            }
+            return AnswerSigned(Connection, *request);
+        } catch (const std::exception& error) {
+            s.LogError(Printable(request->target, 512) + ": " + error.what());
+            return Answer(Connection, *request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
+        }
+    }
+
+    // --- Answers ---------------------------------------------------------
+
+    static MHD_Result Queue(MHD_Connection* Connection, TRequest& Request, int Status,
+                            MHD_Response* Response, std::uint64_t Bytes) {
+        if (Request.closeAfter) {
+            MHD_add_response_header(Response, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+        const MHD_Result queued =
+            MHD_queue_response(Connection, static_cast<unsigned>(Status), Response);
+        MHD_destroy_response(Response);
+        Request.status = Status;
+        Request.bytes = Request.head ? 0 : Bytes;
+        return queued;
+    }
+
+    using THeaders = std::initializer_list<std::pair<const char*, const char*>>;
+
+    static MHD_Result Answer(MHD_Connection* Connection, TRequest& Request, int Status,
+                             const std::string& Body, const char* Type = "text/plain",
+                             THeaders Headers = {}) {
+        MHD_Response* response = MHD_create_response_from_buffer(
+            Body.size(), const_cast<char*>(Body.data()), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr) {
+            return MHD_NO;
+        }
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, Type);
+        for (const auto& [name, value] : Headers) {
+            MHD_add_response_header(response, name, value);
+        }
+        return Queue(Connection, Request, Status, response, Body.size());
+    }
+
+    static MHD_Result AnswerSigned(MHD_Connection* Connection, TRequest& Request) {
+        int status = 0;
+        std::string body;
+        {
+            const std::lock_guard lock(Request.lock);
+            if (!Request.signedReady) {
+                return MHD_YES;
+            }
+            status = Request.signedStatus;
+            body.swap(Request.signedBody);
+        }
+        if (status != MHD_HTTP_OK) {
+            return Answer(Connection, Request, status, body);
+        }
+        // Each answer holds its request's nonce.
+        return Answer(Connection, Request, status, body, "application/xml",
+                      {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}});
+    }
+
+    static bool HasBody(MHD_Connection* Connection) {
+        const char* length = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        return (length != nullptr && std::strcmp(length, "0") != 0) ||
+               MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                           MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    }
+
+    // On the headers alone: a method or a body refused here is answered
+    // before any body is read, and MHD closes the connection rather than
+    // read it. Otherwise MHD calls again at the end of the request (at
+    // once, without a body): an answer given then keeps the connection.
+    static MHD_Result Screen(MHD_Connection* Connection, TRequest& Request, const char* Method) {
+        if (std::strcmp(Method, MHD_HTTP_METHOD_GET) != 0 && !Request.head) {
+            return Answer(Connection, Request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
+                          "text/plain", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+        }
+        if (HasBody(Connection)) {
+            return Answer(Connection, Request, MHD_HTTP_CONTENT_TOO_LARGE, "No body allowed\n");
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result Route(MHD_Connection* Connection, TRequest& Request) {
+        if (Request.target.size() > kMaxTargetBytes) {
+            return Answer(Connection, Request, MHD_HTTP_URI_TOO_LONG, "Request target too long\n");
+        }
+        const MHD_ConnectionInfo* headerSize =
+            MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        const int fields = MHD_get_connection_values(Connection, MHD_HEADER_KIND, nullptr, nullptr);
+        if (fields < 0 || static_cast<unsigned>(fields) > kMaxHeaderFields ||
+            (headerSize != nullptr && headerSize->header_size > kMaxHeaderBytes)) {
+            return Answer(Connection, Request, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                          "Too many or too large header fields\n");
+        }
+        const std::optional<std::string> path = DecodeRequestPath(Request.target);
+        if (!path) {
+            return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST, "Bad request target\n");
+        }
+        std::uint64_t size = 0;
+        UniqueFd file = directory->Open(*path, size);
+        if (!file.Valid()) {
+            return Answer(Connection, Request, MHD_HTTP_NOT_FOUND, "Not found\n");
+        }
+        if (EndsWithNoCase(*path, ".xml")) {
+            return Sign(Connection, Request, *path, std::move(file), size);
+        }
+        MHD_Response* response = MHD_create_response_from_fd64(size, file.Get());
+        if (response == nullptr) {
+            return MHD_NO;
+        }
+        file.Release();  // the response closes it
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(*path));
+        return Queue(Connection, Request, MHD_HTTP_OK, response, size);
+    }
+
+    // The connection waits, suspended, while a signing thread makes its
+    // answer; MHD calls OnRequest again once it is resumed.
+    MHD_Result Sign(MHD_Connection* Connection, TRequest& Request, const std::string& Path,
+                    UniqueFd File, std::uint64_t Size) {
+        const char* header = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, "Qeva-Nonce");
+        const std::string nonce = header != nullptr ? header : "";
+        if (!nonce.empty() && !IsAcceptableNonce(nonce)) {
+            return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST, "Bad Qeva-Nonce\n");
+        }
+        auto file = std::make_shared<UniqueFd>(std::move(File));
+        MHD_suspend_connection(Connection);
+        const bool posted =
+            signers->Post([this, Connection, &Request, file, Size, nonce, Path](bool Cancelled) {
+                int status = MHD_HTTP_SERVICE_UNAVAILABLE;
+                std::string body = "Shutting down\n";
+                if (!Cancelled) {
+                    try {
+                        std::string document = ReadWhole(file->Get(), Size);
+                        if (!nonce.empty()) {
+                            document = SetRootNonce(document, nonce);
+                        }
+                        body = sign(document);
+                        status = MHD_HTTP_OK;
+                    } catch (const std::exception& error) {
+                        status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+                        body = "Unable to answer this descriptor\n";
+                        LogError(Printable(Path, 512) + ": " + error.what());
+                    }
+                }
+                {
+                    const std::lock_guard lock(Request.lock);
+                    Request.signedReady = true;
+                    Request.signedStatus = status;
+                    Request.signedBody = std::move(body);
+                }
+                // From here on the request belongs to the connection's thread.
+                MHD_resume_connection(Connection);
             });
+        if (!posted) {
+            {
+                const std::lock_guard lock(Request.lock);
+                Request.signedReady = true;
+                Request.signedStatus = MHD_HTTP_SERVICE_UNAVAILABLE;
+                Request.signedBody = "Shutting down\n";
+            }
+            MHD_resume_connection(Connection);
+        }
+        return MHD_YES;
     }
 };
 
@@ -267,62 +562,61 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
     if (s.options.TlsCertificate.empty() != s.options.TlsKey.empty()) {
         throw std::runtime_error("HTTPS needs both a certificate and a key");
     }
-    if (!s.options.TlsCertificate.empty()) {
-        s.server = std::make_unique<httplib::SSLServer>(s.options.TlsCertificate.c_str(),
-                                                        s.options.TlsKey.c_str());
-    } else {
-        s.server = std::make_unique<httplib::Server>();
+    const bool tls = !s.options.TlsCertificate.empty();
+    if (tls) {
+        s.certificate = ReadPemFile(s.options.TlsCertificate);
+        s.key = ReadPemFile(s.options.TlsKey);
     }
-    if (!s.server->is_valid()) {
-        throw std::runtime_error("Unable to load the TLS certificate or key");
-    }
-    const unsigned threads = s.options.Threads != 0
-                                 ? s.options.Threads
-                                 : std::max(8u, std::thread::hardware_concurrency());
-    s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // A proxy in front keeps its connections open for many requests.
-    s.server->set_keep_alive_max_count(1000);
-    if (s.options.RequestLog) {
-        s.server->set_pre_routing_handler([&s](const httplib::Request&, httplib::Response&) {
-            const std::lock_guard lock(s.startsLock);
-            s.starts[std::this_thread::get_id()] = std::chrono::steady_clock::now();
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        s.server->set_logger(
-            [&s](const httplib::Request& Request, const httplib::Response& Response) {
-                std::chrono::steady_clock::time_point start;
-                {
-                    const std::lock_guard lock(s.startsLock);
-                    start = s.starts[std::this_thread::get_id()];
-                }
-                s.options.RequestLog(RequestLine(Request, Response, start));
-            });
-    }
-    s.server->Get(".*", [&s](const httplib::Request& Request, httplib::Response& Response) {
-        try {
-            s.Handle(Request, Response);
-        } catch (const std::exception& error) {
-            std::cerr << "serve: " << Request.path << ": " << error.what() << "\n";
-            Response.status = 500;
-            Response.set_content(std::string(error.what()) + "\n", "text/plain");
-        }
-    });
-    if (s.options.Port == 0) {
-        s.port = s.server->bind_to_any_port(s.options.Address);
-    } else if (s.server->bind_to_port(s.options.Address, s.options.Port)) {
-        s.port = s.options.Port;
-    }
-    if (s.port <= 0) {
-        throw std::runtime_error("Unable to listen on " + s.options.Address + ":" +
-                                 std::to_string(s.options.Port));
+    s.directory = std::make_unique<TServedDirectory>(s.options.Directory);
+    UniqueFd listener = Listen(s.options.Address, s.options.Port, s.port);
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    s.signers = std::make_unique<TWorkQueue>(s.options.Threads != 0 ? s.options.Threads : cores);
+    TConnectionWatch::TOptions watch;
+    watch.HeaderTime = std::chrono::seconds(std::max(1u, s.options.HeaderSeconds));
+    watch.KeepAliveTime = std::chrono::seconds(std::max(1u, s.options.KeepAliveSeconds));
+    watch.MaxPerAddress = s.options.MaxPerAddress;
+    watch.Log = [&s](const std::string& Line) { s.LogError(Line); };
+    s.watch = std::make_unique<TConnectionWatch>(std::move(watch));
+
+    const unsigned eventThreads = std::min(cores, 16u);
+    const unsigned connections = std::max(
+        s.options.MaxConnections != 0 ? s.options.MaxConnections : DefaultConnectionLimit(),
+        eventThreads);
+    MHD_OptionItem tlsOptions[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.certificate.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.key.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME |
+                           MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
+    // MHD owns the socket from here on: it closes it when it stops, and
+    // when it fails to start past reading its options.
+    s.daemon = MHD_start_daemon(
+        flags, 0, &State::OnAccept, &s, &State::OnRequest, &s, MHD_OPTION_EXTERNAL_LOGGER,
+        &State::OnLibraryMessage, &s, MHD_OPTION_LISTEN_SOCKET,
+        static_cast<MHD_socket>(listener.Release()), MHD_OPTION_THREAD_POOL_SIZE,
+        eventThreads > 1 ? eventThreads : 0u, MHD_OPTION_CONNECTION_LIMIT, connections,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        // Without progress either way, a connection ends after this long;
+        // the watch bounds the time to send headers whatever the progress.
+        MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, s.options.KeepAliveSeconds),
+        MHD_OPTION_NOTIFY_CONNECTION, &State::OnConnection, &s, MHD_OPTION_URI_LOG_CALLBACK,
+        &State::OnRequestLine, &s, MHD_OPTION_NOTIFY_COMPLETED, &State::OnCompleted, &s,
+        MHD_OPTION_ARRAY, tls ? tlsOptions : noOptions, MHD_OPTION_END);
+    if (s.daemon == nullptr) {
+        throw std::runtime_error(tls ? "Unable to load the TLS certificate or key"
+                                     : "Unable to start serving on " + BaseUrl());
     }
 }
 
 TLaunchServer::~TLaunchServer() {
+    Stop();
     if (State_->thread.joinable()) {
-        Stop();
         State_->thread.join();
     }
+    State_->Shutdown();
 }
 
 int TLaunchServer::Port() const {
@@ -336,7 +630,11 @@ std::string TLaunchServer::BaseUrl() const {
 }
 
 void TLaunchServer::Run() {
-    State_->server->listen_after_bind();
+    {
+        std::unique_lock lock(State_->stopLock);
+        State_->stopChanged.wait(lock, [this] { return State_->stopRequested; });
+    }
+    State_->Shutdown();
 }
 
 void TLaunchServer::Start() {
@@ -344,11 +642,20 @@ void TLaunchServer::Start() {
 }
 
 void TLaunchServer::Stop() {
-    // stop() only reaches a server whose accept loop has begun.
-    while (State_->thread.joinable() && !State_->server->is_running()) {
-        std::this_thread::yield();
+    {
+        const std::lock_guard lock(State_->stopLock);
+        State_->stopRequested = true;
     }
-    State_->server->stop();
+    State_->stopChanged.notify_all();
+}
+
+bool RaiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return false;
+    }
+    files.rlim_cur = files.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 }  // namespace qeva::publish

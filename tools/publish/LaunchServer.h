@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qeva::publish {
 
@@ -14,13 +15,28 @@ struct TServeOptions {
     // Both set: HTTPS with this certificate chain and key (PEM files).
     std::string TlsCertificate;
     std::string TlsKey;
-    // Requests served at once; 0: one thread per core, at least eight, so
-    // that slow downloads do not hold up the signing.
+    // Descriptors signed at once; 0: one per core. Connections are handled
+    // apart from the signing, on one event thread per core.
     unsigned Threads = 0;
     // Receives one line per request: method, path, status, body bytes and
     // the time from the request's arrival to the end of the answer. Called
     // from the serving threads; none: no request log.
     std::function<void(const std::string& Line)> RequestLog;
+
+    // What one client may hold. A connection must have sent the headers of
+    // its first request within HeaderSeconds of being accepted, and those of
+    // each following request within KeepAliveSeconds of the previous answer
+    // (idle time included); otherwise it is closed.
+    unsigned HeaderSeconds = 5;
+    unsigned KeepAliveSeconds = 10;
+    // The answer to the last request a connection may make closes it.
+    unsigned MaxRequestsPerConnection = 100;
+    // Connections open at once; 0: as many as the open-file limit allows, at
+    // most 16,384.
+    unsigned MaxConnections = 0;
+    // Connections open at once from one address other than a loopback one
+    // (a proxy on the same machine speaks for every client); 0: no cap.
+    unsigned MaxPerAddress = 64;
 };
 
 // Turns a descriptor document into the same document signed for this request.
@@ -30,10 +46,20 @@ using TSignFunction = std::function<std::string(const std::string& Document)>;
 // is a descriptor template: it is answered with its root's "nonce" set to the
 // request's "Qeva-Nonce" header (when sent) and signed for this request.
 // Everything else is served as a static file. GET and HEAD are answered,
-// with a Content-Length.
+// with a Content-Length; other methods get 405.
+//
+// Made to face the internet: a request names a file inside the directory
+// (links resolved) or gets 404; a request with a body gets 413 unread; a
+// request line over 2 KiB gets 414, more than 100 header fields or 16 KiB of
+// them 431 (a connection holds at most 32 KiB of request in memory); the
+// time limits above close slow and idle connections. Each request that
+// reaches the server gets its request-log line; a request refused by the
+// HTTP library itself (too large for the connection's memory, malformed) or
+// a connection closed for time gets one line on standard error instead.
 class TLaunchServer {
   public:
-    // Binds at once; raises std::runtime_error when that fails.
+    // Binds and starts answering at once; raises std::runtime_error when
+    // that fails.
     TLaunchServer(TServeOptions Options, TSignFunction Sign);
     ~TLaunchServer();
     TLaunchServer(const TLaunchServer&) = delete;
@@ -43,9 +69,9 @@ class TLaunchServer {
     // "http://<address>:<port>" (or https).
     std::string BaseUrl() const;
 
-    // Serves until Stop; returns then.
+    // Waits until Stop, then ends every connection and returns.
     void Run();
-    // Serves on a thread of its own until Stop or destruction.
+    // Serves until Stop or destruction, Run on a thread of its own.
     void Start();
     // Any thread.
     void Stop();
@@ -56,12 +82,26 @@ class TLaunchServer {
 };
 
 // The template with the root element's "nonce" attribute set to Nonce (added
-// when missing). Raises std::invalid_argument for a document without the root
-// element.
+// when missing); every other byte stays as it was. The root is found the way
+// the launcher reads the document. Raises std::invalid_argument for a
+// document that is not well-formed, whose root is not
+// "qeva-launch-descriptor", that holds another element of that name, or
+// whose root has two "nonce" attributes.
 std::string SetRootNonce(std::string_view Document, std::string_view Nonce);
 
-// Whether a request path names a file inside the served directory: relative
-// components only, no "..", no backslash, no colon, no NUL.
+// Whether a decoded request path names a file inside the served directory by
+// its text: "/" and then non-empty segments, none "." or "..", without
+// backslash, colon or control characters. The file is then opened beneath
+// the directory, so a link cannot lead out of it either.
 bool IsServablePath(std::string_view Path);
+
+// Raises std::runtime_error when one of the key files lies inside Directory
+// (links resolved): the server would hand it to anyone who asks.
+void RefuseKeysInsideDirectory(const std::vector<std::string>& KeyPaths,
+                               const std::string& Directory);
+
+// Raises this process's open-file limit to its hard limit, so that a server
+// can hold thousands of connections; false when it could not.
+bool RaiseOpenFileLimit();
 
 }  // namespace qeva::publish

@@ -22,12 +22,18 @@ namespace {
 const char* const kServeUsage =
     "usage: qeva-publish serve --key PRIVATE.pem... [--dir DIR] [--address ADDRESS] [--port PORT]\n"
     "                          [--tls-cert CERT.pem --tls-key KEY.pem] [--threads N] [--quiet]\n"
+    "                          [--max-connections N] [--max-per-address N]\n"
     "  Serves DIR (default: the current directory) on ADDRESS (default 127.0.0.1) at PORT\n"
     "  (default 0: a free port, printed). Every .xml file there is a descriptor template,\n"
     "  answered with the request's Qeva-Nonce and signed with each PRIVATE.pem (P-256 or\n"
     "  RSA, both kinds on one element) for that request.\n"
-    "  N requests are served at once (default: one per core, at least 8). One line per\n"
-    "  request goes to standard output (method, path, status, bytes, time) unless --quiet.\n";
+    "  N descriptors are signed at once (default: one per core). One line per request goes\n"
+    "  to standard output (method, path, status, bytes, time) unless --quiet.\n"
+    "  Made to face the internet: only files inside DIR, GET and HEAD without a body,\n"
+    "  headers within 5 s (10 s on a kept-alive connection), at most --max-connections open\n"
+    "  at once (default: what the open-file limit allows, at most 16384) and\n"
+    "  --max-per-address from one address other than a loopback one (default 64, 0: no cap).\n"
+    "  No PRIVATE.pem may lie inside DIR.\n";
 
 const char* const kRsaWarning =
     "qeva-publish serve: warning: an RSA key signs per request in the older kind, whose\n"
@@ -60,12 +66,13 @@ int RunServe(const std::vector<std::string>& Args) {
             return kExitOk;
         }
     }
-    const TArguments args = TArguments::Parse(
-        Args,
-        TOptionSpec{{"--dir", "--address", "--port", "--tls-cert", "--tls-key", "--threads"},
-                    {"--key"},
-                    {"--quiet"}},
-        0);
+    const TArguments args =
+        TArguments::Parse(Args,
+                          TOptionSpec{{"--dir", "--address", "--port", "--tls-cert", "--tls-key",
+                                       "--threads", "--max-connections", "--max-per-address"},
+                                      {"--key"},
+                                      {"--quiet"}},
+                          0);
     TServeOptions options;
     options.Directory = args.Optional("--dir", ".");
     options.Address = args.Optional("--address", "127.0.0.1");
@@ -74,6 +81,10 @@ int RunServe(const std::vector<std::string>& Args) {
     options.TlsKey = args.Optional("--tls-key");
     options.Threads =
         static_cast<unsigned>(ParseNumber("--threads", args.Optional("--threads", "0"), 0, 1024));
+    options.MaxConnections = static_cast<unsigned>(
+        ParseNumber("--max-connections", args.Optional("--max-connections", "0"), 0, 1000000));
+    options.MaxPerAddress = static_cast<unsigned>(
+        ParseNumber("--max-per-address", args.Optional("--max-per-address", "64"), 0, 1000000));
     if (options.TlsCertificate.empty() != options.TlsKey.empty()) {
         throw TUsageError("--tls-cert and --tls-key go together");
     }
@@ -82,6 +93,8 @@ int RunServe(const std::vector<std::string>& Args) {
         throw TUsageError("--key is required");
     }
     const std::vector<TPrivateKey> keys = LoadSigningKeys(keyPaths);
+    RefuseKeysInsideDirectory(keyPaths, options.Directory);
+    RaiseOpenFileLimit();
     if (std::any_of(keys.begin(), keys.end(),
                     [](const TPrivateKey& Key) { return Key.Kind() == TKeyKind::kkRsa; })) {
         std::cerr << kRsaWarning;
