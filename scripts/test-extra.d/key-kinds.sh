@@ -19,6 +19,8 @@ TOOL=$BUILD/tools/qeva-publish
 APP=$BUILD/tools/demo-app/qeva-demo-app
 LAUNCHER=$EC_BUILD/src/app/qeva-launcher
 
+# shellcheck source=../lib/checks.bash
+source "$ROOT/scripts/lib/checks.bash"
 WORK=$(mktemp -d)
 SERVER=
 cleanup() {
@@ -26,24 +28,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {
-  local what=$1 expected=$2
-  shift 2
-  "$@" >"$WORK/out" 2>&1
-  local rc=$?
-  if ((rc == expected)); then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what (exit $rc, expected $expected)"
-    tail -n 20 "$WORK/out"
-  fi
-}
 finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
+  summary
   exit
 }
 
@@ -51,11 +37,11 @@ if [[ ! -x $TOOL || ! -x $APP ]]; then
   { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
     cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish qeva-demo-app
 fi
-check "keygen (P-256)" 0 "$TOOL" keygen --out "$WORK/keys-ec"
-check "keygen --kind rsa" 0 "$TOOL" keygen --kind rsa --out "$WORK/keys-rsa"
+check "keygen (P-256)" "$TOOL" keygen --out "$WORK/keys-ec"
+check "keygen --kind rsa" "$TOOL" keygen --kind rsa --out "$WORK/keys-rsa"
 LAUNCHERS=()
 command -v ccache >/dev/null && LAUNCHERS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-check "a launcher built with only the P-256 key" 0 bash -c "
+check "a launcher built with only the P-256 key" bash -c "
   cmake -S '$ROOT' -B '$EC_BUILD' -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEVA_BUILD_TESTS=OFF \
     -DQEVA_PUBLIC_KEY='$WORK/keys-ec/qeva-public-key.pem' ${LAUNCHERS[*]} &&
   cmake --build '$EC_BUILD' -j '${QEVA_JOBS:-2}' --target qeva-launcher"
@@ -79,11 +65,7 @@ serve() {
   for key in "$@"; do args+=(--key "$key"); done
   "$TOOL" serve "${args[@]}" --dir "$WORK/site" --port 0 --quiet >"$WORK/serve.log" 2>&1 &
   SERVER=$!
-  for _ in $(seq 100); do
-    grep -q '^Serving ' "$WORK/serve.log" && break
-    sleep 0.1
-  done
-  BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
+  BASE=$(served_base "$WORK/serve.log" "$SERVER")
 }
 
 # launch TARGET: the P-256-only launcher in the terminal; its exit code.
@@ -101,11 +83,11 @@ refused_with() {
 serve "$WORK/keys-ec/qeva-private-key.pem"
 describe "$BASE" -o "$WORK/site/launch.xml" 2>/dev/null
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
-check "signed per request with the P-256 key: the application starts" 0 started_after "$LINK"
+check "signed per request with the P-256 key: the application starts" started_after "$LINK"
 
 serve "$WORK/keys-rsa/qeva-private-key.pem"
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
-check "signed per request with an RSA key: refused" 0 \
+check "signed per request with an RSA key: refused" \
   refused_with "$LINK" "The Qeva digital signature does not match."
 
 # Signed by the openssl command line over the strict canonical content.
@@ -116,21 +98,21 @@ rs=$(openssl asn1parse -inform DER -in "$WORK/openssl.der" |
   sed -n 's/.*INTEGER *:\([0-9A-Fa-f]*\).*/\1/p' |
   while read -r n; do n=$(sed 's/^0*//' <<<"$n"); printf '%64s' "$n" | tr ' A-F' '0a-f'; done)
 sed -i "s|</qeva-launch-descriptor>|  <signature ecdsa=\"$rs\"/>\n</qeva-launch-descriptor>|" "$WORK/openssl.xml"
-check "openssl verifies its own signature over the strict content" 0 \
+check "openssl verifies its own signature over the strict content" \
   openssl dgst -sha256 -verify <(openssl pkey -in "$WORK/keys-ec/qeva-private-key.pem" -pubout) \
   -signature "$WORK/openssl.der" "$WORK/openssl.strict"
-check "signed by the openssl command line: the application starts" 0 started_after "$WORK/openssl.xml"
+check "signed by the openssl command line: the application starts" started_after "$WORK/openssl.xml"
 
 # Signed with both keys, then the data file turned into an unknown element.
 describe "$BASE" --key "$WORK/keys-ec/qeva-private-key.pem" --key "$WORK/keys-rsa/qeva-private-key.pem" \
   -o "$WORK/both.xml" 2>/dev/null
-check "signed with both keys: the application starts" 0 started_after "$WORK/both.xml"
+check "signed with both keys: the application starts" started_after "$WORK/both.xml"
 sed 's|<file name="data.txt" size="5" sha1="\([0-9a-f]*\)" sha256="\([0-9a-f]*\)"/>|<f ilename="data.txtsha1\1sha256\2size5"/>|' \
   "$WORK/both.xml" >"$WORK/recut.xml"
-check "the re-cut document lists one file less" 0 test "$(grep -c '<file ' "$WORK/recut.xml")" = 1
-check "the re-cut document still passes the RSA check" 0 \
+check "the re-cut document lists one file less" test "$(grep -c '<file ' "$WORK/recut.xml")" = 1
+check "the re-cut document still passes the RSA check" \
   "$TOOL" verify --key "$WORK/keys-rsa/qeva-public-key.txt" "$WORK/recut.xml"
-check "the re-cut document: refused" 0 \
+check "the re-cut document: refused" \
   refused_with "$WORK/recut.xml" "The Qeva digital signature does not match."
 
 finish

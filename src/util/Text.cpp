@@ -252,25 +252,26 @@ bool IsLowerHex(std::string_view Text, std::size_t Digits) {
     return true;
 }
 
+int HexDigitValue(char C) {
+    if (C >= '0' && C <= '9') {
+        return C - '0';
+    }
+    if (C >= 'a' && C <= 'f') {
+        return C - 'a' + 10;
+    }
+    if (C >= 'A' && C <= 'F') {
+        return C - 'A' + 10;
+    }
+    return -1;
+}
+
 bool HexToBytes(std::string_view Text, unsigned char* Bytes, std::size_t Size) {
     if (Text.size() != 2 * Size) {
         return false;
     }
-    const auto value = [](char C) {
-        if (C >= '0' && C <= '9') {
-            return C - '0';
-        }
-        if (C >= 'a' && C <= 'f') {
-            return C - 'a' + 10;
-        }
-        if (C >= 'A' && C <= 'F') {
-            return C - 'A' + 10;
-        }
-        return -1;
-    };
     for (std::size_t i = 0; i < Size; ++i) {
-        const int high = value(Text[2 * i]);
-        const int low = value(Text[2 * i + 1]);
+        const int high = HexDigitValue(Text[2 * i]);
+        const int low = HexDigitValue(Text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

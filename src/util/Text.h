@@ -34,6 +34,8 @@ std::string FillMessageInserts(std::string_view Message, std::string_view Insert
 
 // Lower-case hexadecimal digits of bytes, two per byte, in order.
 std::string LowerHex(const unsigned char* Bytes, std::size_t Size);
+// The value of one hexadecimal digit (either case), or -1 for another byte.
+int HexDigitValue(char C);
 // Whether Text is exactly Digits lower-case hexadecimal digits.
 bool IsLowerHex(std::string_view Text, std::size_t Digits);
 // The bytes of lower-case or upper-case hexadecimal text of even length;

@@ -13,25 +13,13 @@
 #include <utility>
 
 #include "LaunchServer.h"
+#include "util/Text.h"
 
 namespace qeva::publish {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int HexDigit(char C) {
-    if (C >= '0' && C <= '9') {
-        return C - '0';
-    }
-    if (C >= 'a' && C <= 'f') {
-        return C - 'a' + 10;
-    }
-    if (C >= 'A' && C <= 'F') {
-        return C - 'A' + 10;
-    }
-    return -1;
-}
 
 // FIFOs and devices are never served, and opening one must not wait for a
 // writer.
@@ -93,8 +81,8 @@ std::optional<std::string> DecodeRequestPath(std::string_view Target) {
             path += Target[i];
             continue;
         }
-        const int high = i + 2 < Target.size() ? HexDigit(Target[i + 1]) : -1;
-        const int low = i + 2 < Target.size() ? HexDigit(Target[i + 2]) : -1;
+        const int high = i + 2 < Target.size() ? HexDigitValue(Target[i + 1]) : -1;
+        const int low = i + 2 < Target.size() ? HexDigitValue(Target[i + 2]) : -1;
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
