@@ -93,6 +93,8 @@ struct HttpClient::State {
     std::string contentRange;
     bool rangeAccepted = false;
     bool rangeRefused = false;
+    // Why a 206 was refused when its range itself fitted.
+    std::string rangeError;
     TBodyLimit limit;
     std::uint64_t received = 0;
     std::string limitError;
@@ -221,6 +223,14 @@ struct HttpClient::State {
         const auto announced = static_cast<std::uint64_t>(length);
         if (limit.Exact ? announced == limit.Size : announced <= limit.Size) {
             return true;
+        }
+        if (rangeAccepted) {
+            // A part whose length disagrees with its own range is no part to
+            // build on; the whole file may still be served right.
+            rangeRefused = true;
+            rangeError = "The server announced " + std::to_string(announced) +
+                         " bytes for the range " + contentRange + ".";
+            return false;
         }
         limitError = limit.Exact
                          ? "The server announced " + std::to_string(announced) +
@@ -358,6 +368,7 @@ void HttpClient::State::BeginRequest(const TBodyLimit& Limit, const TSink& Sink,
     contentRange.clear();
     rangeAccepted = false;
     rangeRefused = false;
+    rangeError.clear();
     limit = Limit;
     received = 0;
     limitError.clear();
@@ -475,8 +486,11 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         throw EHttpBodySize(limitError);
     }
     if (rangeRefused) {
-        throw EHttpRangeMismatch("The server sent another part of the file than asked for: " +
-                                 (contentRange.empty() ? std::string("no range") : contentRange));
+        throw EHttpRangeMismatch(
+            !rangeError.empty()
+                ? rangeError
+                : "The server sent another part of the file than asked for: " +
+                      (contentRange.empty() ? std::string("no range") : contentRange));
     }
     if (aborted) {
         throw EHttpAborted("The transfer was aborted");

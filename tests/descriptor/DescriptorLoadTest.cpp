@@ -358,9 +358,9 @@ TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
     }
 }
 
-// Names that the file system takes for one file would overwrite each other
-// (on Windows: fail on each other's open file) in every run: the load fails
-// once, naming both.
+// Names that the file system takes for one file, written alike or not, would
+// be fetched into one partial file by two downloaders, so that the run fails
+// or not by timing: the load fails once, naming both.
 TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
     const std::string root = "destination=\"" + Dir_.Str() + "\"";
     const bool windows = platform::NamesIgnoreCase();
@@ -375,8 +375,9 @@ TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
         {"lib/a.txt", "LIB/a.txt", windows},
         {"a.txt.", "a.txt", windows},
         {"\xC3\xA9.txt", "\xC3\x89.txt", windows},
-        // The same name twice is one file listed twice.
-        {"a.txt", "a.txt", false},
+        // One name twice: one partial file for two downloaders.
+        {"a.txt", "a.txt", true},
+        {"lib/a.txt", "lib/a.txt", true},
         {"a.txt", "b.txt", false},
     };
     TestHttpServer server;
@@ -389,9 +390,12 @@ TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
                                                 c.second + "\" size=\"1\"/>"));
         TDescriptor descriptor;
         EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), c.collide ? 1 : 0);
-        const std::string line = "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
-                                 "\" is the same file as \"" + ToNativeSeparators(c.first) +
-                                 "\" here.";
+        const std::string line =
+            std::string_view(c.first) == c.second
+                ? "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
+                      "\" is listed twice."
+                : "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
+                      "\" is the same file as \"" + ToNativeSeparators(c.first) + "\" here.";
         EXPECT_EQ(Lines().back() == line, c.collide) << Lines().back();
     }
 }

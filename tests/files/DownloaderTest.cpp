@@ -850,6 +850,16 @@ TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
              1, CutAfter(content, 30000),
              TestHttpServer::ServeFile(content, TRangeHandling::WrongContentRange)),
          {"", "bytes=30000-", ""}},
+        {"Content-Length one byte beyond the range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::LongContentLength)),
+         {"", "bytes=30000-", ""}},
+        {"Content-Length of the whole file",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::WholeContentLength)),
+         {"", "bytes=30000-", ""}},
         {"416 to the range",
          TestHttpServer::FailFirst(
              1, CutAfter(content, 30000),
