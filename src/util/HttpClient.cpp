@@ -455,14 +455,18 @@ void HttpClient::State::SetProxyOptions(const std::string& Url) {
     // (an empty proxy means none), so the log can name what is used.
     SetOption(handle, CURLOPT_PROXY, proxy.Url.c_str());
     SetOption(handle, CURLOPT_NOPROXY, "");
-    if (proxy.FromSystem) {
+    // The credentials go apart from the URL, so that none of libcurl's
+    // messages about the URL can quote them.
+    const bool named = !proxy.User.empty() || !proxy.Password.empty();
+    if (proxy.FromSystem && !named) {
         // A company proxy that asks who is there gets the user's logon,
         // where the system's security layer offers it.
         SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
         SetOption(handle, CURLOPT_PROXYUSERPWD, ":");
     } else {
         SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        SetOption(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+        SetOption(handle, CURLOPT_PROXYUSERNAME, named ? proxy.User.c_str() : nullptr);
+        SetOption(handle, CURLOPT_PROXYPASSWORD, named ? proxy.Password.c_str() : nullptr);
     }
 }
 
@@ -534,7 +538,11 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         }
         throw EHttpTransient("No data received for " + Seconds(stallTimeout) + " seconds");
     }
-    const std::string message = errorText[0] != '\0' ? errorText : curl_easy_strerror(Code);
+    // libcurl's own text may quote the proxy setting; its text for the code
+    // alone never does.
+    const std::string message =
+        errorText[0] != '\0' ? WithoutProxySecrets(errorText, proxyChoice, curl_easy_strerror(Code))
+                             : std::string(curl_easy_strerror(Code));
     // Refused, reset or cut off: the network's doing, not the server's answer.
     if (Code == CURLE_COULDNT_CONNECT || Code == CURLE_RECV_ERROR || Code == CURLE_SEND_ERROR ||
         Code == CURLE_PARTIAL_FILE) {
