@@ -98,6 +98,11 @@ void TMainForm::StartRun(const std::string& Location) {
 void TMainForm::PackageDone(TPackage&, int AResult) {
     CheckMainThread();
     FailOnEscape([&] {
+        // A run that ended (a cancel may come first) starts nothing more
+        // and fails no more.
+        if (State_ == rsDone || State_ == rsAborted) {
+            return;
+        }
         if (AResult == 0) {
             Descriptor->Start();
         } else if (AResult == 1) {
@@ -112,6 +117,9 @@ void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
 }
 
 void TMainForm::DescriptorLoaded(int AResult) {
+    if (State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
     if (AResult == 1) {
         Fail();
         return;

@@ -70,13 +70,13 @@ void TLauncher::NotifyDone(int AResult) {
 }
 
 void TLauncher::Run() {
-    // The descriptor comes from outside: nothing may be written or started
-    // beyond the destination, nor under a name that is no file name.
     // Said as such, not as a path refused: a descriptor without a "launch"
     // element may well list no files either.
     if (Descriptor.LaunchPath.empty()) {
         throw std::runtime_error("The descriptor names no program to start.");
     }
+    // The descriptor comes from outside: nothing may be written or started
+    // beyond the destination, nor under a name that is no file name.
     if (!IsSafeLaunchPath(Descriptor.LaunchPath)) {
         throw std::runtime_error("Refused launch path \"" + Descriptor.LaunchPath +
                                  "\": it reaches outside the destination directory.");

@@ -370,6 +370,7 @@ TEST_F(MainFormRun, LateEventsAfterTheEndChangeNothingButLinesStillArrive) {
             const auto labels = view.Labels;
             const std::size_t entries = view.EventLog.size();
             form.DescriptorDone(form.GetDescriptor(), 7);  // unknown results are ignored
+            form.DescriptorDone(form.GetDescriptor(), 1);
             form.LauncherDone(form.GetLauncher(), 0);
             form.LogAdded(Log, "late line");
             EXPECT_EQ(view.Labels, labels);
