@@ -57,18 +57,26 @@ void TMainForm::FormCreate() {
     Launcher = std::make_unique<TLauncher>(*Descriptor);
     Launcher->LauncherArguments = LauncherArguments_;
     Launcher->OnDone = [this](TLauncher& Sender, int Result) { LauncherDone(Sender, Result); };
+    Launcher->OnStarted = [this](TLauncher& Sender) { LauncherStarted(Sender); };
+    Launcher->OnEnded = [this] { WorkerEnded(); };
 }
 
 void TMainForm::FormDestroy() {
-    if (State_ == rsDone) {
-        SaveLog(false);
-    }
     // No worker may outlive an object it reads: downloaders and the launcher
     // read the descriptor and the package.
     Downloaders.clear();
     Launcher.reset();
     Package.reset();
     Descriptor.reset();
+    // What the workers said last may still be on its way to this thread: it
+    // belongs to the run's entry (and to the terminal) all the same.
+    Log.TakeQueuedLines();
+    if (State_ == rsDone) {
+        SaveLog(false);
+    } else if (ErrorLogPending_) {
+        ErrorLogPending_ = false;
+        SaveLog(true);
+    }
     if (LockFile) {
         LockFile->Release();
         LockFile.reset();
@@ -90,6 +98,11 @@ void TMainForm::StartRun(const std::string& Location) {
 void TMainForm::PackageDone(TPackage&, int AResult) {
     CheckMainThread();
     FailOnEscape([&] {
+        // A run that ended (a cancel may come first) starts nothing more
+        // and fails no more.
+        if (State_ == rsDone || State_ == rsAborted) {
+            return;
+        }
         if (AResult == 0) {
             Descriptor->Start();
         } else if (AResult == 1) {
@@ -104,6 +117,9 @@ void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
 }
 
 void TMainForm::DescriptorLoaded(int AResult) {
+    if (State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
     if (AResult == 1) {
         Fail();
         return;
@@ -112,7 +128,7 @@ void TMainForm::DescriptorLoaded(int AResult) {
         return;
     }
     if (Descriptor->Optimistic) {
-        Launcher->Start(true);
+        StartLauncher(true);
     }
     EnsureDirectory(Descriptor->Destination);
     const std::string lockPath = WithTrailingSeparator(Descriptor->Destination) + LockFileName();
@@ -132,8 +148,15 @@ void TMainForm::DescriptorLoaded(int AResult) {
                                         std::int64_t Size) {
             DownloaderProgress(Sender, Kind, Size);
         };
+        downloader->OnEnded = [this] { WorkerEnded(); };
+        ++RunningWorkers_;
         downloader->Start();
         Downloaders.push_back(std::move(downloader));
+    }
+    // No file sends an event: the run goes on at once, as one whose files
+    // are all present.
+    if (Descriptor->FileCount() == 0) {
+        CountProgress(TProgressKind::pkSkipped, 0);
     }
 }
 
@@ -164,15 +187,26 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
     View_.SetTaskbarValue(BarPosition_, BarMaximum_);
     // Completion is decided by the full 64-bit byte sums, not by the bar.
     if (ProcessedBytes_ == Descriptor->TotalSize) {
+        Finished_ = true;
         View_.SetProgressLabel("Finished.");
         View_.SetButtonCaption("Hide");
         View_.SetTaskbarState(tsNone);
         if (Descriptor->Optimistic) {
-            Launcher->Stop(false);
+            // The application may not even have started yet: the end of the
+            // watch must not keep it from starting.
+            Launcher->EndWatch();
         } else {
-            Launcher->Start(false);
+            StartLauncher(false);
         }
     }
+}
+
+void TMainForm::StartLauncher(bool AOptimistic) {
+    if (!LauncherStarted_) {
+        LauncherStarted_ = true;
+        ++RunningWorkers_;
+    }
+    Launcher->Start(AOptimistic);
 }
 
 void TMainForm::ShowProgress() {
@@ -181,6 +215,10 @@ void TMainForm::ShowProgress() {
     View_.SetBarMarquee(false);
     BarMaximum_ = Scaled(Descriptor->TotalSize, shift);
     BarPosition_ = Scaled(ProcessedBytes_, shift);
+    if (BarMaximum_ == 0) {
+        // Nothing to count is all counted: a full bar, not an empty one.
+        BarMaximum_ = BarPosition_ = 1;
+    }
     View_.SetBarRange(BarMaximum_);
     View_.SetBarPosition(BarPosition_);
 }
@@ -196,7 +234,6 @@ void TMainForm::Fail() {
     for (auto& downloader : Downloaders) {
         downloader->Terminate();
     }
-    SaveLog(true);
     if (Folded_) {
         ExpanderArrowClick();
     }
@@ -206,21 +243,49 @@ void TMainForm::Fail() {
         LockFile->Release();
         LockFile.reset();
     }
-    if (!View_.HasCloseButton()) {
+    // The kill's line and the other workers' last lines are still to come.
+    ErrorLogPending_ = true;
+    SaveErrorLogWhenSettled();
+}
+
+void TMainForm::WorkerEnded() {
+    CheckMainThread();
+    --RunningWorkers_;
+    SaveErrorLogWhenSettled();
+}
+
+void TMainForm::SaveErrorLogWhenSettled() {
+    if (!ErrorLogPending_ || RunningWorkers_ > 0) {
+        return;
+    }
+    ErrorLogPending_ = false;
+    SaveLog(true);
+    // A terminal has shown every line as it came and has no "Close" button:
+    // it ends with the run.
+    if (State_ == rsAborted && !View_.HasCloseButton()) {
         Close();
     }
 }
 
 void TMainForm::LauncherDone(TLauncher&, int AResult) {
     FailOnEscape([&] {
+        // A run that failed or ended stays so, whatever the launcher says
+        // after that.
+        if (State_ == rsDone || State_ == rsAborted) {
+            return;
+        }
         if (AResult == 0) {
             Log.Add("Done.");
             State_ = rsDone;
             View_.StartShutdownTimer(kShutdownIntervalMs);
-        } else if (AResult == 1 && State_ != rsDone && State_ != rsAborted) {
+        } else if (AResult == 1) {
             Fail();
         }
     });
+}
+
+void TMainForm::LauncherStarted(TLauncher&) {
+    ApplicationStarted_ = true;
 }
 
 void TMainForm::FailOnEscape(const std::function<void()>& Handler) {
@@ -242,13 +307,22 @@ void TMainForm::Cancel() {
     if (State_ == rsDone || State_ == rsAborted) {
         return;
     }
+    if (Finished_ && ApplicationStarted_) {
+        // Every file is verified and the application runs: closing the
+        // window ("Hide") only stops watching it, as the watch's own end does.
+        Log.Add("Done.");
+        State_ = rsDone;
+        Launcher->Stop(false);
+        return;
+    }
     Log.Add("Cancelled by the User.");
     State_ = rsAborted;
     for (auto& downloader : Downloaders) {
         downloader->Terminate();
     }
     Launcher->Stop(false);
-    SaveLog(true);
+    ErrorLogPending_ = true;
+    SaveErrorLogWhenSettled();
 }
 
 void TMainForm::CancelButtonClick() {
@@ -264,8 +338,10 @@ void TMainForm::Close() {
     if (Closed_) {
         return;
     }
-    FormCloseQuery();
+    // Before the query: what the query does may end the run, and a run that
+    // ends in a terminal closes it.
     Closed_ = true;
+    FormCloseQuery();
     View_.CloseWindow();
 }
 
@@ -275,9 +351,9 @@ void TMainForm::SaveLog(bool IsError) {
 
 void TMainForm::LogAdded(TLog&, const std::string& Line) {
     CheckMainThread();
-    if (State_ != rsAborted) {
-        View_.AppendLog(Line);
-    }
+    // Also after a failure: the kill's line and the workers' last words
+    // explain it.
+    View_.AppendLog(Line);
 }
 
 void TMainForm::ApplicationException(const std::exception& E) {

@@ -48,6 +48,7 @@ class TMainForm {
     void DescriptorDone(TDescriptor& Sender, int AResult);
     void DownloaderProgress(TDownloader& Sender, TProgressKind Kind, std::int64_t Size);
     void LauncherDone(TLauncher& Sender, int AResult);
+    void LauncherStarted(TLauncher& Sender);
     void ApplicationException(const std::exception& E);
 
     TRunState State() const { return State_; }
@@ -55,6 +56,7 @@ class TMainForm {
     bool Folded() const { return Folded_; }
     bool Closed() const { return Closed_; }
     TDescriptor& GetDescriptor() { return *Descriptor; }
+    TLauncher& GetLauncher() { return *Launcher; }
 
   private:
     void FormCreate();
@@ -63,6 +65,12 @@ class TMainForm {
     void DescriptorLoaded(int AResult);
     void CountProgress(TProgressKind Kind, std::int64_t Size);
     void Fail();
+    void StartLauncher(bool AOptimistic);
+    // A started worker said its last word.
+    void WorkerEnded();
+    // Writes the error entry of a failed or cancelled run once no started
+    // worker can add a line to it any more.
+    void SaveErrorLogWhenSettled();
     // Runs a worker event's handler: an error that escapes it is logged as
     // "Unhandled Exception: " and then fails the run, which would otherwise
     // wait for an event that never comes.
@@ -81,6 +89,15 @@ class TMainForm {
     std::unique_ptr<TLockFile> LockFile;
     TRunState State_ = rsVerifying;
     std::int64_t ProcessedBytes_ = 0;
+    // Every file is verified: the button reads "Hide".
+    bool Finished_ = false;
+    bool LauncherStarted_ = false;
+    // The application runs under the launcher's watch (or did).
+    bool ApplicationStarted_ = false;
+    // Workers started whose end has not been reported yet.
+    int RunningWorkers_ = 0;
+    // The run failed or was cancelled, and its error entry is still to come.
+    bool ErrorLogPending_ = false;
 
     // What the bar shows, kept for the taskbar.
     bool Marquee_ = false;

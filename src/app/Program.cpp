@@ -20,6 +20,9 @@ namespace qeva {
 
 namespace {
 
+// A command line that makes no sense: the usage is shown instead.
+constexpr int kUsageExitCode = 2;
+
 int RunConsoleWindow(const std::string& Location,
                      const std::vector<std::string>& LauncherArguments) {
     ConsoleView view;
@@ -65,6 +68,12 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     if (!Args.empty() && Args.front() == "--version") {
         Hooks.ShowText(VersionText() + "\n");
         return 0;
+    }
+    // "--console" asks for a run in the terminal: without a location it is a
+    // mistake, never a registration (which would ask for elevation).
+    if (console && Args.empty()) {
+        Hooks.ShowText(UsageText());
+        return kUsageExitCode;
     }
     // The switches are exact and case-sensitive; no window, exit code 0.
     const std::function<void()>* registration = nullptr;

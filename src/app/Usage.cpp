@@ -41,7 +41,8 @@ std::string UsageText() {
         "\n"
         "Exit codes: 0 when the application was started (\"Done.\"); 1 when the run failed or\n"
         "was cancelled, or a registration write was refused; 0 for a location that is no\n"
-        "link, descriptor or package (the log says \"ERROR: Nothing to Load.\").\n"
+        "link, descriptor or package (the log says \"ERROR: Nothing to Load.\"); 2 for\n"
+        "--console without a location.\n"
         "\n"
         "Environment:\n";
     if (windows) {

@@ -20,8 +20,9 @@ class Win32View final : public IMainView {
     // Where the run's log goes; the system event log unless a test records it.
     using EventLogWriter = std::function<void(const std::string& Text, bool IsError)>;
 
-    // Creates the window, hidden, with its controls. Null when the window
-    // class or the window cannot be created.
+    // Creates the window, hidden, with its controls. Raises an error that
+    // gives the system's reason when the window class or the window cannot
+    // be created.
     static std::unique_ptr<Win32View> Create(EventLogWriter Writer = {});
     ~Win32View() override;
     Win32View(const Win32View&) = delete;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "app/ExpanderArrow.h"
 #include "app/FormLayout.h"
@@ -11,6 +12,7 @@
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 #include "desktop/Taskbar.h"
+#include "util/SystemError.h"
 #include "util/WideText.h"
 
 namespace qeva {
@@ -98,7 +100,8 @@ std::unique_ptr<Win32View> Win32View::Create(EventLogWriter Writer) {
     controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
     InitCommonControlsEx(&controls);
 
-    static const bool registered = [] {
+    // The error of the one try, kept for every later call.
+    static const DWORD registrationError = [] {
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof(windowClass);
         windowClass.lpfnWndProc = &Win32View::WindowProc;
@@ -107,10 +110,15 @@ std::unique_ptr<Win32View> Win32View::Create(EventLogWriter Writer) {
         windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
         windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
         windowClass.lpszClassName = kClassName;
-        return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+        if (RegisterClassExW(&windowClass) != 0) {
+            return DWORD{ERROR_SUCCESS};
+        }
+        const DWORD error = GetLastError();
+        return error == ERROR_CLASS_ALREADY_EXISTS ? DWORD{ERROR_SUCCESS} : error;
     }();
-    if (!registered) {
-        return nullptr;
+    if (registrationError != ERROR_SUCCESS) {
+        throw std::runtime_error("Cannot register the window class: " +
+                                 SystemErrorText(registrationError));
     }
     std::unique_ptr<Win32View> view(
         new Win32View(Writer ? std::move(Writer) : EventLogWriter(WriteEventLogEntry)));
@@ -119,7 +127,7 @@ std::unique_ptr<Win32View> Win32View::Create(EventLogWriter Writer) {
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                   GetModuleHandleW(nullptr), view.get());
     if (window == nullptr) {
-        return nullptr;
+        ThrowLastError("Cannot create the window");
     }
     return view;
 }

@@ -96,6 +96,29 @@ std::size_t AsyncCallQueue::ProcessPending() {
     return ran;
 }
 
+std::size_t AsyncCallQueue::ProcessPendingOf(const std::weak_ptr<void>& Owner) {
+    std::deque<Item> batch;
+    {
+        std::lock_guard lock(Mutex_);
+        const auto same = [&Owner](const Item& Entry) {
+            return !Entry.synchronous && !Entry.owner.owner_before(Owner) &&
+                   !Owner.owner_before(Entry.owner);
+        };
+        for (auto it = Items_.begin(); it != Items_.end();) {
+            if (same(*it)) {
+                batch.push_back(std::move(*it));
+                it = Items_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Item& item : batch) {
+        RunItem(item);
+    }
+    return batch.size();
+}
+
 void AsyncCallQueue::WaitForWork(std::chrono::milliseconds Timeout) {
     std::unique_lock lock(Mutex_);
     Changed_.wait_for(lock, Timeout, [&] { return !Items_.empty(); });

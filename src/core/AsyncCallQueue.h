@@ -49,6 +49,11 @@ class AsyncCallQueue {
     // Errors that escape a post go to the exception handler.
     std::size_t ProcessPending();
 
+    // Main thread: runs the queued posts of one owner, in order, and leaves
+    // the others where they are; returns how many ran. For an owner that
+    // must have its posts delivered while the rest of the program winds down.
+    std::size_t ProcessPendingOf(const std::weak_ptr<void>& Owner);
+
     // Main thread: blocks until something is queued or the timeout passes.
     void WaitForWork(std::chrono::milliseconds Timeout);
 

@@ -63,6 +63,11 @@ void TLog::AppendLine(TSynchronizedAddPayload Payload) {
     }
 }
 
+void TLog::TakeQueuedLines() {
+    CheckMainThread();
+    MainQueue().ProcessPendingOf(Guard_.Token());
+}
+
 std::string TLog::TakeText() {
     std::string text;
     for (const auto& line : Lines_) {

@@ -35,6 +35,10 @@ class TLog {
                       bool EventFirst);
     // Main thread: the second half of Add.
     void AppendLine(TSynchronizedAddPayload Payload);
+    // Main thread: takes in the lines that other threads added and the main
+    // thread has not yet received, leaving every other post queued; for a
+    // run that ends after its workers were waited for.
+    void TakeQueuedLines();
     // Main thread: all lines, each ended by CR LF; empties the log.
     std::string TakeText();
 

@@ -42,6 +42,11 @@ void TUniversalThread::TerminateAndWait() {
     Thread_.join();
 }
 
+void TUniversalThread::PostWhenEnded(std::weak_ptr<void> Owner, std::function<void()> Ended) {
+    EndedOwner_ = std::move(Owner);
+    Ended_ = std::move(Ended);
+}
+
 void TUniversalThread::Start() {
     // A thread runs at most once; a repeated start has no further effect.
     if (Thread_.joinable() || IsFinished()) {
@@ -59,6 +64,9 @@ void TUniversalThread::Execute() {
             // Work methods report their own failures; anything that still
             // escapes ends the thread without an event rather than the process.
         }
+    }
+    if (Ended_) {
+        MainQueue().Post(EndedOwner_, Ended_);
     }
     MainQueue().NotifyChange([this] { Finished_.store(true); });
 }

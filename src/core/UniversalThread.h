@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,11 @@ class TUniversalThread {
     TUniversalThread(const TUniversalThread&) = delete;
     TUniversalThread& operator=(const TUniversalThread&) = delete;
 
+    // Main thread, before Start: Ended runs on the main thread once the
+    // thread has ended, after everything it posted before (also when the
+    // method never ran because the flag was set first), unless Owner is gone
+    // by then. Nothing runs for a thread that is never started.
+    void PostWhenEnded(std::weak_ptr<void> Owner, std::function<void()> Ended);
     // Main thread; only the first call starts the thread.
     void Start();
     // Sets the terminate flag; interrupts nothing but a WaitForTerminate.
@@ -39,6 +45,8 @@ class TUniversalThread {
     void Execute();
 
     std::function<void()> WorkMethod_;
+    std::weak_ptr<void> EndedOwner_;
+    std::function<void()> Ended_;
     std::atomic<bool> Terminated_{false};
     std::mutex TerminateMutex_;
     std::condition_variable TerminateSignal_;

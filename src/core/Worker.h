@@ -17,9 +17,21 @@ namespace qeva {
 // The work method reads the owner's members, which are destroyed before this
 // base: owners call Thread->TerminateAndWait() first in their destructors.
 class TWorker {
+  public:
+    // Main thread: raised once the worker's thread has ended, after
+    // everything the worker posted; not for a worker that was never started.
+    // Whoever waits for the last word of a run listens here.
+    std::function<void()> OnEnded;
+
   protected:
     explicit TWorker(std::function<void()> WorkMethod)
-        : Thread_(std::make_unique<TUniversalThread>(std::move(WorkMethod))) {}
+        : Thread_(std::make_unique<TUniversalThread>(std::move(WorkMethod))) {
+        Thread_->PostWhenEnded(Guard_.Token(), [this] {
+            if (OnEnded) {
+                OnEnded();
+            }
+        });
+    }
     ~TWorker() = default;
     TWorker(const TWorker&) = delete;
     TWorker& operator=(const TWorker&) = delete;

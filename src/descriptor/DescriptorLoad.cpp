@@ -50,20 +50,24 @@ std::string ReadWholeFile(const std::string& Path, std::uint64_t MaxSize) {
     return content;
 }
 
-// The line refusing two entries that the file system takes for one file:
-// they would overwrite each other, and on Windows fail on each other's open
-// file, in every run. Empty when no two names collide. The same name twice is
-// one file listed twice, not a collision.
+// The line refusing two entries that the file system takes for one file,
+// written alike or not: two downloaders would fetch into one partial file
+// and overwrite each other's result, so that whether the run fails depends on
+// timing. Empty when no two names collide.
 std::string NameCollisionLine(const std::vector<std::unique_ptr<TFileEntry>>& Files) {
     std::unordered_map<std::string, const std::string*> seen;
     for (const auto& entry : Files) {
         const auto [found, added] = seen.emplace(
             platform::FoldNameCase(FileNameKey(entry->Name, platform::NamesIgnoreCase())),
             &entry->Name);
-        if (!added && *found->second != entry->Name) {
-            return "FATAL: Refused file name: \"" + entry->Name + "\" is the same file as \"" +
-                   *found->second + "\" here.";
+        if (added) {
+            continue;
         }
+        if (*found->second == entry->Name) {
+            return "FATAL: Refused file name: \"" + entry->Name + "\" is listed twice.";
+        }
+        return "FATAL: Refused file name: \"" + entry->Name + "\" is the same file as \"" +
+               *found->second + "\" here.";
     }
     return {};
 }

@@ -52,6 +52,7 @@ class TDownloader : private TWorker {
 
     // Whether the worker has ended (or will never run).
     bool IsFinished() const { return Thread_->IsFinished(); }
+    using TWorker::OnEnded;
 
     const int Index;
     TDescriptor& Descriptor;

@@ -33,6 +33,11 @@ std::string Utf8Name(const fs::path& Path) {
     return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
+std::string Utf8Path(const fs::path& Path) {
+    const std::u8string text = Path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 bool IsTooOld(const fs::path& Path) {
     std::error_code error;
     const auto written = fs::last_write_time(Path, error);
@@ -142,12 +147,11 @@ void PartialFile::CreateEmpty() {
     Digest_.Reset();
     Length_ = 0;
     File_.Close();
-    // Whatever holds the name (a stale or foreign file, a link) goes; a link
-    // is removed, never followed. Mostly nothing is there: the removal is
-    // tried only when the name is taken.
+    // Whatever holds the name (a stale or foreign file, a link, a directory
+    // with all in it) goes; a link is removed, never followed. Mostly nothing
+    // is there: the removal is tried only when the name is taken.
     if (!File_.CreateNew(Path_)) {
-        std::error_code error;
-        fs::remove(FsPath(Path_), error);
+        RemoveTree(Path_);
         if (!File_.CreateNew(Path_)) {
             throw EInOutError("Cannot create the file \"" + Path_ + "\".");
         }
@@ -203,7 +207,7 @@ void SweepPartialFiles(const std::string& Destination,
         }
     }
     for (const fs::path& path : doomed) {
-        fs::remove(path, error);
+        RemoveTree(Utf8Path(path));
     }
 }
 

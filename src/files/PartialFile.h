@@ -45,7 +45,8 @@ class PartialFile {
     // Takes up the partial file that an earlier try left, when it is a plain
     // file, not longer than the entry, and younger than kPartialFileLifetime,
     // and hashes what it holds (asking Aborted between blocks; EAborted);
-    // anything else there is removed and the file starts empty. Returns the
+    // anything else there (a directory with all in it, too) is removed and
+    // the file starts empty. Returns the
     // bytes already there. Raises EInOutError.
     std::uint64_t Open(const TAbortCheck& Aborted);
     std::uint64_t Length() const { return Length_; }

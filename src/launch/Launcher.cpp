@@ -46,6 +46,11 @@ void TLauncher::Stop(bool AKill) {
     Wake_.Set();
 }
 
+void TLauncher::EndWatch() {
+    WatchEnds = true;
+    Wake_.Set();
+}
+
 void TLauncher::Launch() {
     int result = 0;
     try {
@@ -65,6 +70,11 @@ void TLauncher::NotifyDone(int AResult) {
 }
 
 void TLauncher::Run() {
+    // Said as such, not as a path refused: a descriptor without a "launch"
+    // element may well list no files either.
+    if (Descriptor.LaunchPath.empty()) {
+        throw std::runtime_error("The descriptor names no program to start.");
+    }
     // The descriptor comes from outside: nothing may be written or started
     // beyond the destination, nor under a name that is no file name.
     if (!IsSafeLaunchPath(Descriptor.LaunchPath)) {
@@ -92,6 +102,12 @@ void TLauncher::Run() {
     Process = std::make_unique<TProcess>();
     std::string output = OutputFilePath(Descriptor.Destination, Descriptor.App);
     Process->Start({program, parameters, Descriptor.Destination, output});
+    PostToMain([this] {
+        CheckMainThread();
+        if (OnStarted) {
+            OnStarted(*this);
+        }
+    });
     Watch(output);
     Process.reset();
 }
@@ -105,7 +121,7 @@ void TLauncher::Watch(const std::string& OutputPath) {
         if (!Optimistic && now >= deadline) {
             break;
         }
-        if (Kill || Thread_->IsTerminated()) {
+        if (Kill || WatchEnds || Thread_->IsTerminated()) {
             break;
         }
         output.Pass();

@@ -41,12 +41,19 @@ class TLauncher : private TWorker {
     // application is terminated and the run reported as failed. Before
     // Start it means nothing is ever started.
     void Stop(bool AKill);
+    // Main thread; returns at once. Ends an optimistic watch once every file
+    // is verified: unlike Stop it never keeps the application from starting,
+    // however early it comes, and the result is reported as the watch's end.
+    void EndWatch();
 
     // The work method's forwarder (main thread).
     void NotifyDone(int AResult);
 
     // 0: started, and the watch ended without error; 1: failed, logged.
     TDoneEvent OnDone;
+    // The application has started (before its watch ends); main thread.
+    std::function<void(TLauncher& Sender)> OnStarted;
+    using TWorker::OnEnded;
     // The launcher's own command-line arguments 2 and later (after the
     // location), passed on to the application after the descriptor's
     // arguments. Set by the creator before Start.
@@ -62,6 +69,7 @@ class TLauncher : private TWorker {
     TDescriptor& Descriptor;
     std::atomic<bool> Optimistic{false};
     std::atomic<bool> Kill{false};
+    std::atomic<bool> WatchEnds{false};
     // Kept when the watch ended in an error; freeing it leaves the
     // application running either way.
     std::unique_ptr<TProcess> Process;

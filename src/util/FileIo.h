@@ -104,6 +104,11 @@ class OutputFile {
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool DeleteFileByName(const std::string& Path);
 
+// Removes whatever holds the name: a file, a link (never followed), or a
+// directory with everything below it, whose links are removed and never
+// followed either. False when something stays (or nothing was there).
+bool RemoveTree(const std::string& Path);
+
 // Whether the path names a regular file itself, not a link to one.
 bool IsPlainFile(const std::string& Path);
 

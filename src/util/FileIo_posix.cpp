@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "util/FileIo.h"
 
@@ -16,6 +19,49 @@ namespace {
 
 std::string Describe(const char* What, const std::string& Path, int Error) {
     return std::string(What) + " \"" + Path + "\". " + std::strerror(Error);
+}
+
+// Deeper than any tree a run makes; a deeper one is left where it is rather
+// than risk the stack.
+constexpr int kDeepestRemoval = 256;
+
+struct DirCloser {
+    void operator()(DIR* Directory) const { ::closedir(Directory); }
+};
+
+// Empties the directory open as Directory. Entries are reached only through
+// their parent's descriptor, and directories are opened without following a
+// link, so that no link swapped in leads the removal elsewhere. False when
+// something stays.
+bool EmptyDirectory(UniqueFileHandle Directory, int Depth) {
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(static_cast<int>(Directory.Get())));
+    if (!dir) {
+        return false;
+    }
+    Directory.Release();  // the stream's now
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    const int parent = ::dirfd(dir.get());
+    bool emptied = true;
+    for (const std::string& name : names) {
+        if (::unlinkat(parent, name.c_str(), 0) == 0) {
+            continue;
+        }
+        UniqueFileHandle child(
+            Depth < kDeepestRemoval
+                ? ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                : -1);
+        if (!child.Valid() || !EmptyDirectory(std::move(child), Depth + 1) ||
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+            emptied = false;
+        }
+    }
+    return emptied;
 }
 
 }  // namespace
@@ -160,6 +206,19 @@ void OutputFile::Close() {
 
 bool DeleteFileByName(const std::string& Path) {
     return ::unlink(Path.c_str()) == 0;
+}
+
+bool RemoveTree(const std::string& Path) {
+    if (Path.empty()) {
+        return false;
+    }
+    if (::unlink(Path.c_str()) == 0) {
+        return true;
+    }
+    UniqueFileHandle directory(
+        ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return directory.Valid() && EmptyDirectory(std::move(directory), 0) &&
+           ::rmdir(Path.c_str()) == 0;
 }
 
 bool IsPlainFile(const std::string& Path) {

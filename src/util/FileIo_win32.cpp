@@ -28,6 +28,60 @@ std::string Describe(const char* What, const std::string& Path, DWORD Error) {
     return text;
 }
 
+// Deeper than any tree a run makes; a deeper one is left where it is rather
+// than risk the stack.
+constexpr int kDeepestRemoval = 256;
+
+struct FindHandleTraits {
+    using Handle = HANDLE;
+    static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(HANDLE Handle) {
+        return Handle != INVALID_HANDLE_VALUE && Handle != nullptr;
+    }
+    static void Close(HANDLE Handle) { ::FindClose(Handle); }
+};
+
+bool RemoveEntry(const std::wstring& SystemPath, DWORD Attributes, int Depth);
+
+// Removes everything in a directory that is no link. False when something
+// stays.
+bool EmptyDirectory(const std::wstring& SystemPath, int Depth) {
+    WIN32_FIND_DATAW found{};
+    UniqueHandle<FindHandleTraits> search(FindFirstFileExW(
+        (SystemPath + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+    if (!search.Valid()) {
+        return false;
+    }
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            entries.emplace_back(name, found.dwFileAttributes);
+        }
+    } while (FindNextFileW(search.Get(), &found));
+    search.Reset();
+    bool emptied = true;
+    for (const auto& [name, attributes] : entries) {
+        emptied = RemoveEntry(SystemPath + L"\\" + name, attributes, Depth + 1) && emptied;
+    }
+    return emptied;
+}
+
+bool RemoveEntry(const std::wstring& SystemPath, DWORD Attributes, int Depth) {
+    if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        // A file link goes itself, like a file.
+        return DeleteFileW(SystemPath.c_str()) ||
+               (GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(SystemPath) &&
+                DeleteFileW(SystemPath.c_str()));
+    }
+    // A junction or directory link goes itself; what it points at stays.
+    if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return RemoveDirectoryW(SystemPath.c_str()) != 0;
+    }
+    return Depth <= kDeepestRemoval && EmptyDirectory(SystemPath, Depth) &&
+           RemoveDirectoryW(SystemPath.c_str()) != 0;
+}
+
 // ReadFile and WriteFile take 32-bit counts.
 DWORD Chunk(std::size_t Size) {
     return static_cast<DWORD>(Size > 0x40000000u ? 0x40000000u : Size);
@@ -194,6 +248,15 @@ bool DeleteFileByName(const std::string& Path) {
     // A read-only file would otherwise stay for every later run.
     return GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(path) &&
            DeleteFileW(path.c_str()) != 0;
+}
+
+bool RemoveTree(const std::string& Path) {
+    if (Path.empty()) {
+        return false;
+    }
+    const std::wstring path = FileSystemPath(Path);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && RemoveEntry(path, attributes, 0);
 }
 
 bool IsPlainFile(const std::string& Path) {

@@ -93,6 +93,8 @@ struct HttpClient::State {
     std::string contentRange;
     bool rangeAccepted = false;
     bool rangeRefused = false;
+    // Why a 206 was refused when its range itself fitted.
+    std::string rangeError;
     TBodyLimit limit;
     std::uint64_t received = 0;
     std::string limitError;
@@ -221,6 +223,14 @@ struct HttpClient::State {
         const auto announced = static_cast<std::uint64_t>(length);
         if (limit.Exact ? announced == limit.Size : announced <= limit.Size) {
             return true;
+        }
+        if (rangeAccepted) {
+            // A part whose length disagrees with its own range is no part to
+            // build on; the whole file may still be served right.
+            rangeRefused = true;
+            rangeError = "The server announced " + std::to_string(announced) +
+                         " bytes for the range " + contentRange + ".";
+            return false;
         }
         limitError = limit.Exact
                          ? "The server announced " + std::to_string(announced) +
@@ -358,6 +368,7 @@ void HttpClient::State::BeginRequest(const TBodyLimit& Limit, const TSink& Sink,
     contentRange.clear();
     rangeAccepted = false;
     rangeRefused = false;
+    rangeError.clear();
     limit = Limit;
     received = 0;
     limitError.clear();
@@ -444,14 +455,18 @@ void HttpClient::State::SetProxyOptions(const std::string& Url) {
     // (an empty proxy means none), so the log can name what is used.
     SetOption(handle, CURLOPT_PROXY, proxy.Url.c_str());
     SetOption(handle, CURLOPT_NOPROXY, "");
-    if (proxy.FromSystem) {
+    // The credentials go apart from the URL, so that none of libcurl's
+    // messages about the URL can quote them.
+    const bool named = !proxy.User.empty() || !proxy.Password.empty();
+    if (proxy.FromSystem && !named) {
         // A company proxy that asks who is there gets the user's logon,
         // where the system's security layer offers it.
         SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
         SetOption(handle, CURLOPT_PROXYUSERPWD, ":");
     } else {
         SetOption(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        SetOption(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+        SetOption(handle, CURLOPT_PROXYUSERNAME, named ? proxy.User.c_str() : nullptr);
+        SetOption(handle, CURLOPT_PROXYPASSWORD, named ? proxy.Password.c_str() : nullptr);
     }
 }
 
@@ -475,8 +490,11 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         throw EHttpBodySize(limitError);
     }
     if (rangeRefused) {
-        throw EHttpRangeMismatch("The server sent another part of the file than asked for: " +
-                                 (contentRange.empty() ? std::string("no range") : contentRange));
+        throw EHttpRangeMismatch(
+            !rangeError.empty()
+                ? rangeError
+                : "The server sent another part of the file than asked for: " +
+                      (contentRange.empty() ? std::string("no range") : contentRange));
     }
     if (aborted) {
         throw EHttpAborted("The transfer was aborted");
@@ -520,7 +538,11 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         }
         throw EHttpTransient("No data received for " + Seconds(stallTimeout) + " seconds");
     }
-    const std::string message = errorText[0] != '\0' ? errorText : curl_easy_strerror(Code);
+    // libcurl's own text may quote the proxy setting; its text for the code
+    // alone never does.
+    const std::string message =
+        errorText[0] != '\0' ? WithoutProxySecrets(errorText, proxyChoice, curl_easy_strerror(Code))
+                             : std::string(curl_easy_strerror(Code));
     // Refused, reset or cut off: the network's doing, not the server's answer.
     if (Code == CURLE_COULDNT_CONNECT || Code == CURLE_RECV_ERROR || Code == CURLE_SEND_ERROR ||
         Code == CURLE_PARTIAL_FILE) {

@@ -50,7 +50,8 @@ class EHttpBodySize : public EHttpClient {
 };
 
 // A 206 answer to a request for the rest of a file whose Content-Range does
-// not fit what was asked for, or a 416; nothing of its body was delivered.
+// not fit what was asked for, or whose Content-Length does not fit its
+// range, or a 416; nothing of its body was delivered.
 class EHttpRangeMismatch : public EHttpClient {
   public:
     using EHttpClient::EHttpClient;
@@ -133,9 +134,10 @@ class HttpClient {
     // The rest of a file of Limit's exact size from byte From on, for a
     // transfer that goes on where an earlier one stopped. From above 0 asks
     // with "Range: bytes=From-" and accepts a 206 whose Content-Range runs
-    // from From to the file's end, as well as a 200 with the whole file;
-    // OnStart tells which came. A 206 that does not fit, and a 416, raise
-    // EHttpRangeMismatch. From 0 is a plain Get.
+    // from From to the file's end (and whose length, when announced, is that
+    // of the rest), as well as a 200 with the whole file; OnStart tells which
+    // came. A 206 that does not fit, and a 416, raise EHttpRangeMismatch.
+    // From 0 is a plain Get.
     void GetFrom(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
                  const TStartEvent& OnStart, const TSink& Sink);
     // The body written into Path (UTF-8), which is created or truncated before

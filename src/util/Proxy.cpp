@@ -46,6 +46,33 @@ std::vector<std::string_view> Split(std::string_view Text, std::string_view Sepa
     return parts;
 }
 
+// "%XX" turned into its byte; anything else stays as written.
+std::string PercentDecoded(std::string_view Text) {
+    const auto hex = [](char C) {
+        if (C >= '0' && C <= '9') {
+            return C - '0';
+        }
+        if (C >= 'a' && C <= 'f') {
+            return C - 'a' + 10;
+        }
+        if (C >= 'A' && C <= 'F') {
+            return C - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string decoded;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] == '%' && i + 2 < Text.size() && hex(Text[i + 1]) >= 0 &&
+            hex(Text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex(Text[i + 1]) * 16 + hex(Text[i + 2]));
+            i += 2;
+        } else {
+            decoded += Text[i];
+        }
+    }
+    return decoded;
+}
+
 // A proxy named without a scheme is an HTTP proxy, as libcurl takes it.
 std::string AsProxyUrl(std::string_view Proxy) {
     return Proxy.find("://") == std::string_view::npos ? "http://" + std::string(Proxy)
@@ -150,7 +177,7 @@ std::optional<TProxyChoice> ProxyFromEnvironment(const std::string& Url,
     if (MatchesNoProxy(HostOf(Url), noProxy)) {
         return TProxyChoice{};
     }
-    return TProxyChoice{AsProxyUrl(Trim(proxy)), false};
+    return ProxyChoiceFromSetting(AsProxyUrl(Trim(proxy)), false);
 }
 
 std::string PickProxyForScheme(const std::string& List, const std::string& Scheme) {
@@ -198,12 +225,50 @@ bool IsBypassed(const std::string& Host, const std::string& BypassList) {
 std::string WithoutCredentials(const std::string& ProxyUrl) {
     const std::size_t start = ProxyUrl.find("://");
     const std::size_t hostStart = start == std::string::npos ? 0 : start + 3;
-    const std::size_t end = ProxyUrl.find_first_of("/?#", hostStart);
-    const std::size_t at = ProxyUrl.rfind('@', end == std::string::npos ? ProxyUrl.size() : end);
+    // A proxy has no use for a path, so an "@" anywhere after the scheme
+    // ends user information: a stray "/" in a password must not keep it.
+    const std::size_t at = ProxyUrl.rfind('@');
     if (at == std::string::npos || at < hostStart) {
         return ProxyUrl;
     }
     return ProxyUrl.substr(0, hostStart) + ProxyUrl.substr(at + 1);
+}
+
+TProxyChoice ProxyChoiceFromSetting(const std::string& ProxyUrl, bool FromSystem) {
+    TProxyChoice choice{WithoutCredentials(ProxyUrl), FromSystem, {}, {}, {}};
+    const std::size_t start = ProxyUrl.find("://");
+    const std::size_t hostStart = start == std::string::npos ? 0 : start + 3;
+    const std::size_t at = ProxyUrl.rfind('@');
+    if (at == std::string::npos || at < hostStart) {
+        return choice;
+    }
+    choice.RawUserInfo = ProxyUrl.substr(hostStart, at - hostStart);
+    const std::size_t colon = choice.RawUserInfo.find(':');
+    choice.User = PercentDecoded(choice.RawUserInfo.substr(0, colon));
+    if (colon != std::string::npos) {
+        choice.Password = PercentDecoded(choice.RawUserInfo.substr(colon + 1));
+    }
+    return choice;
+}
+
+std::string WithoutProxySecrets(const std::string& Message, const TProxyChoice& Proxy,
+                                const std::string& Fallback) {
+    for (const std::string* secret : {&Proxy.User, &Proxy.Password, &Proxy.RawUserInfo}) {
+        if (!secret->empty() && Message.find(*secret) != std::string::npos) {
+            return Fallback;
+        }
+    }
+    // The parts as written, too: a message may quote the setting itself.
+    const std::size_t colon = Proxy.RawUserInfo.find(':');
+    if (colon != std::string::npos) {
+        for (const std::string& part :
+             {Proxy.RawUserInfo.substr(0, colon), Proxy.RawUserInfo.substr(colon + 1)}) {
+            if (!part.empty() && Message.find(part) != std::string::npos) {
+                return Fallback;
+            }
+        }
+    }
+    return Message;
 }
 
 TProxyChoice ProxyFor(const std::string& Url) {

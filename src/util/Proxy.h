@@ -10,12 +10,19 @@
 namespace qeva {
 
 struct TProxyChoice {
-    // "scheme://host:port" (credentials included when the setting has them);
-    // empty: straight to the server.
+    // "scheme://host:port", never with credentials; empty: straight to the
+    // server.
     std::string Url;
     // Taken from the system setting: the proxy may ask for the user's logon
     // credentials.
     bool FromSystem = false;
+    // What the setting wrote before "@", decoded; given to the proxy alone
+    // and never part of a text that may be shown.
+    std::string User;
+    std::string Password;
+    // The same as written (still percent-encoded), for the scrubbing of
+    // messages that quote a setting.
+    std::string RawUserInfo;
 };
 
 using TEnvironmentReader = std::function<std::string(const char* Name)>;
@@ -46,7 +53,19 @@ bool IsBypassed(const std::string& Host, const std::string& BypassList);
 std::string SchemeOf(const std::string& Url);
 std::string HostOf(const std::string& Url);
 
-// A proxy URL fit for a log line: without user name or password.
+// A proxy URL fit for a log line: without user name or password. Everything
+// before the last "@" of the authority and whatever follows it counts as
+// user information, so that a password with a raw "/", "?" or "#" is cut
+// off too.
 std::string WithoutCredentials(const std::string& ProxyUrl);
+
+// A proxy setting taken apart: the URL without credentials, and the user
+// name and password it carried (percent-decoded, as libcurl decodes them).
+TProxyChoice ProxyChoiceFromSetting(const std::string& ProxyUrl, bool FromSystem);
+
+// Message, unless it holds any part of the proxy's user information; then
+// Fallback, which holds none.
+std::string WithoutProxySecrets(const std::string& Message, const TProxyChoice& Proxy,
+                                const std::string& Fallback);
 
 }  // namespace qeva

@@ -53,7 +53,7 @@ std::optional<TProxyChoice> AutomaticProxyFor(const std::string& Url, LPWSTR Con
         return TProxyChoice{};
     }
     const std::string chosen = PickProxyForScheme(proxy.Utf8(), SchemeOf(Url));
-    return TProxyChoice{chosen, !chosen.empty()};
+    return ProxyChoiceFromSetting(chosen, !chosen.empty());
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::optional<TProxyChoice> SystemProxyFor(const std::string& Url) {
         return TProxyChoice{};
     }
     const std::string chosen = PickProxyForScheme(proxy.Utf8(), SchemeOf(Url));
-    return TProxyChoice{chosen, !chosen.empty()};
+    return ProxyChoiceFromSetting(chosen, !chosen.empty());
 }
 
 }  // namespace qeva

@@ -71,7 +71,9 @@ class MainFormRun : public ::testing::Test {
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
                    (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") + "/>\n";
         }
-        xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
+        if (Launch_) {
+            xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
+        }
         for (const auto& arg : Args) {
             xml += "  <arg value=\"" + arg + "\"/>\n";
         }
@@ -116,6 +118,7 @@ class MainFormRun : public ::testing::Test {
     test::TestHttpServer Server_;
     std::map<std::string, std::string> Files_;
     std::map<std::string, std::string> Modes_;  // "chmod" by file name
+    bool Launch_ = true;                        // the descriptor names the application
     test::FakeView View_;
     std::unique_ptr<TMainForm> Form_;
 };
@@ -211,29 +214,43 @@ TEST_F(MainFormRun, OptimisticRunStartsFirstAndStopsWatchingAfterVerification) {
     EXPECT_LT(position("$ "), position(" a.txt Hash Matched. Skip."));
 }
 
+// The failure's entry waits for the kill: its line reaches the memo (or the
+// terminal, which closes only then) and the run's one error entry.
 TEST_F(MainFormRun, OptimisticMismatchFailsAndKillsTheApplication) {
+    const std::string killLine =
+        "ERROR: Launching the process: The process is terminated forecefuly. Hash mismatch "
+        "detected?";
     PlaceApplication();
-    AddFile("a.txt", "alpha");
-    PlaceFile("a.txt", "ALPHA");  // right size, wrong content
+    // Large enough that its check outlasts the application's start, which
+    // runs on another thread.
+    std::string content(16 << 20, 'a');
+    AddFile("a.txt", content);
     ServeDescriptor(true, 30);
-    StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return Form_->State() == rsAborted; }))
-        << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
-    EXPECT_EQ(View_.Label, "Failed.");
-    EXPECT_EQ(View_.Button, "Close");
-    EXPECT_FALSE(View_.Folded);
-    EXPECT_EQ(View_.Taskbar.back(), tsError);
-    ASSERT_EQ(View_.EventLog.size(), 1u);
-    EXPECT_TRUE(View_.EventLog[0].second);
-    EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
-    // The launcher reports the kill; the run stays failed.
-    ASSERT_TRUE(RunUntil([&] {
-        return Logged(
-            "ERROR: Launching the process: The process is terminated forecefuly. Hash mismatch "
-            "detected?");
-    })) << testing::PrintToString(Log.Lines())
-        << testing::PrintToString(View_.EventLog);
-    EXPECT_EQ(Form_->State(), rsAborted);
+    content.back() = 'b';
+    for (bool closeButton : {true, false}) {
+        SCOPED_TRACE(closeButton ? "window" : "terminal");
+        PlaceFile("a.txt", content);  // right size, wrong content
+        test::FakeView view;
+        view.CloseButton = closeButton;
+        TMainForm form(view);
+        form.StartRun(Server_.Url("/launch.xml"));
+        ASSERT_TRUE(RunUntil([&] { return !view.EventLog.empty(); }))
+            << testing::PrintToString(Log.Lines());
+        EXPECT_EQ(form.State(), rsAborted);
+        EXPECT_EQ(view.Label, "Failed.");
+        EXPECT_EQ(view.Button, "Close");
+        EXPECT_FALSE(view.Folded);
+        EXPECT_EQ(view.Taskbar.back(), tsError);
+        EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
+        ASSERT_EQ(view.EventLog.size(), 1u);
+        EXPECT_TRUE(view.EventLog[0].second);
+        EXPECT_NE(view.EventLog[0].first.find(killLine + "\r\n"), std::string::npos)
+            << view.EventLog[0].first;
+        EXPECT_EQ(std::count(view.Memo.begin(), view.Memo.end(), killLine), 1);
+        EXPECT_EQ(view.Closes, closeButton ? 0 : 1);
+        test::DrainQueue();
+    }
+    EXPECT_EQ(Log.Lines().size(), 0u) << "every line went into an entry";
 }
 
 TEST_F(MainFormRun, APackageRunShowsUnpacking) {
@@ -253,21 +270,37 @@ TEST_F(MainFormRun, APackageRunShowsUnpacking) {
     EXPECT_EQ(test::ReadFile(Destination_ / "data" / "x.txt"), content);
 }
 
-TEST_F(MainFormRun, ADescriptorWithoutFilesStaysVerifyingUntilCancelled) {
+// Without file entries no progress event ever comes: the run goes on at once
+// to the start, as one whose files are all present, or fails with a line
+// saying that there is nothing to start.
+TEST_F(MainFormRun, ADescriptorWithoutFilesGoesOnToTheStart) {
     PlaceApplication();
-    ServeDescriptor(false);
-    StartFromServer();
-    ASSERT_TRUE(RunUntil([&] { return fs::exists(Destination_ / ".lock"); }));
-    ASSERT_TRUE(RunUntil([&] { return Logged("Destination: " + Destination_.string()); }));
-    test::DrainQueue();
-    EXPECT_EQ(Form_->State(), rsVerifying);
-    EXPECT_TRUE(View_.Labels.empty());
-    Form_->CancelButtonClick();
-    EXPECT_EQ(Form_->State(), rsAborted);
-    EXPECT_EQ(View_.Closes, 1);
-    ASSERT_EQ(View_.EventLog.size(), 1u);
-    EXPECT_TRUE(View_.EventLog[0].second);
-    EXPECT_NE(View_.EventLog[0].first.find("Cancelled by the User.\r\n"), std::string::npos);
+    struct Case {
+        bool optimistic;
+        bool launch;
+        TRunState state;
+    };
+    for (const Case& c :
+         {Case{false, true, rsDone}, Case{true, true, rsDone}, Case{false, false, rsAborted}}) {
+        SCOPED_TRACE(std::string(c.optimistic ? "optimistic" : "plain") +
+                     (c.launch ? "" : ", nothing to start"));
+        Log.TakeText();
+        Launch_ = c.launch;
+        ServeDescriptor(c.optimistic);
+        test::FakeView view;
+        TMainForm form(view);
+        form.StartRun(Server_.Url("/launch.xml"));
+        ASSERT_TRUE(RunUntil([&] { return form.State() == rsDone || form.State() == rsAborted; }));
+        EXPECT_EQ(form.State(), c.state) << testing::PrintToString(Log.Lines());
+        EXPECT_EQ(view.Labels.front(), "Finished.");
+        EXPECT_FALSE(view.Marquee);
+        const auto shown = [&view](const std::string& Line) {
+            return std::count(view.Memo.begin(), view.Memo.end(), Line) == 1;
+        };
+        EXPECT_EQ(shown("Done."), c.launch);
+        EXPECT_EQ(shown("ERROR: Launching the process: The descriptor names no program to start."),
+                  !c.launch);
+    }
 }
 
 TEST_F(MainFormRun, ASecondRunOnTheSameDestinationFailsWithTheLockLine) {
@@ -292,6 +325,8 @@ TEST_F(MainFormRun, ASecondRunOnTheSameDestinationFailsWithTheLockLine) {
     EXPECT_THROW(TLockFile::Open(lockPath), std::exception);
 }
 
+// The display stays as the cancel left it; the lines that still come reach
+// the memo and the run's one error entry.
 TEST_F(MainFormRun, CancelDuringDownloadsStopsPromptlyAndFreezesTheDisplay) {
     PlaceApplication();
     TScriptedResponse slow = TScriptedResponse::Ok(std::string(4 << 20, 'x'));
@@ -305,27 +340,76 @@ TEST_F(MainFormRun, CancelDuringDownloadsStopsPromptlyAndFreezesTheDisplay) {
     ASSERT_TRUE(RunUntil([&] { return FileRequests() >= 1; }));
     Form_->CancelButtonClick();
     EXPECT_EQ(Form_->State(), rsAborted);
-    std::size_t memo = View_.Memo.size();
     auto labels = View_.Labels;
     Form_.reset();  // waits for the downloaders, which end their transfers
     test::DrainQueue();
-    EXPECT_EQ(View_.Memo.size(), memo);
     EXPECT_EQ(View_.Labels, labels);
     ASSERT_EQ(View_.EventLog.size(), 1u);
     EXPECT_TRUE(View_.EventLog[0].second);
+    for (const std::string& line : View_.Memo) {
+        EXPECT_NE(View_.EventLog[0].first.find(line + "\r\n"), std::string::npos) << line;
+    }
     EXPECT_FALSE(fs::exists(Destination_ / ".lock"));
 }
 
-TEST_F(MainFormRun, LateEventsAfterTheEndChangeNothing) {
-    Form_ = std::make_unique<TMainForm>(View_);
+// A run that failed or was cancelled stays so, whatever arrives after (the
+// launcher's success too); a late line still reaches the memo.
+TEST_F(MainFormRun, LateEventsAfterTheEndChangeNothingButLinesStillArrive) {
+    for (bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "failed");
+        Log.TakeText();
+        test::FakeView view;
+        {
+            TMainForm form(view);
+            if (cancelled) {
+                form.CancelButtonClick();
+            } else {
+                form.StartRun(Server_.Url("/missing.xml"));
+                ASSERT_TRUE(RunUntil([&] { return form.State() == rsAborted; }));
+            }
+            const auto labels = view.Labels;
+            const std::size_t entries = view.EventLog.size();
+            form.DescriptorDone(form.GetDescriptor(), 7);  // unknown results are ignored
+            form.DescriptorDone(form.GetDescriptor(), 1);
+            form.LauncherDone(form.GetLauncher(), 0);
+            form.LogAdded(Log, "late line");
+            EXPECT_EQ(view.Labels, labels);
+            EXPECT_EQ(form.State(), rsAborted);
+            EXPECT_EQ(view.TimerInterval, -1);
+            EXPECT_FALSE(Logged("Done."));
+            EXPECT_EQ(std::count(view.Memo.begin(), view.Memo.end(), "late line"), 1);
+            EXPECT_EQ(view.EventLog.size(), entries);
+        }
+        ASSERT_EQ(view.EventLog.size(), 1u);
+        EXPECT_TRUE(view.EventLog[0].second);
+    }
+}
+
+// "Hide" once the application runs with every file verified ends the run as
+// done: no cancel line, an information entry, the application left running.
+TEST_F(MainFormRun, HideAfterTheApplicationStartedEndsTheRunAsDone) {
+    PlaceApplication();
+    AddFile("a.txt", "alpha");
+    ServeDescriptor(false, 30);
+    StartFromServer();
+    // Its output comes after the launcher said that it started.
+    ASSERT_TRUE(RunUntil([&] {
+        return std::any_of(Log.Lines().begin(), Log.Lines().end(), [](const std::string& Line) {
+            return Line.rfind("application started", 0) == 0;
+        });
+    })) << testing::PrintToString(Log.Lines());
+    EXPECT_EQ(View_.Button, "Hide");
     Form_->CancelButtonClick();
-    auto labels = View_.Labels;
-    auto& descriptor = Form_->GetDescriptor();
-    Form_->DescriptorDone(descriptor, 7);  // unknown results are ignored
-    Form_->LogAdded(Log, "late line");
-    EXPECT_EQ(View_.Labels, labels);
-    EXPECT_EQ(Form_->State(), rsAborted);
-    EXPECT_EQ(std::count(View_.Memo.begin(), View_.Memo.end(), "late line"), 0);
+    EXPECT_EQ(Form_->State(), rsDone);
+    EXPECT_EQ(View_.Closes, 1);
+    EXPECT_FALSE(Logged("Cancelled by the User."));
+    Form_.reset();
+    ASSERT_EQ(View_.EventLog.size(), 1u);
+    EXPECT_FALSE(View_.EventLog[0].second);
+    const std::string& entry = View_.EventLog[0].first;
+    EXPECT_EQ(entry.find("Done.\r\n"), entry.rfind("Done.\r\n")) << entry;
+    EXPECT_NE(entry.find("Done.\r\n"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("Cancelled by the User."), std::string::npos) << entry;
 }
 
 // A view without a "Close" button (a terminal) is closed by the failure

@@ -66,6 +66,18 @@ TEST(Program, NoArgumentOrAnExactSwitchRegistersOrUnregisters) {
     }
 }
 
+// "--console" is no argument of the run: alone it is a mistake, and it never
+// registers (which would ask for elevation on Windows).
+TEST(Program, TheConsoleSwitchAloneShowsTheUsageAndEndsWithTwo) {
+    const Outcome outcome = RunWith({"--console"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_TRUE(outcome.registrations.empty());
+    EXPECT_TRUE(outcome.windows.empty());
+    ASSERT_EQ(outcome.shown.size(), 1u);
+    EXPECT_NE(outcome.shown.front().find("--console LOCATION"), std::string::npos);
+    EXPECT_NE(outcome.shown.front().find("2 for\n--console without a location"), std::string::npos);
+}
+
 TEST(Program, RejectedLocationsLogTwoLinesAndEndWithZero) {
     test::TempDir dir;
     const std::string directory = dir.Path().string();

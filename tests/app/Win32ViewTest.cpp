@@ -329,32 +329,40 @@ TEST(Win32ViewClose, EveryWayOfClosingCancelsTheRunOnce) {
         test::TempDir dir;
         const fs::path destination = dir.Path() / "app";
         test::TestHttpServer server;
-        // No files: the run stays at "Verifying..." until it is cancelled.
+        // A file whose transfer never ends: the run stays at "Verifying..."
+        // until it is cancelled.
+        server.On("/files/slow.bin", TScriptedResponse::StallAfter(0));
         server.On("/launch.xml", [&](const test::TRecordedRequest& Request) {
             return TScriptedResponse::Ok(test::SignDocumentForTests(
-                "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" destination=\"" +
-                destination.string() + "\" nonce=\"" + Request.Header("Qeva-Nonce") +
-                "\">\n  <launch path=\"/app.exe\"/>\n  <signature value=\"\"/>\n"
+                "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
+                server.Url("/files") + "\" destination=\"" + destination.string() + "\" nonce=\"" +
+                Request.Header("Qeva-Nonce") + "\">\n  <file name=\"slow.bin\" size=\"1\" sha1=\"" +
+                test::Sha1Hex("x") +
+                "\"/>\n  <launch path=\"/app.exe\"/>\n  <signature value=\"\"/>\n"
                 "</qeva-launch-descriptor>\n"));
         });
         std::vector<std::pair<std::string, bool>> entries;
         auto view = Win32View::Create(
             [&](const std::string& Text, bool IsError) { entries.emplace_back(Text, IsError); });
         ASSERT_TRUE(view);
-        TMainForm form(*view);
-        view->Attach(form);
-        form.StartRun(server.Url("/launch.xml"));
-        view->Show();
-        ASSERT_TRUE(PumpUntil([&] { return fs::exists(destination / ".lock"); }));
+        {
+            TMainForm form(*view);
+            view->Attach(form);
+            form.StartRun(server.Url("/launch.xml"));
+            view->Show();
+            ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() == 2; }));
 
-        HWND window = view->Window();
-        c.Close(window, ChildOfClass(window, L"Button"));
-        const UINT_PTR guard = SetTimer(nullptr, 0, 20000, GiveUp);
-        RunMessageLoop();
-        KillTimer(nullptr, guard);
+            HWND window = view->Window();
+            c.Close(window, ChildOfClass(window, L"Button"));
+            const UINT_PTR guard = SetTimer(nullptr, 0, 20000, GiveUp);
+            RunMessageLoop();
+            KillTimer(nullptr, guard);
 
-        EXPECT_EQ(view->Window(), nullptr) << c.Name;
-        EXPECT_EQ(form.State(), rsAborted) << c.Name;
+            EXPECT_EQ(view->Window(), nullptr) << c.Name;
+            EXPECT_EQ(form.State(), rsAborted) << c.Name;
+        }
+        // The entry waits for the downloader's last word, at the latest
+        // until the controller goes.
         ASSERT_EQ(entries.size(), 1u) << c.Name;
         EXPECT_TRUE(entries[0].second) << c.Name;
         EXPECT_NE(entries[0].first.find("Cancelled by the User.\r\n"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,22 @@ TEST(AsyncCallQueue, PostsOfAReleasedOwnerAreDropped) {
     owner.reset();
     test::DrainQueue();
     EXPECT_FALSE(ran);
+}
+
+TEST(AsyncCallQueue, PostsOfOneOwnerRunAloneAndInOrder) {
+    PostGuard mine;
+    PostGuard other;
+    std::vector<std::string> order;
+    std::thread worker([&] {
+        MainQueue().Post(mine.Token(), [&] { order.push_back("mine 1"); });
+        MainQueue().Post(other.Token(), [&] { order.push_back("other"); });
+        MainQueue().Post(mine.Token(), [&] { order.push_back("mine 2"); });
+    });
+    worker.join();
+    EXPECT_EQ(MainQueue().ProcessPendingOf(mine.Token()), 2u);
+    EXPECT_EQ(order, (std::vector<std::string>{"mine 1", "mine 2"}));
+    test::DrainQueue();
+    EXPECT_EQ(order, (std::vector<std::string>{"mine 1", "mine 2", "other"}));
 }
 
 TEST(AsyncCallQueue, SynchronizeRunsOnTheMainThreadAfterEarlierPostsAndPassesErrorsBack) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/AsyncCallQueue.h"
 #include "core/MainThread.h"
@@ -97,6 +99,29 @@ TEST(UniversalThread, APostMadeJustBeforeTheEndIsStillDelivered) {
     EXPECT_FALSE(delivered);
     test::DrainQueue();
     EXPECT_TRUE(delivered);
+}
+
+// The end is reported after everything the thread posted, also for a thread
+// whose method never ran; never for one that was never started.
+TEST(UniversalThread, TheEndIsPostedAfterEverythingTheThreadPosted) {
+    PostGuard owner;
+    std::vector<std::string> seen;
+    {
+        TUniversalThread ran(
+            [&] { MainQueue().Post(owner.Token(), [&] { seen.push_back("post"); }); });
+        ran.PostWhenEnded(owner.Token(), [&] { seen.push_back("ran ended"); });
+        TUniversalThread stopped([] {});
+        stopped.PostWhenEnded(owner.Token(), [&] { seen.push_back("stopped ended"); });
+        TUniversalThread idle([] {});
+        idle.PostWhenEnded(owner.Token(), [&] { seen.push_back("idle ended"); });
+        ran.Start();
+        WaitUntilFinished(ran);
+        stopped.Terminate();
+        stopped.Start();
+        WaitUntilFinished(stopped);
+    }
+    test::DrainQueue();
+    EXPECT_EQ(seen, (std::vector<std::string>{"post", "ran ended", "stopped ended"}));
 }
 
 TEST(UniversalThread, AnErrorEscapingTheMethodEndsOnlyTheThread) {

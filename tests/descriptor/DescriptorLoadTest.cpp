@@ -84,7 +84,8 @@ class DescriptorLoadTest : public ::testing::Test {
 };
 
 // With a proxy in the environment the request goes to it (here a proxy that
-// answers for the server), and one line names it without its credentials.
+// answers for the server) with its credentials, and one line names it
+// without them, also when the password holds a raw "/".
 TEST_F(DescriptorLoadTest, RequestGoesThroughTheProxyOfTheEnvironment) {
     TestHttpServer origin;
     TestHttpServer proxy;
@@ -92,7 +93,7 @@ TEST_F(DescriptorLoadTest, RequestGoesThroughTheProxyOfTheEnvironment) {
     proxy.On(target, Echoing("app=\"demo\" destination=\"" + Dir_.Str() + "\""));
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
     test::ScopedEnvironment viaProxy(
-        "http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(proxy.Port()));
+        "http_proxy", "http://alice:S3/CRET@127.0.0.1:" + std::to_string(proxy.Port()));
     test::ScopedEnvironment noBypass("no_proxy", "");
     test::ScopedEnvironment noBypassUpper("NO_PROXY", "");
     TDescriptor descriptor;
@@ -104,12 +105,38 @@ TEST_F(DescriptorLoadTest, RequestGoesThroughTheProxyOfTheEnvironment) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Target, target);
     EXPECT_FALSE(requests[0].Header("Qeva-Nonce").empty());
+    // "alice:S3/CRET"
+    EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic YWxpY2U6UzMvQ1JFVA==");
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            "Loading Descriptor: " + Link(origin, "/app.xml"),
                            "Proxy: " + proxyUrl,
                            "Descriptor is loaded and the signature is verified.",
                            "Destination: " + Destination(),
                        }));
+}
+
+// A proxy setting that libcurl refuses fails the load; neither the line that
+// says why nor any other holds the proxy's user name or password.
+TEST_F(DescriptorLoadTest, NoLineHoldsTheProxysCredentials) {
+    TestHttpServer origin;
+    test::ScopedEnvironment noBypass("no_proxy", "");
+    test::ScopedEnvironment noBypassUpper("NO_PROXY", "");
+    for (const char* setting :
+         {"http://alice:S3CRET@127.0.0.1:notaport", "http://alice:S3/CRET@127.0.0.1:notaport",
+          "htp://alice:S3CRET@127.0.0.1:9", "http://alice:S3CRET@[::1"}) {
+        SCOPED_TRACE(setting);
+        Log.TakeText();
+        test::ScopedEnvironment viaProxy("http_proxy", setting);
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, Link(origin, "/app.xml")), 1);
+        ASSERT_FALSE(Lines().empty());
+        EXPECT_EQ(Lines().back().rfind("FATAL: EHttpClient - ", 0), 0u) << Lines().back();
+        for (const std::string& line : Lines()) {
+            EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+            EXPECT_EQ(line.find("S3"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(origin.Requests().empty());
 }
 
 TEST_F(DescriptorLoadTest, RequestCarriesTheThreeHeadersAndAFreshNonce) {
@@ -358,9 +385,9 @@ TEST_F(DescriptorLoadTest, OptimisticOnlyWhenEveryFileHasItsSize) {
     }
 }
 
-// Names that the file system takes for one file would overwrite each other
-// (on Windows: fail on each other's open file) in every run: the load fails
-// once, naming both.
+// Names that the file system takes for one file, written alike or not, would
+// be fetched into one partial file by two downloaders, so that the run fails
+// or not by timing: the load fails once, naming both.
 TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
     const std::string root = "destination=\"" + Dir_.Str() + "\"";
     const bool windows = platform::NamesIgnoreCase();
@@ -375,8 +402,9 @@ TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
         {"lib/a.txt", "LIB/a.txt", windows},
         {"a.txt.", "a.txt", windows},
         {"\xC3\xA9.txt", "\xC3\x89.txt", windows},
-        // The same name twice is one file listed twice.
-        {"a.txt", "a.txt", false},
+        // One name twice: one partial file for two downloaders.
+        {"a.txt", "a.txt", true},
+        {"lib/a.txt", "lib/a.txt", true},
         {"a.txt", "b.txt", false},
     };
     TestHttpServer server;
@@ -389,9 +417,12 @@ TEST_F(DescriptorLoadTest, NamesOfOneFileOnThisFileSystemFailTheLoad) {
                                                 c.second + "\" size=\"1\"/>"));
         TDescriptor descriptor;
         EXPECT_EQ(Load(descriptor, Link(server, "/app.xml")), c.collide ? 1 : 0);
-        const std::string line = "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
-                                 "\" is the same file as \"" + ToNativeSeparators(c.first) +
-                                 "\" here.";
+        const std::string line =
+            std::string_view(c.first) == c.second
+                ? "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
+                      "\" is listed twice."
+                : "FATAL: Refused file name: \"" + ToNativeSeparators(c.second) +
+                      "\" is the same file as \"" + ToNativeSeparators(c.first) + "\" here.";
         EXPECT_EQ(Lines().back() == line, c.collide) << Lines().back();
     }
 }

@@ -850,6 +850,16 @@ TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
              1, CutAfter(content, 30000),
              TestHttpServer::ServeFile(content, TRangeHandling::WrongContentRange)),
          {"", "bytes=30000-", ""}},
+        {"Content-Length one byte beyond the range",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::LongContentLength)),
+         {"", "bytes=30000-", ""}},
+        {"Content-Length of the whole file",
+         TestHttpServer::FailFirst(
+             1, CutAfter(content, 30000),
+             TestHttpServer::ServeFile(content, TRangeHandling::WholeContentLength)),
+         {"", "bytes=30000-", ""}},
         {"416 to the range",
          TestHttpServer::FailFirst(
              1, CutAfter(content, 30000),
@@ -932,6 +942,26 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
         EXPECT_EQ(ranges, c.ranges);
         EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
     }
+}
+
+// A directory where a partial file belongs goes with all in it, as a stale
+// partial file does; a link inside is removed, never followed.
+TEST_F(DownloaderTest, ADirectoryWhereThePartialFileBelongsIsRemoved) {
+    const std::string content(1000, 'd');
+    const fs::path partial = Dest_ / ("a.bin.qeva-" + test::Sha1Hex(content) + "-1000.part");
+    const fs::path outside = Dir_.Path() / "outside";
+    test::WriteFile(outside / "keep.txt", "untouched");
+    test::WriteFile(partial / "sub" / "x.txt", "x");
+    test::WriteFile(partial / "y.txt", "y");
+    std::error_code noLinks;
+    fs::create_directory_symlink(outside, partial / "sub" / "link", noLinks);
+    Serve("a.bin", content);
+    List("a.bin", content);
+    Run(1);
+    EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.bin", "pkFetched 1000"}));
+    EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_EQ(test::ReadFile(outside / "keep.txt"), "untouched");
 }
 
 // Partial files for digests no longer listed, or older than a week, go with

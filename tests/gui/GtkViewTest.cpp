@@ -244,6 +244,12 @@ class GtkViewRun : public ::testing::Test {
         fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     }
 
+    // One file whose transfer never ends: the run waits at "Verifying...".
+    void ServeStalled() {
+        Serve({{"slow.bin", "x"}});
+        Server_.On("/files/slow.bin", TScriptedResponse::StallAfter(0));
+    }
+
     // As the launcher does: the run starts, then GTK and the window.
     void Start(const std::string& Path = "/launch.xml") {
         Form_.emplace(*View_);
@@ -330,7 +336,7 @@ TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
 }
 
 TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
-    Serve({});  // no files: the run waits at "Verifying..."
+    ServeStalled();
     Start();
     ASSERT_TRUE(SizeBecomes({480, 112}));
     EXPECT_FALSE(gtk_window_get_resizable(Window()));
@@ -432,9 +438,9 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
 class GtkViewCancel : public GtkViewRun, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GtkViewCancel, CancelsTheRunWritesOneErrorEntryAndCloses) {
-    Serve({});
+    ServeStalled();
     Start();
-    ASSERT_TRUE(PumpGlibUntil([&] { return fs::exists(Destination_ / ".lock"); })) << Lines();
+    ASSERT_TRUE(PumpGlibUntil([&] { return Server_.Requests().size() == 2; })) << Lines();
     if (GetParam()) {
         SendToWindow(Window(), GDK_KEY_PRESS, GDK_KEY_Escape);
     } else {
@@ -442,11 +448,12 @@ TEST_P(GtkViewCancel, CancelsTheRunWritesOneErrorEntryAndCloses) {
     }
     EXPECT_TRUE(View_->Closed());
     EXPECT_EQ(Form_->State(), rsAborted);
+    // The entry waits for the downloader's last word, at the latest until
+    // the controller goes.
+    Form_.reset();
     ASSERT_EQ(EventLog_.size(), 1u);
     EXPECT_TRUE(EventLog_[0].second);
     EXPECT_NE(EventLog_[0].first.find("Cancelled by the User."), std::string::npos);
-    Form_.reset();
-    EXPECT_EQ(EventLog_.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),

@@ -268,6 +268,8 @@ TEST_F(LauncherTest, FailureToStartOrToWriteTheScriptIsReported) {
         std::string program;  // as the "$ " line shows it; empty: not reached
     };
     const Case cases[] = {
+        // No "launch" element: nothing to start.
+        {"", "demo", false, ""},
         {kSep + "missing", "demo", false, Destination_ + kSep + "missing"},
         // Not the variable, although a java program is there to be found.
         {"${JAVAEXE}", "demo", false, Destination_ + "${JAVAEXE}"},
@@ -347,6 +349,15 @@ TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
         EXPECT_FALSE(fs::exists(argsFile));
         EXPECT_TRUE(Log.Lines().empty());
     }
+}
+
+// The optimistic watch may end before the launcher's thread has even begun:
+// the application starts all the same, and the watch's end is a success.
+TEST_F(LauncherTest, EndingTheWatchNeverKeepsTheApplicationFromStarting) {
+    std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {"args=" + argsFile};
+    EXPECT_EQ(Run(true, [](TLauncher& launcher) { launcher.EndWatch(); }), 0);
+    EXPECT_TRUE(test::PumpUntil([&] { return fs::exists(PathOf(argsFile)); }));
 }
 
 TEST_F(LauncherTest, ApplicationDoesNotInheritTheLaunchersHandles) {

@@ -342,7 +342,15 @@ TestHttpServer::THandler TestHttpServer::ServeFile(std::string Body, TRangeHandl
             from = 0;
         }
         TScriptedResponse response;
-        response.Headers.emplace_back("Content-Length", std::to_string(size - from));
+        std::uint64_t announced = size - from;
+        if (from > 0 && Ranges == TRangeHandling::LongContentLength) {
+            announced += 1;
+        } else if (from > 0 && Ranges == TRangeHandling::WholeContentLength) {
+            announced = size;
+        }
+        response.Headers.emplace_back("Content-Length", std::to_string(announced));
+        // A body shorter than announced ends with the connection.
+        response.CloseAfter = announced != size - from;
         if (from > 0) {
             response.Status = 206;
             const std::uint64_t shown =

@@ -68,6 +68,10 @@ enum class TRangeHandling {
     Honour,             // 206 with the rest and its Content-Range
     Ignore,             // 200 with the whole body
     WrongContentRange,  // 206 with the rest, but a Content-Range one byte off
+    // 206 with the rest and its Content-Range, but a Content-Length one byte
+    // longer than the rest, or that of the whole file.
+    LongContentLength,
+    WholeContentLength,
 };
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 with a port chosen by the system,

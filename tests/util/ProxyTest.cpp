@@ -71,5 +71,46 @@ TEST(Proxy, LogTextsNeverShowCredentials) {
     EXPECT_EQ(HostOf("HTTP://Host.Example:80/a@b"), "host.example");
 }
 
+// The credentials leave the URL, whatever characters the password holds, and
+// reach the proxy decoded; a message that quotes any part of them is replaced.
+TEST(Proxy, CredentialsAreTakenOutOfTheSetting) {
+    struct Case {
+        const char* setting;
+        const char* url;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"http://p:3128", "http://p:3128", "", ""},
+        {"http://alice:S3CRET@p:3128", "http://p:3128", "alice", "S3CRET"},
+        {"http://alice:S3/CR?E#T@p:3128", "http://p:3128", "alice", "S3/CR?E#T"},
+        {"http://alice:a@b@p:3128/", "http://p:3128/", "alice", "a@b"},
+        {"http://al%40ce:p%3Ass%zz@p:1", "http://p:1", "al@ce", "p:ss%zz"},
+        {"socks5://alice@s:1080", "socks5://s:1080", "alice", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const TProxyChoice choice = ProxyChoiceFromSetting(c.setting, false);
+        EXPECT_EQ(choice.Url, c.url);
+        EXPECT_EQ(choice.User, c.user);
+        EXPECT_EQ(choice.Password, c.password);
+        EXPECT_EQ(WithoutCredentials(c.setting), c.url);
+    }
+    const auto fromEnvironment = ProxyFromEnvironment("http://a.example/", [](const char* Name) {
+        return std::string(Name) == "http_proxy" ? "alice:S3/CRET@p:1" : "";
+    });
+    ASSERT_TRUE(fromEnvironment.has_value());
+    EXPECT_EQ(fromEnvironment->Url, "http://p:1");
+    EXPECT_EQ(fromEnvironment->Password, "S3/CRET");
+
+    const TProxyChoice proxy = ProxyChoiceFromSetting("http://al%69ce:S3CRET@p:1", false);
+    for (const char* message : {"syntax in 'http://al%69ce:S3CRET@p:1'", "user alice refused",
+                                "password S3CRET", "for al%69ce"}) {
+        EXPECT_EQ(WithoutProxySecrets(message, proxy, "fallback"), "fallback") << message;
+    }
+    EXPECT_EQ(WithoutProxySecrets("Could not resolve proxy: p", proxy, "fallback"),
+              "Could not resolve proxy: p");
+}
+
 }  // namespace
 }  // namespace qeva
