@@ -29,8 +29,9 @@ TXdgDirs XdgDirs(const std::string& Home, const std::string& DataHome,
 
 // The program path as one argument of a desktop entry's Exec key: quoted only
 // where the entry rules require it (some openers cannot run a quoted path),
-// "%" doubled, and escaped as a string value. Raises QevaError for a path with
-// control characters, which no Exec line can carry.
+// and escaped as a string value. Raises QevaError for a path that no entry
+// can carry so that desktops run it: with control characters, not UTF-8, or
+// with a "%" (GIO ignores an entry whose program holds the escaped "%%").
 std::string DesktopExecProgram(const std::string& ExecutablePath);
 
 std::string DesktopEntryText(const std::string& ExecutablePath);

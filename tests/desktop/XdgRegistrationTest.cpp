@@ -41,13 +41,25 @@ TEST(XdgRegistration, TheExecProgramIsQuotedOnlyWhereRequired) {
              {"/opt/a$b/q", R"("/opt/a\\$b/q")"},
              {"/opt/x\"y/q", R"("/opt/x\\"y/q")"},
              {"/opt/back\\slash/q", R"("/opt/back\\\\slash/q")"},
-             {"/opt/100%/q", "/opt/100%%/q"},
-             {"/opt/it's 100%/q", R"("/opt/it's 100%%/q")"},
+             {"/opt/it's/q", R"("/opt/it's/q")"},
              {"/opt/\xc3\xa9t\xc3\xa9/q", "/opt/\xc3\xa9t\xc3\xa9/q"}}) {
         EXPECT_EQ(DesktopExecProgram(c.path), c.exec) << c.path;
     }
-    EXPECT_THROW(DesktopExecProgram("/opt/a\nb/q"), QevaError);
-    EXPECT_THROW(DesktopExecProgram("/opt/a\tb/q"), QevaError);
+}
+
+// What no entry can carry so that a desktop runs it is refused, before
+// anything is written: registration then fails instead of leaving an entry
+// that openers ignore.
+TEST(XdgRegistration, AProgramPathNoEntryCanCarryIsRefused) {
+    for (const char* path : {"/opt/a\nb/q", "/opt/a\tb/q", "/opt/100%/q", "/opt/%u/q",
+                             "/opt/caf\xe9/q", "/opt/\xff/q", "/opt/\xc3/q"}) {
+        EXPECT_THROW(DesktopExecProgram(path), QevaError) << path;
+        EXPECT_THROW(DesktopEntryText(path), QevaError) << path;
+        test::TempDir home;
+        const TXdgDirs dirs{(home.Path() / "data").string(), (home.Path() / "config").string()};
+        EXPECT_THROW(WriteXdgRegistration(dirs, path), QevaError) << path;
+        EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << path;
+    }
 }
 
 TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
@@ -97,6 +109,22 @@ TEST(XdgRegistration, MimeAppsEditsKeepEveryOtherEntryAndUndoExactly) {
         EXPECT_EQ(registered, c.registered) << c.before;
         EXPECT_EQ(AddDefaultHandler(registered), registered) << "twice: " << c.before;
         EXPECT_EQ(RemoveDefaultHandler(registered), c.before);
+    }
+    // Every line and byte of the user's file comes back, whatever its shape.
+    for (const std::string& before : {
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=\n"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=;\n"
+                         "application/x-qeva-launcher= \n"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=a.desktop;;\n"),
+             std::string("[Default Applications]\ntext/html=firefox.desktop;"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher="),
+             std::string("[Added Associations]\ntext/plain=gedit.desktop"),
+             std::string("[Default Applications]\r\ntext/html=firefox.desktop;\r\n\r\n"),
+             std::string("\n\n# only a comment\n\n"),
+         }) {
+        const std::string registered = AddDefaultHandler(before);
+        EXPECT_EQ(AddDefaultHandler(registered), registered) << "twice: " << before;
+        EXPECT_EQ(RemoveDefaultHandler(registered), before);
     }
     // Ours further down the list moves to the front; removal leaves the rest.
     const std::string moved = AddDefaultHandler(
