@@ -1,6 +1,8 @@
 #include "desktop/XdgRegistration.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,8 +76,11 @@ std::string_view ValueOf(std::string_view Line) {
     return Line.substr(Line.find('=') + 1);
 }
 
+// In the order registration adds their lines.
+constexpr const char* kOurTypes[] = {kSchemeMimeType, kSecureSchemeMimeType, kFileMimeType};
+
 bool IsOurType(std::string_view Key) {
-    return Key == kSchemeMimeType || Key == kFileMimeType;
+    return std::find(std::begin(kOurTypes), std::end(kOurTypes), Key) != std::end(kOurTypes);
 }
 
 // The ";"-separated list without our entry (each item that is ours goes
@@ -285,7 +290,7 @@ std::string DesktopEntryText(const std::string& ExecutablePath) {
            "Terminal=false\n"
            "NoDisplay=true\n"
            "MimeType=" +
-           kSchemeMimeType + ";" + kFileMimeType + ";\n";
+           kSchemeMimeType + ";" + kSecureSchemeMimeType + ";" + kFileMimeType + ";\n";
 }
 
 std::string MimePackageText() {
@@ -308,7 +313,7 @@ std::string AddDefaultHandler(std::string_view MimeApps) {
         lines.emplace_back(kDefaultGroup);
         group = {lines.size() - 1, lines.size(), lines.size()};
     }
-    for (const char* type : {kSchemeMimeType, kFileMimeType}) {
+    for (const char* type : kOurTypes) {
         bool found = false;
         for (std::size_t i = group.Begin; i < group.End && !found; ++i) {
             if (KeyOf(lines[i]) == type) {

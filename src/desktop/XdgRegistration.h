@@ -13,6 +13,8 @@ namespace qeva {
 // it too.
 inline constexpr char kDesktopEntryName[] = "qeva-launcher.desktop";
 inline constexpr char kSchemeMimeType[] = "x-scheme-handler/qeva-launcher";
+// Links to a server reached over TLS.
+inline constexpr char kSecureSchemeMimeType[] = "x-scheme-handler/qeva-launcher-s";
 inline constexpr char kFileMimeType[] = "application/x-qeva-launcher";
 
 // The base directories of the user's data and configuration.
@@ -38,7 +40,8 @@ std::string DesktopEntryText(const std::string& ExecutablePath);
 std::string MimePackageText();
 
 // mimeapps.list with our entry first in the default-application lists of our
-// two types; every other line, entry and group stays as it was.
+// three types (the two schemes and the file type); every other line, entry
+// and group stays as it was.
 std::string AddDefaultHandler(std::string_view MimeApps);
 // mimeapps.list without our entry: a list that held only ours goes, and so
 // does a [Default Applications] group left empty. Undoes AddDefaultHandler.

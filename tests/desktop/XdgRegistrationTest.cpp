@@ -67,8 +67,8 @@ TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     for (const char* line : {"\nExec=\"/opt/Qeva Launcher/qeva-launcher\" %u\n",
                              "\nNoDisplay=true\n", "\nType=Application\n",
-                             "\nMimeType=x-scheme-handler/qeva-launcher;application/"
-                             "x-qeva-launcher;\n"}) {
+                             "\nMimeType=x-scheme-handler/qeva-launcher;x-scheme-handler/"
+                             "qeva-launcher-s;application/x-qeva-launcher;\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_NE(MimePackageText().find("<mime-type type=\"application/x-qeva-launcher\">\n"
@@ -79,6 +79,7 @@ TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
 
 constexpr char kOurs[] =
     "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"
+    "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"
     "application/x-qeva-launcher=qeva-launcher.desktop;\n";
 
 // Registration puts our entry first; unregistration gives back the text as
@@ -100,11 +101,13 @@ TEST(XdgRegistration, MimeAppsEditsKeepEveryOtherEntryAndUndoExactly) {
               "# mine\n[Default Applications]\n"
               "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;other.desktop\n"
               "text/html=firefox.desktop;\n"
+              "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"
               "application/x-qeva-launcher=qeva-launcher.desktop;\n"},
              {"[Default Applications]\napplication/x-qeva-launcher = a.desktop;b.desktop;\n",
               "[Default Applications]\napplication/x-qeva-launcher =qeva-launcher.desktop; "
               "a.desktop;b.desktop;\n"
-              "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"}}) {
+              "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"
+              "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"}}) {
         const std::string registered = AddDefaultHandler(c.before);
         EXPECT_EQ(registered, c.registered) << c.before;
         EXPECT_EQ(AddDefaultHandler(registered), registered) << "twice: " << c.before;
