@@ -82,8 +82,10 @@ is_default() {
 no_default() { [[ -z $(default_handler qeva-launcher)$(default_handler qeva-launcher-s) ]]; }
 # GIO's answer, which browsers and desktops use.
 gio_default() {
-  LC_ALL=C gio mime "x-scheme-handler/$1" 2>/dev/null | head -n 1 |
-    grep -q ': qeva-launcher\.desktop$'
+  local answer
+  answer=$(LC_ALL=C gio mime "x-scheme-handler/$1" 2>/dev/null)
+  echo "$answer"
+  [[ ${answer%%$'\n'*} == *': qeva-launcher.desktop' ]]
 }
 gio_names_both() { gio_default qeva-launcher && gio_default qeva-launcher-s; }
 private_list() { [[ $(stat -c %a "$XDG_CONFIG_HOME/mimeapps.list") == 600 ]]; }
