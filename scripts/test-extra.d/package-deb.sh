@@ -62,17 +62,24 @@ if [[ ${1:-} == --inside ]]; then
 
   # A fresh user: nothing of theirs names a handler.
   scratch_user "$WORK"
-  default_handler() { xdg-mime query default x-scheme-handler/qeva-launcher 2>/dev/null; }
-  is_default() { [[ $(default_handler) == qeva-launcher.desktop ]]; }
-  no_default() { [[ -z $(default_handler) ]]; }
+  # Both link schemes: qeva-launcher:// and, for a server reached over TLS,
+  # qeva-launcher-s://.
+  default_handler() { xdg-mime query default "x-scheme-handler/$1" 2>/dev/null; }
+  is_default() {
+    [[ $(default_handler qeva-launcher) == qeva-launcher.desktop &&
+      $(default_handler qeva-launcher-s) == qeva-launcher.desktop ]]
+  }
+  no_default() { [[ -z $(default_handler qeva-launcher)$(default_handler qeva-launcher-s) ]]; }
   exec_line() {
     grep -qxF 'Exec=/usr/bin/qeva-launcher %u' /usr/share/applications/qeva-launcher.desktop &&
-      grep -qxF 'MimeType=x-scheme-handler/qeva-launcher;application/x-qeva-launcher;' \
+      grep -qxF 'MimeType=x-scheme-handler/qeva-launcher;x-scheme-handler/qeva-launcher-s;application/x-qeva-launcher;' \
         /usr/share/applications/qeva-launcher.desktop
   }
   indexed() {
     grep -q '^x-scheme-handler/qeva-launcher=.*qeva-launcher.desktop' \
       /usr/share/applications/mimeinfo.cache &&
+      grep -q '^x-scheme-handler/qeva-launcher-s=.*qeva-launcher.desktop' \
+        /usr/share/applications/mimeinfo.cache &&
       grep -q ':application/x-qeva-launcher:\*\.qeva-launcher' /usr/share/mime/globs2
   }
   manpage_from_help() {
@@ -108,7 +115,7 @@ if [[ ${1:-} == --inside ]]; then
   check "nothing names a handler before the install" no_default
   check "dpkg installs both packages" dpkg -i "$LAUNCHER_DEB" "$PUBLISH_DEB"
   check "the program is /usr/bin/qeva-launcher" test -x /usr/bin/qeva-launcher
-  check "the system-wide entry runs it, for the scheme and the file type" exec_line
+  check "the system-wide entry runs it, for both schemes and the file type" exec_line
   check "the entry passes desktop-file-validate" \
     desktop-file-validate /usr/share/applications/qeva-launcher.desktop
   check "the triggers indexed the entry and the MIME type" indexed

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows archives: scripts/package builds them from the mingw presets;
 # each holds the program, a README.txt with CRLF line ends and the licence
-# texts; each program imports only DLLs that every Windows has; and the
-# x86_64 program runs under wine64 (the build tree's prefix) with --version.
-# Prints "N passed, N failed".
+# texts; each program imports only DLLs that every Windows has, and no
+# function that Windows Vista lacks; and the x86_64 program runs under
+# wine64 (the build tree's prefix) with --version. Prints "N passed, N
+# failed".
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -35,6 +36,39 @@ only_system_dlls() {
       bad=1
     fi
   done <<<"$imports"
+  ((bad == 0))
+}
+
+# Functions of Windows 7 and later of the kinds this program uses (window
+# messages, DPI, threads, time, files); with them imported the program would
+# not load on Vista at all. The ones the sources look up at run time (by
+# name, for GetProcAddress) are added: they are looked up because older
+# systems lack them.
+LATER_THAN_VISTA=(
+  ChangeWindowMessageFilterEx GetDpiForWindow GetDpiForSystem GetSystemMetricsForDpi
+  SystemParametersInfoForDpi AdjustWindowRectExForDpi EnableNonClientDpiScaling
+  SetProcessDpiAwarenessContext SetThreadDpiAwarenessContext SetProcessDpiAwareness
+  GetDpiForMonitor GetSystemTimePreciseAsFileTime SetThreadDescription GetThreadDescription
+  TryAcquireSRWLockExclusive TryAcquireSRWLockShared GetActiveProcessorCount
+  GetCurrentProcessorNumberEx CreateFile2 SetDefaultDllDirectories AddDllDirectory
+  WaitOnAddress WakeByAddressSingle WakeByAddressAll GetOverlappedResultEx
+  RaiseFailFastException PathCchCombine PathCchAppend BCryptHash
+)
+mapfile -t LOOKED_UP < <(grep -rhoE '(GetProcAddress\([^;]*|User32Function<[^>]*>\()"[A-Za-z0-9_]+"' \
+  "$ROOT/src" | grep -oE '"[A-Za-z0-9_]+"$' | tr -d '"' | sort -u)
+
+vista_functions_only() {
+  local objdump=$1 exe=$2 name bad=0
+  local imports
+  imports=$("$objdump" -p "$exe" | sed -n '/The Import Tables/,/^The /p' |
+    sed -n 's/^\t[0-9a-f]*\t *[0-9]* *\([A-Za-z_][A-Za-z0-9_]*\)$/\1/p')
+  [[ -n $imports ]] || { echo "no imported functions found"; return 1; }
+  for name in "${LATER_THAN_VISTA[@]}" "${LOOKED_UP[@]}"; do
+    if grep -qxF "$name" <<<"$imports"; then
+      echo "IMPORTED, BUT NOT IN WINDOWS VISTA: $name"
+      bad=1
+    fi
+  done
   ((bad == 0))
 }
 
@@ -89,6 +123,8 @@ for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:w
     bash -c "file -b '$dir/qeva-launcher.exe' | grep -qF '$format'"
   check "$name: the program imports only system DLLs" \
     only_system_dlls "$triplet-objdump" "$dir/qeva-launcher.exe"
+  check "$name: the program imports no function that Windows Vista lacks" \
+    vista_functions_only "$triplet-objdump" "$dir/qeva-launcher.exe"
   if [[ $platform == win64 ]]; then
     if [[ -x ${QEVA_WINE64:-/usr/lib/wine/wine64} ]] || command -v wine64 >/dev/null; then
       check "$name: --version under wine64" \

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Link registration on Windows (x86_64 under wine64), in the build tree's own
 # wine prefix (build/mingw-x86_64/wineprefix, never ~/.wine): "/REGSERVER"
-# writes the registry table, a second run gives the same values, a copy at a
-# path with blanks writes quoted entries that point at it, and the shell's
-# own "start" of a qeva-launcher:// link served by "qeva-publish serve"
-# starts that copy, which runs the launch (the started test application
-# leaves a marker). "/REGUSER" and "/UNREGSERVER" are checked the same way.
+# writes the registry table for both schemes, qeva-launcher:// and
+# qeva-launcher-s://, below HKLM\Software\Classes, a second run gives the
+# same values, a copy at a path with blanks writes quoted entries that point
+# at it, and the shell's own "start" of a qeva-launcher:// link served by
+# "qeva-publish serve" starts that copy, which runs the launch (the started
+# test application leaves a marker). "/REGUSER" and "/UNREGSERVER" are checked
+# the same way, also one after the other with "/REGSERVER": the machine's
+# entries then still go to the machine, and unregistering removes both.
 # The prefix is left without registration. Prints "N passed, N failed".
 set -uo pipefail
 
@@ -61,6 +64,7 @@ cleanup() {
   [[ -f $COPY_DIR/qeva-launcher.exe ]] && "${WINE[@]}" "$COPY" /UNREGSERVER >/dev/null 2>&1
   "${WINE[@]}" "$LAUNCHER" /UNREGSERVER >/dev/null 2>&1
   "${WINE[@]}" reg delete 'HKCU\Software\Classes\qeva-launcher' /f >/dev/null 2>&1
+  "${WINE[@]}" reg delete 'HKCU\Software\Classes\qeva-launcher-s' /f >/dev/null 2>&1
   rm -rf "$COPY_DIR" "$WORK"
   "${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
 }
@@ -84,17 +88,30 @@ value_is() { # KEY NAME EXPECTED
 }
 key_exists() { "${WINE[@]}" reg query "$1" >/dev/null 2>&1; }
 key_missing() { ! key_exists "$1"; }
-table() { "${WINE[@]}" reg query 'HKCR\qeva-launcher' /s 2>/dev/null | tr -d '\r'; }
+table() {
+  "${WINE[@]}" reg query 'HKCR\qeva-launcher' /s 2>/dev/null | tr -d '\r'
+  "${WINE[@]}" reg query 'HKCR\qeva-launcher-s' /s 2>/dev/null | tr -d '\r'
+}
 
-# The six entries for the program at PATH below ROOT.
+# The entries of one scheme for the program at PATH below ROOT.
+scheme_entries_for() { # ROOT SCHEME PATH
+  value_is "$1\\$2" "" "$2" &&
+    value_is "$1\\$2" "URL Protocol" "" &&
+    "${WINE[@]}" reg query "$1\\$2" /v "URL Protocol" >/dev/null 2>&1 &&
+    value_is "$1\\$2\\DefaultIcon" "" "\"$3\",0" &&
+    key_exists "$1\\$2\\Extensions" &&
+    value_is "$1\\$2\\shell\\open\\command" "" "\"$3\" \"%1\""
+}
+# The six entries for the program at PATH below ROOT, and the same for the
+# second scheme.
 entries_for() { # ROOT PATH
   value_is "$1\\.qeva-launcher" "" "qeva-launcher" &&
-    value_is "$1\\qeva-launcher" "" "qeva-launcher" &&
-    value_is "$1\\qeva-launcher" "URL Protocol" "" &&
-    "${WINE[@]}" reg query "$1\\qeva-launcher" /v "URL Protocol" >/dev/null 2>&1 &&
-    value_is "$1\\qeva-launcher\\DefaultIcon" "" "\"$2\",0" &&
-    key_exists "$1\\qeva-launcher\\Extensions" &&
-    value_is "$1\\qeva-launcher\\shell\\open\\command" "" "\"$2\" \"%1\""
+    scheme_entries_for "$1" qeva-launcher "$2" &&
+    scheme_entries_for "$1" qeva-launcher-s "$2"
+}
+gone_below() { # ROOT
+  key_missing "$1\\qeva-launcher" && key_missing "$1\\qeva-launcher-s" &&
+    key_missing "$1\\.qeva-launcher"
 }
 same_table_again() {
   table >"$WORK/first"
@@ -137,7 +154,9 @@ open_link_starts_copy() {
 }
 
 check "/REGSERVER ends with 0" "${WINE[@]}" "$LAUNCHER" /REGSERVER
-check "the six entries name the launcher, quoted" entries_for HKCR "$ORIGINAL"
+check "the six entries and the second scheme's name the launcher, quoted" \
+  entries_for HKCR "$ORIGINAL"
+check "they are the machine's" entries_for 'HKLM\Software\Classes' "$ORIGINAL"
 check "a second run gives the same values" same_table_again
 
 mkdir -p "$COPY_DIR"
@@ -149,13 +168,21 @@ check "/UNREGSERVER of another program leaves the copy's entries" \
   "${WINE[@]}" "$LAUNCHER" /UNREGSERVER
 check "the copy's entries are still there" entries_for HKCR "$COPY"
 check "/UNREGSERVER of the copy ends with 0" "${WINE[@]}" "$COPY" /UNREGSERVER
-check "the scheme key is gone" key_missing 'HKCR\qeva-launcher'
-check "the extension key is gone" key_missing 'HKCR\.qeva-launcher'
+check "the scheme keys and the extension key are gone" gone_below HKCR
 
 check "/REGUSER ends with 0" "${WINE[@]}" "$LAUNCHER" /REGUSER
 check "the user's entries name the launcher" entries_for 'HKCU\Software\Classes' "$ORIGINAL"
 check "/UNREGSERVER removes the user's entries" "${WINE[@]}" "$LAUNCHER" /UNREGSERVER
-check "the user's scheme key is gone" key_missing 'HKCU\Software\Classes\qeva-launcher'
-check "the user's extension key is gone" key_missing 'HKCU\Software\Classes\.qeva-launcher'
+check "the user's keys are gone" gone_below 'HKCU\Software\Classes'
+
+# The user's keys exist when the machine's are written: they still go to the
+# machine, and unregistering finds and removes both.
+check "/REGUSER, then /REGSERVER" \
+  bash -c '"$@" /REGUSER && "$@" /REGSERVER' _ "${WINE[@]}" "$LAUNCHER"
+check "the machine holds its own entries" entries_for 'HKLM\Software\Classes' "$ORIGINAL"
+check "the user keeps theirs" entries_for 'HKCU\Software\Classes' "$ORIGINAL"
+check "/UNREGSERVER removes both" "${WINE[@]}" "$LAUNCHER" /UNREGSERVER
+check "the machine's keys are gone" gone_below 'HKLM\Software\Classes'
+check "the user's keys are gone too" gone_below 'HKCU\Software\Classes'
 
 summary

@@ -32,9 +32,28 @@ constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW | WS_EX_CONTROL
 
 template <typename Fn>
 Fn User32Function(const char* Name) {
-    // Looked up at run time: Windows 7 has none of the per-monitor calls.
+    // Looked up at run time: Windows 7 has none of the per-monitor calls,
+    // Vista not even the per-window message filter. An import the system
+    // lacks would keep the program from loading at all.
     return reinterpret_cast<Fn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), Name)));
+}
+
+// Lets Message through the filter that keeps lower processes' messages from
+// an elevated launcher: for the window where Windows 7 allows that, for the
+// whole process on Vista.
+void AllowLowerMessage(HWND Window, UINT Message) {
+    using ChangeWindowMessageFilterExFn = BOOL(WINAPI*)(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT);
+    using ChangeWindowMessageFilterFn = BOOL(WINAPI*)(UINT, DWORD);
+    static const auto forWindow =
+        User32Function<ChangeWindowMessageFilterExFn>("ChangeWindowMessageFilterEx");
+    static const auto forProcess =
+        User32Function<ChangeWindowMessageFilterFn>("ChangeWindowMessageFilter");
+    if (forWindow != nullptr) {
+        forWindow(Window, Message, MSGFLT_ALLOW, nullptr);
+    } else if (forProcess != nullptr) {
+        forProcess(Message, MSGFLT_ADD);
+    }
 }
 
 UINT SystemDpi() {
@@ -199,7 +218,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             TaskbarButtonCreated_ = RegisterWindowMessageW(L"TaskbarButtonCreated");
             // Explorer's announcement must reach an elevated launcher too.
             if (TaskbarButtonCreated_ != 0) {
-                ChangeWindowMessageFilterEx(Window_, TaskbarButtonCreated_, MSGFLT_ALLOW, nullptr);
+                AllowLowerMessage(Window_, TaskbarButtonCreated_);
             }
             SetDialogWindow(Window_);
             SetTaskbarWindow(Window_);

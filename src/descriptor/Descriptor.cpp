@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "descriptor/AttributeText.h"
 #include "descriptor/CanonicalContent.h"
 #include "util/Errors.h"
 #include "util/Locations.h"
@@ -15,10 +16,12 @@ namespace qeva {
 
 namespace {
 
-std::string_view AttributeValue(const TAttributeList& Attributes, std::string_view Name) {
+// The value as the document means it, references decoded; the digests take
+// the attributes as written.
+std::string AttributeValue(const TAttributeList& Attributes, std::string_view Name) {
     for (const auto& [name, value] : Attributes) {
         if (name == Name) {
-            return value;
+            return DecodeAttributeText(value);
         }
     }
     return {};
@@ -100,11 +103,10 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
             throw EIntOverflow("Arithmetic overflow: the sizes of the files add up to more than " +
                                std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes");
         }
-        Files.push_back(
-            std::make_unique<TFileEntry>(ToNativeSeparators(AttributeValue(Attributes, "name")),
-                                         size, std::string(AttributeValue(Attributes, "sha1")),
-                                         std::string(AttributeValue(Attributes, "chmod")),
-                                         std::string(AttributeValue(Attributes, "unpackJreIf"))));
+        Files.push_back(std::make_unique<TFileEntry>(
+            ToNativeSeparators(AttributeValue(Attributes, "name")), size,
+            AttributeValue(Attributes, "sha1"), AttributeValue(Attributes, "chmod"),
+            AttributeValue(Attributes, "unpackJreIf")));
         Files.back()->Sha256 = AttributeValue(Attributes, "sha256");
     } else if (Name == "launch") {
         LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));

@@ -2,9 +2,10 @@
 
 namespace qeva {
 
-// Makes the launcher the handler of its "qeva-launcher" links and
-// ".qeva-launcher" files. On Windows for the whole machine under the classes
-// root, starting an elevated copy of the program when this process is no
+// Makes the launcher the handler of its "qeva-launcher" and
+// "qeva-launcher-s" links and ".qeva-launcher" files. On Windows for the
+// whole machine (HKLM\Software\Classes, seen through the classes root),
+// starting an elevated copy of the program when this process is no
 // administrator; on Linux for the current user, as desktops expect there.
 void RegisterScheme();
 

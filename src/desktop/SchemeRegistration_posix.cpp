@@ -73,7 +73,8 @@ void RegisterScheme() {
     }
     WriteXdgRegistration(dirs, program);
     UpdateIndexes(dirs);
-    Log.Add("Registered " + program + " as the handler of qeva-launcher links in " +
+    Log.Add("Registered " + program +
+            " as the handler of qeva-launcher and qeva-launcher-s links in " +
             ApplicationsDir(dirs) + "/" + kDesktopEntryName);
 }
 
@@ -85,7 +86,8 @@ void UnregisterScheme() {
     const TXdgDirs dirs = DirsFromEnvironment();
     RemoveXdgRegistration(dirs);
     UpdateIndexes(dirs);
-    Log.Add("Removed the handler of qeva-launcher links from " + ApplicationsDir(dirs));
+    Log.Add("Removed the handler of qeva-launcher and qeva-launcher-s links from " +
+            ApplicationsDir(dirs));
 }
 
 }  // namespace qeva

@@ -14,7 +14,15 @@ namespace qeva {
 
 namespace {
 
-constexpr wchar_t kCommandKey[] = L"qeva-launcher\\shell\\open\\command";
+constexpr wchar_t kExtensionKey[] = L".qeva-launcher";
+constexpr wchar_t kSchemeClass[] = L"qeva-launcher";
+// Both link schemes the launcher maps, the second for servers reached over
+// TLS; each gets the same entries and the same command.
+constexpr const wchar_t* kSchemes[] = {kSchemeClass, L"qeva-launcher-s"};
+
+std::wstring CommandKey(const std::wstring& Scheme) {
+    return Scheme + L"\\shell\\open\\command";
+}
 
 struct TRegistryValue {
     std::wstring Name;  // empty: the key's unnamed value
@@ -26,18 +34,19 @@ struct TRegistryKey {
     std::vector<TRegistryValue> Values;
 };
 
-// The entries in the order they are written. The quotes keep the icon and
-// the command valid for a path with blanks; "%1" becomes the program's one
-// argument, the link or file.
+// The entries in the order they are written: the extension, then each
+// scheme's. The quotes keep the icon and the command valid for a path with
+// blanks; "%1" becomes the program's one argument, the link or file.
 std::vector<TRegistryKey> SchemeEntries(const std::wstring& Program) {
     const std::wstring quoted = L"\"" + Program + L"\"";
-    return {
-        {L".qeva-launcher", {{L"", L"qeva-launcher"}}},
-        {L"qeva-launcher", {{L"", L"qeva-launcher"}, {L"URL Protocol", L""}}},
-        {L"qeva-launcher\\DefaultIcon", {{L"", quoted + L",0"}}},
-        {L"qeva-launcher\\Extensions", {}},
-        {kCommandKey, {{L"", quoted + L" \"%1\""}}},
-    };
+    std::vector<TRegistryKey> entries = {{kExtensionKey, {{L"", kSchemeClass}}}};
+    for (const std::wstring scheme : kSchemes) {
+        entries.push_back({scheme, {{L"", scheme}, {L"URL Protocol", L""}}});
+        entries.push_back({scheme + L"\\DefaultIcon", {{L"", quoted + L",0"}}});
+        entries.push_back({scheme + L"\\Extensions", {}});
+        entries.push_back({CommandKey(scheme), {{L"", quoted + L" \"%1\""}}});
+    }
+    return entries;
 }
 
 std::wstring Below(const TRegistryRoot& Root, const std::wstring& Path) {
@@ -78,10 +87,11 @@ std::optional<std::wstring> ReadDefaultValue(const TRegistryRoot& Root, const st
     return std::wstring(buffer.data());
 }
 
-// Whether the open command of Root runs Program: the command's first
-// argument, quoted or not, is the program's path in any letter case.
-bool HoldsOurEntries(const TRegistryRoot& Root, const std::string& Program) {
-    const auto command = ReadDefaultValue(Root, kCommandKey);
+// Whether the open command of Scheme below Root runs Program: the command's
+// first argument, quoted or not, is the program's path in any letter case.
+bool HoldsOurScheme(const TRegistryRoot& Root, const std::wstring& Scheme,
+                    const std::string& Program) {
+    const auto command = ReadDefaultValue(Root, CommandKey(Scheme));
     if (!command) {
         return false;
     }
@@ -96,6 +106,15 @@ bool HoldsOurEntries(const TRegistryRoot& Root, const std::string& Program) {
                                   static_cast<int>(own.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool HoldsOurEntries(const TRegistryRoot& Root, const std::string& Program) {
+    for (const std::wstring scheme : kSchemes) {
+        if (HoldsOurScheme(Root, scheme, Program)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void DeleteTree(const TRegistryRoot& Root, const std::wstring& Path) {
     const LSTATUS status = ::RegDeleteTreeW(Root.Key, Below(Root, Path).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
@@ -105,13 +124,17 @@ void DeleteTree(const TRegistryRoot& Root, const std::wstring& Path) {
 }
 
 void RemoveEntries(const TRegistryRoot& Root, const std::string& Program) {
-    if (!HoldsOurEntries(Root, Program)) {
-        return;
+    // Each scheme goes where it names this program; another program's
+    // handler of either stays.
+    const bool classIsOurs = HoldsOurScheme(Root, kSchemeClass, Program);
+    for (const std::wstring scheme : kSchemes) {
+        if (HoldsOurScheme(Root, scheme, Program)) {
+            DeleteTree(Root, scheme);
+        }
     }
-    DeleteTree(Root, L"qeva-launcher");
     // The extension is ours when it still names our class.
-    if (ReadDefaultValue(Root, L".qeva-launcher") == std::wstring(L"qeva-launcher")) {
-        DeleteTree(Root, L".qeva-launcher");
+    if (classIsOurs && ReadDefaultValue(Root, kExtensionKey) == std::wstring(kSchemeClass)) {
+        DeleteTree(Root, kExtensionKey);
     }
 }
 
@@ -146,8 +169,7 @@ TSchemeSystem SystemSchemeCalls() {
                                 reinterpret_cast<const BYTE*>(Data.c_str()),
                                 static_cast<DWORD>((Data.size() + 1) * sizeof(wchar_t)));
     };
-    calls.MachineWrite = {HKEY_CLASSES_ROOT, L""};
-    calls.MachineStore = {HKEY_LOCAL_MACHINE, L"Software\\Classes"};
+    calls.Machine = {HKEY_LOCAL_MACHINE, L"Software\\Classes"};
     calls.User = {HKEY_CURRENT_USER, L"Software\\Classes"};
     return calls;
 }
@@ -198,7 +220,7 @@ void RegisterScheme(const TSchemeSystem& System, const std::string& ExecutablePa
         RunElevated(System, nullptr, ExecutablePath, {});
         return;
     }
-    WriteEntries(System, System.MachineWrite, ExecutablePath);
+    WriteEntries(System, System.Machine, ExecutablePath);
 }
 
 void RegisterSchemeForUser(const TSchemeSystem& System, const std::string& ExecutablePath) {
@@ -208,8 +230,8 @@ void RegisterSchemeForUser(const TSchemeSystem& System, const std::string& Execu
 void UnregisterScheme(const TSchemeSystem& System, const std::string& ExecutablePath) {
     RemoveEntries(System.User, ExecutablePath);
     if (IsAdministrator(System)) {
-        RemoveEntries(System.MachineStore, ExecutablePath);
-    } else if (HoldsOurEntries(System.MachineStore, ExecutablePath)) {
+        RemoveEntries(System.Machine, ExecutablePath);
+    } else if (HoldsOurEntries(System.Machine, ExecutablePath)) {
         RunElevated(System, nullptr, ExecutablePath, "/UNREGSERVER");
     }
 }

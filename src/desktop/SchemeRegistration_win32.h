@@ -31,12 +31,11 @@ struct TSchemeSystem {
     std::function<LSTATUS(HKEY Parent, const std::wstring& Path, HKEY* Key)> CreateKey;
     // Writes a string value; an empty Name is the key's unnamed value.
     std::function<LSTATUS(HKEY Key, const std::wstring& Name, const std::wstring& Data)> SetString;
-    // The machine's entries are written through the classes root; they are
-    // kept below HKLM\Software\Classes, which is where they are looked up
-    // and removed (the classes root merges the user's entries in). The
-    // user's entries live below HKCU\Software\Classes.
-    TRegistryRoot MachineWrite;
-    TRegistryRoot MachineStore;
+    // The machine's entries live below HKLM\Software\Classes, the user's
+    // below HKCU\Software\Classes. Both are written, read and removed
+    // there: the classes root merges the two, and a write through it lands
+    // in the user's keys wherever those exist already.
+    TRegistryRoot Machine;
     TRegistryRoot User;
 };
 

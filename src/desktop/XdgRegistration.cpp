@@ -1,12 +1,16 @@
 #include "desktop/XdgRegistration.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "util/FileIo.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -72,33 +76,65 @@ std::string_view ValueOf(std::string_view Line) {
     return Line.substr(Line.find('=') + 1);
 }
 
+// In the order registration adds their lines.
+constexpr const char* kOurTypes[] = {kSchemeMimeType, kSecureSchemeMimeType, kFileMimeType};
+
 bool IsOurType(std::string_view Key) {
-    return Key == kSchemeMimeType || Key == kFileMimeType;
+    return std::find(std::begin(kOurTypes), std::end(kOurTypes), Key) != std::end(kOurTypes);
 }
 
-// The ";"-separated list without our entry, every other item and separator
-// as it was.
+// The ";"-separated list without our entry (each item that is ours goes
+// with the separator after it), every other item and separator as it was.
 std::string WithoutOurEntry(std::string_view List) {
     std::string rest;
     std::size_t start = 0;
-    bool first = true;
     for (;;) {
         const auto end = List.find(';', start);
-        const auto item = List.substr(start, end == std::string_view::npos ? end : end - start);
-        if (Trim(item) != kDesktopEntryName) {
-            if (!first) {
-                rest += ';';
-            }
+        const auto item = List.substr(start, end == std::string_view::npos ? end : end - start + 1);
+        if (Trim(item.substr(0, item.find(';'))) != kDesktopEntryName) {
             rest += item;
-            first = false;
         }
         if (end == std::string_view::npos) {
-            break;
+            return rest;
         }
         start = end + 1;
     }
-    // A list that was only our entry and its separator leaves "" or ";".
-    return Trim(rest).find_first_not_of(';') == std::string_view::npos ? std::string() : rest;
+}
+
+bool IsOurEntryFirst(std::string_view List) {
+    return Trim(List.substr(0, List.find(';'))) == kDesktopEntryName;
+}
+
+// The value with our entry first. A value that names nothing else gets our
+// entry without the closing ";", so that the line it was (empty, or made of
+// separators) comes back when our entry goes: a line registration adds
+// itself always ends in ";".
+std::string WithOurEntryFirst(std::string_view List) {
+    if (IsOurEntryFirst(List)) {
+        return std::string(List);
+    }
+    const std::string rest = WithoutOurEntry(List);
+    return rest.empty() ? std::string(kDesktopEntryName) : kDesktopEntryName + (";" + rest);
+}
+
+// Undoes WithOurEntryFirst; none when the line goes altogether.
+std::optional<std::string> WithoutOurFirstEntry(std::string_view List) {
+    const std::string ours = std::string(kDesktopEntryName) + ";";
+    if (List == ours) {
+        return std::nullopt;
+    }
+    if (List.starts_with(ours)) {
+        return std::string(List.substr(ours.size()));
+    }
+    return WithoutOurEntry(List);
+}
+
+// The text with the line break at its end that Original has, or has not.
+std::string WithEndingOf(std::string Text, std::string_view Original) {
+    if (!Original.empty() && Original.back() != '\n' && !Text.empty() && Text.back() == '\n') {
+        Text.pop_back();
+    }
+    return Text;
 }
 
 // The lines of the [Default Applications] group: [begin, end) after the
@@ -138,7 +174,8 @@ std::string ReadSmallFile(const std::string& Path, bool& Exists) {
 }
 
 // Writes beside the final name and renames, so that readers see the old file
-// or the whole new one, never a part.
+// or the whole new one, never a part. A file replaced keeps its mode: a
+// private mimeapps.list stays private.
 void WriteFileWhole(const std::string& Path, const std::string& Text) {
     const std::string temp = Path + "." + Hex16(SecureRandom63()) + ".tmp";
     struct TTempGuard {
@@ -151,7 +188,7 @@ void WriteFileWhole(const std::string& Path, const std::string& Text) {
         }
     } guard{temp};
     OutputFile file;
-    if (!file.CreateNew(temp)) {
+    if (!file.CreateNewWithModeOf(temp, Path)) {
         guard.Keep = true;  // not ours
         throw EInOutError("Cannot create " + temp);
     }
@@ -206,6 +243,19 @@ std::string DesktopExecProgram(const std::string& ExecutablePath) {
             throw QevaError("The program path has a control character: " + ExecutablePath);
         }
     }
+    // A desktop entry is UTF-8; readers drop a value that is not.
+    if (!IsValidUtf8(ExecutablePath)) {
+        throw QevaError("The program path is not UTF-8, which a desktop entry cannot hold: " +
+                        ExecutablePath);
+    }
+    // GIO looks for the program as written, before it turns "%%" back into
+    // "%": it would find none and ignore the entry.
+    if (ExecutablePath.find('%') != std::string::npos) {
+        throw QevaError(
+            "The program path has a \"%\", which desktops cannot run from an "
+            "entry; move the launcher to a folder without one: " +
+            ExecutablePath);
+    }
     std::string argument = ExecutablePath;
     if (ExecutablePath.find_first_of(" \t\n\"'\\><~|&;$*?#`()") != std::string::npos) {
         argument = "\"";
@@ -219,9 +269,7 @@ std::string DesktopExecProgram(const std::string& ExecutablePath) {
     }
     std::string value;
     for (const char c : argument) {
-        if (c == '%') {
-            value += "%%";  // a lone % starts a field code
-        } else if (c == '\\') {
+        if (c == '\\') {
             value += "\\\\";  // the string-value escape, applied after quoting
         } else {
             value += c;
@@ -242,7 +290,7 @@ std::string DesktopEntryText(const std::string& ExecutablePath) {
            "Terminal=false\n"
            "NoDisplay=true\n"
            "MimeType=" +
-           kSchemeMimeType + ";" + kFileMimeType + ";\n";
+           kSchemeMimeType + ";" + kSecureSchemeMimeType + ";" + kFileMimeType + ";\n";
 }
 
 std::string MimePackageText() {
@@ -265,12 +313,11 @@ std::string AddDefaultHandler(std::string_view MimeApps) {
         lines.emplace_back(kDefaultGroup);
         group = {lines.size() - 1, lines.size(), lines.size()};
     }
-    for (const char* type : {kSchemeMimeType, kFileMimeType}) {
+    for (const char* type : kOurTypes) {
         bool found = false;
         for (std::size_t i = group.Begin; i < group.End && !found; ++i) {
             if (KeyOf(lines[i]) == type) {
-                const std::string rest = WithoutOurEntry(ValueOf(lines[i]));
-                lines[i] = std::string(KeyPartOf(lines[i])) + kDesktopEntryName + ";" + rest;
+                lines[i] = std::string(KeyPartOf(lines[i])) + WithOurEntryFirst(ValueOf(lines[i]));
                 found = true;
             }
         }
@@ -285,7 +332,8 @@ std::string AddDefaultHandler(std::string_view MimeApps) {
             ++group.End;
         }
     }
-    return JoinLines(lines);
+    // A file whose last line had no line break keeps it that way.
+    return WithEndingOf(JoinLines(lines), MimeApps);
 }
 
 std::string RemoveDefaultHandler(std::string_view MimeApps) {
@@ -299,11 +347,11 @@ std::string RemoveDefaultHandler(std::string_view MimeApps) {
     for (std::size_t i = group.Begin; i < group.End; ++i) {
         const auto key = KeyOf(lines[i]);
         if (IsOurType(key)) {
-            const std::string rest = WithoutOurEntry(ValueOf(lines[i]));
-            if (rest.empty()) {
+            const std::optional<std::string> rest = WithoutOurFirstEntry(ValueOf(lines[i]));
+            if (!rest) {
                 continue;
             }
-            lines[i] = std::string(KeyPartOf(lines[i])) + rest;
+            lines[i] = std::string(KeyPartOf(lines[i])) + *rest;
         }
         groupHasEntries = groupHasEntries || !Trim(lines[i]).empty();
         kept.push_back(lines[i]);
@@ -312,12 +360,7 @@ std::string RemoveDefaultHandler(std::string_view MimeApps) {
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(group.Header));
     }
     kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(group.End), lines.end());
-    std::string text = JoinLines(kept);
-    // A file whose last line had no line break keeps it that way.
-    if (!MimeApps.empty() && MimeApps.back() != '\n' && !text.empty()) {
-        text.pop_back();
-    }
-    return text;
+    return WithEndingOf(JoinLines(kept), MimeApps);
 }
 
 std::string ApplicationsDir(const TXdgDirs& Dirs) {

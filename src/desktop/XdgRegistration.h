@@ -13,6 +13,8 @@ namespace qeva {
 // it too.
 inline constexpr char kDesktopEntryName[] = "qeva-launcher.desktop";
 inline constexpr char kSchemeMimeType[] = "x-scheme-handler/qeva-launcher";
+// Links to a server reached over TLS.
+inline constexpr char kSecureSchemeMimeType[] = "x-scheme-handler/qeva-launcher-s";
 inline constexpr char kFileMimeType[] = "application/x-qeva-launcher";
 
 // The base directories of the user's data and configuration.
@@ -29,15 +31,17 @@ TXdgDirs XdgDirs(const std::string& Home, const std::string& DataHome,
 
 // The program path as one argument of a desktop entry's Exec key: quoted only
 // where the entry rules require it (some openers cannot run a quoted path),
-// "%" doubled, and escaped as a string value. Raises QevaError for a path with
-// control characters, which no Exec line can carry.
+// and escaped as a string value. Raises QevaError for a path that no entry
+// can carry so that desktops run it: with control characters, not UTF-8, or
+// with a "%" (GIO ignores an entry whose program holds the escaped "%%").
 std::string DesktopExecProgram(const std::string& ExecutablePath);
 
 std::string DesktopEntryText(const std::string& ExecutablePath);
 std::string MimePackageText();
 
 // mimeapps.list with our entry first in the default-application lists of our
-// two types; every other line, entry and group stays as it was.
+// three types (the two schemes and the file type); every other line, entry
+// and group stays as it was.
 std::string AddDefaultHandler(std::string_view MimeApps);
 // mimeapps.list without our entry: a list that held only ours goes, and so
 // does a [Default Applications] group left empty. Undoes AddDefaultHandler.

@@ -60,10 +60,11 @@ class TProcess {
     // The code the application ended with, as a signed number; ending by a
     // signal counts as minus the signal's number. Meaningful once ended.
     std::int32_t ExitCode();
-    // Ends the application and the processes it started (its process group;
-    // on Windows its job, or the process alone when it could not be given
-    // one) with the given code, and waits briefly until the application has
-    // ended.
+    // Ends the application and the processes it started (Linux: every
+    // process below it, also those that left its session, since the launcher
+    // adopts what loses its parent once an application was started; Windows:
+    // its job, or the process alone when it could not be given one) with the
+    // given code, and waits briefly until the application has ended.
     void Terminate(std::uint32_t Code);
 
     // Up to `MaxBytes` of the output file from the read position on, which

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -73,6 +79,109 @@ UniqueFd OpenOwnFile(const std::string& Path, int Flags, mode_t Mode) {
     ::_exit(127);
 }
 
+// The applications this process started and has not reaped: its own
+// children, which are never taken for processes it adopted.
+class TStartedApplications {
+  public:
+    void Add(pid_t Pid) {
+        const std::lock_guard lock(Mutex_);
+        Pids_.push_back(Pid);
+    }
+    void Remove(pid_t Pid) {
+        const std::lock_guard lock(Mutex_);
+        std::erase(Pids_, Pid);
+    }
+    bool Contains(pid_t Pid) {
+        const std::lock_guard lock(Mutex_);
+        return std::find(Pids_.begin(), Pids_.end(), Pid) != Pids_.end();
+    }
+
+  private:
+    std::mutex Mutex_;
+    std::vector<pid_t> Pids_;
+};
+
+TStartedApplications& StartedApplications() {
+    static TStartedApplications started;
+    return started;
+}
+
+// One process as /proc/<pid>/stat tells it.
+struct TProcStat {
+    pid_t Pid = 0;
+    pid_t Parent = 0;
+    char State = 0;
+    // Clock ticks after boot: with the id, it names one process for good.
+    unsigned long long StartTime = 0;
+};
+
+std::optional<TProcStat> ReadProcStat(pid_t Pid) {
+    const std::string path = "/proc/" + std::to_string(Pid) + "/stat";
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) {
+        return std::nullopt;
+    }
+    char buffer[1024];
+    ssize_t got;
+    do {
+        got = ::read(file.Get(), buffer, sizeof buffer - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    buffer[got] = '\0';
+    // The command name, in parentheses, may hold blanks and parentheses of
+    // its own: the fields go on after the last ")".
+    const char* fields = std::strrchr(buffer, ')');
+    if (fields == nullptr) {
+        return std::nullopt;
+    }
+    TProcStat stat;
+    stat.Pid = Pid;
+    int parent = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice num_threads
+    // itrealvalue starttime
+    if (std::sscanf(fields + 1,
+                    " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d "
+                    "%llu",
+                    &stat.State, &parent, &stat.StartTime) != 3) {
+        return std::nullopt;
+    }
+    stat.Parent = parent;
+    return stat;
+}
+
+std::vector<TProcStat> ListProcesses() {
+    std::vector<TProcStat> processes;
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
+        return processes;
+    }
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        if (const auto stat = ReadProcStat(static_cast<pid_t>(pid))) {
+            processes.push_back(*stat);
+        }
+    }
+    return processes;
+}
+
+bool IsZombie(const TProcStat& Process) {
+    return Process.State == 'Z' || Process.State == 'X';
+}
+
+// Whether the id still names the process the scan saw, alive: once a
+// process descriptor is open on the id, the answer holds for it.
+bool IsStillAlive(const TProcStat& Process) {
+    const auto now = ReadProcStat(Process.Pid);
+    return now && now->StartTime == Process.StartTime && !IsZombie(*now);
+}
+
 }  // namespace
 
 struct TWakeSignal::Impl {
@@ -95,6 +204,19 @@ struct TProcess::Impl {
     UniqueFd output;  // the output file, read from the watch's own position
     bool reaped = false;
     int status = 0;
+    unsigned long long startTime = 0;  // of the application, from /proc
+
+    // The application and every process below it, also those it started
+    // that have left its session or lost their parent; zombies left out.
+    std::vector<TProcStat> Tree() const;
+    // Sends SIGKILL to each and waits until they have ended, at most until
+    // Deadline; false when none could be sent one.
+    static bool KillAndWait(const std::vector<TProcStat>& Processes,
+                            std::chrono::steady_clock::time_point Deadline);
+    // Reaps the adopted processes of the application's tree that have ended.
+    void ReapAdopted() const;
+    // Whether this process adopted Process from the application's tree.
+    bool IsAdopted(const TProcStat& Process) const;
 
     bool Reap(int Options) {
         if (reaped) {
@@ -111,9 +233,84 @@ struct TProcess::Impl {
             reaped = true;
             status = 0;
         }
+        if (reaped) {
+            StartedApplications().Remove(pid);
+        }
         return reaped;
     }
 };
+
+bool TProcess::Impl::IsAdopted(const TProcStat& Process) const {
+    // This process adopts what loses its parent in any tree it started; what
+    // started before the application belongs to none of its tree, and another
+    // application it started is a child of its own.
+    return Process.Parent == ::getpid() && Process.Pid != pid && Process.StartTime >= startTime &&
+           !StartedApplications().Contains(Process.Pid);
+}
+
+std::vector<TProcStat> TProcess::Impl::Tree() const {
+    const std::vector<TProcStat> processes = ListProcesses();
+    std::multimap<pid_t, const TProcStat*> children;
+    std::vector<const TProcStat*> pending;
+    for (const TProcStat& process : processes) {
+        children.emplace(process.Parent, &process);
+        if (process.Pid == pid || IsAdopted(process)) {
+            pending.push_back(&process);
+        }
+    }
+    std::vector<TProcStat> tree;
+    while (!pending.empty()) {
+        const TProcStat* process = pending.back();
+        pending.pop_back();
+        if (!IsZombie(*process)) {
+            tree.push_back(*process);
+        }
+        const auto [first, last] = children.equal_range(process->Pid);
+        for (auto child = first; child != last; ++child) {
+            pending.push_back(child->second);
+        }
+    }
+    return tree;
+}
+
+bool TProcess::Impl::KillAndWait(const std::vector<TProcStat>& Processes,
+                                 std::chrono::steady_clock::time_point Deadline) {
+    bool signalled = false;
+    std::vector<UniqueFd> ending;
+    for (const TProcStat& process : Processes) {
+        UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, process.Pid, 0)));
+        if (!handle.Valid()) {
+            if (errno == ENOSYS) {
+                // Kernels before 5.3 have no process descriptors: the plain
+                // signal, and the next look tells whether it has ended.
+                signalled = ::kill(process.Pid, SIGKILL) == 0 || signalled;
+            }
+            continue;
+        }
+        if (IsStillAlive(process) &&
+            ::syscall(SYS_pidfd_send_signal, handle.Get(), SIGKILL, nullptr, 0) == 0) {
+            signalled = true;
+            ending.push_back(std::move(handle));
+        }
+    }
+    for (const UniqueFd& process : ending) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Deadline - std::chrono::steady_clock::now());
+        pollfd ended{process.Get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ended, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+    }
+    return signalled;
+}
+
+void TProcess::Impl::ReapAdopted() const {
+    for (const TProcStat& process : ListProcesses()) {
+        if (IsZombie(process) && IsAdopted(process)) {
+            ::waitpid(process.Pid, nullptr, WNOHANG);
+        }
+    }
+}
 
 TProcess::TProcess() : Impl_(std::make_unique<Impl>()) {}
 TProcess::~TProcess() = default;
@@ -237,6 +434,9 @@ void TProcess::Start(const TProcessStart& Settings) {
     UniqueFd input = OpenNullInput();
     PipePair report = MakePipe(0);
     const ChildPlan plan(Settings);
+    // What the application starts and then leaves without a parent comes to
+    // this process instead of to init: a kill can still find it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -248,12 +448,16 @@ void TProcess::Start(const TProcessStart& Settings) {
 
     report.write.Reset();
     Impl_->pid = pid;
+    StartedApplications().Add(pid);
     if (std::optional<int> error = ReadStartError(report.read)) {
         Impl_->Reap(0);
         throw std::runtime_error("Cannot start \"" + Settings.Program + "\": " + ErrorText(*error));
     }
 
     Impl_->output = std::move(output.read);
+    if (const auto stat = ReadProcStat(pid)) {
+        Impl_->startTime = stat->StartTime;
+    }
     // Through syscall: glibc's declaration is not usable from C++ everywhere.
     // Without it (old kernels) the watch still sees the end at its next pass.
     Impl_->pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -278,13 +482,26 @@ std::int32_t TProcess::ExitCode() {
 
 void TProcess::Terminate(std::uint32_t) {
     // A signal cannot carry an exit code; SIGKILL is the one that cannot be
-    // refused. The application leads its own session, so its process group
-    // holds it and what it started; until it is reaped its id cannot be
-    // reused, so the group is still its own.
+    // refused. Until the application is reaped its id cannot be reused, so
+    // its process group is still its own.
     if (!IsRunning()) {
         return;
     }
     ::killpg(Impl_->pid, SIGKILL);
+    // The group misses what left the application's session. The tree finds
+    // it; what a dying process started in the meantime comes to this
+    // process, so looking again until nothing is left finds that too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::vector<TProcStat> tree = Impl_->Tree();
+        Impl_->ReapAdopted();
+        // A process that refuses the signal (it runs as another user) stops
+        // the search rather than keeping it busy until the deadline.
+        if (tree.empty() || std::chrono::steady_clock::now() >= deadline ||
+            !Impl::KillAndWait(tree, deadline)) {
+            break;
+        }
+    }
     if (Impl_->pidFd.Valid()) {
         pollfd ended{Impl_->pidFd.Get(), POLLIN, 0};
         ::poll(&ended, 1, 5000);

@@ -88,6 +88,10 @@ class OutputFile {
     // something (a file, a directory, a link) is already there. Other
     // failures raise EInOutError.
     bool CreateNew(const std::string& Path);
+    // The same, with the access mode of the regular file Model (where the
+    // file system has modes) rather than the default one: a file replaced
+    // under its name keeps who may read it. Without Model, as CreateNew.
+    bool CreateNewWithModeOf(const std::string& Path, const std::string& Model);
     // Opens an existing regular file for writing at its end, never through a
     // link; false when there is none (or something else is there).
     bool OpenToAppend(const std::string& Path);

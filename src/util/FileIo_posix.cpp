@@ -161,6 +161,31 @@ bool OutputFile::CreateNew(const std::string& Path) {
     return true;
 }
 
+bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string& Model) {
+    struct stat model {};
+    if (::stat(Model.c_str(), &model) != 0 || !S_ISREG(model.st_mode)) {
+        return CreateNew(Path);
+    }
+    Close();
+    // Private until it has the model's mode, which the umask must not narrow.
+    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw EInOutError(Describe("Cannot create file", Path, errno));
+    }
+    Handle_.Reset(fd);
+    Path_ = Path;
+    if (::fchmod(fd, model.st_mode & 07777) != 0) {
+        const int error = errno;
+        Handle_.Reset();
+        ::unlink(Path.c_str());
+        throw EInOutError(Describe("Cannot set the mode of", Path, error));
+    }
+    return true;
+}
+
 bool OutputFile::OpenToAppend(const std::string& Path) {
     Close();
     int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);

@@ -197,6 +197,11 @@ bool OutputFile::CreateNew(const std::string& Path) {
     return true;
 }
 
+bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&) {
+    // Windows has no modes: the new file takes its folder's permissions.
+    return CreateNew(Path);
+}
+
 bool OutputFile::OpenToAppend(const std::string& Path) {
     Close();
     // The link itself is opened, not its target, and then refused.

@@ -280,4 +280,65 @@ bool HexToBytes(std::string_view Text, unsigned char* Bytes, std::size_t Size) {
     return true;
 }
 
+bool IsValidUtf8(std::string_view Text) {
+    for (std::size_t i = 0; i < Text.size();) {
+        const auto lead = static_cast<unsigned char>(Text[i]);
+        std::size_t length = 0;
+        // The range the second byte must fall in, which rules out overlong
+        // forms, surrogates and values past U+10FFFF at once.
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > Text.size()) {
+            return false;
+        }
+        const auto second = static_cast<unsigned char>(Text[i + 1]);
+        if (second < low || second > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& Text, char32_t CodePoint) {
+    const auto byte = [&Text](char32_t Value) { Text += static_cast<char>(Value); };
+    if (CodePoint < 0x80) {
+        byte(CodePoint);
+    } else if (CodePoint < 0x800) {
+        byte(0xC0 | (CodePoint >> 6));
+        byte(0x80 | (CodePoint & 0x3F));
+    } else if (CodePoint < 0x10000) {
+        byte(0xE0 | (CodePoint >> 12));
+        byte(0x80 | ((CodePoint >> 6) & 0x3F));
+        byte(0x80 | (CodePoint & 0x3F));
+    } else {
+        byte(0xF0 | (CodePoint >> 18));
+        byte(0x80 | ((CodePoint >> 12) & 0x3F));
+        byte(0x80 | ((CodePoint >> 6) & 0x3F));
+        byte(0x80 | (CodePoint & 0x3F));
+    }
+}
+
 }  // namespace qeva

@@ -42,4 +42,11 @@ bool IsLowerHex(std::string_view Text, std::size_t Digits);
 // false (and Bytes left unspecified) for anything else.
 bool HexToBytes(std::string_view Text, unsigned char* Bytes, std::size_t Size);
 
+// Whether Text is well-formed UTF-8: no stray or missing continuation bytes,
+// no overlong forms, no UTF-16 surrogates, nothing past U+10FFFF.
+bool IsValidUtf8(std::string_view Text);
+// Appends the UTF-8 bytes of a Unicode scalar value (not a surrogate, at most
+// U+10FFFF).
+void AppendUtf8(std::string& Text, char32_t CodePoint);
+
 }  // namespace qeva

@@ -95,6 +95,10 @@ int RunChild(const std::vector<std::string>& Arguments) {
             std::fflush(stdout);
         } else if (action == "spawn") {
             StartCopy({"pid=" + value, "sleep=60000"});
+        } else if (action == "detach") {
+            StartCopy({"pid=" + value, "sleep=60000"}, {.NewSession = true});
+        } else if (action == "orphan") {
+            StartCopy({"detach=" + value}, {.Wait = true});
         } else if (action == "probe") {
             std::size_t comma = value.find(',');
             std::string handle = value.substr(0, comma);

@@ -22,6 +22,11 @@
 //               filled up with "x"
 //   spawn=FILE  starts a copy of itself that writes its id to FILE and
 //               sleeps a minute, and does not wait for it
+//   detach=FILE the same with the copy in a session of its own (Windows: a
+//               process group of its own, without a console)
+//   orphan=FILE starts a copy that does detach=FILE and ends at once, and
+//               waits for that copy: the sleeping copy is left without its
+//               parent
 // Other arguments are ignored. Without exit=, the program ends with 0.
 namespace qeva::test {
 
@@ -34,6 +39,10 @@ std::string HandlePath(unsigned long long Value);
 void UseBinaryOutput();
 // This process's id, and starting a copy of this program with `Arguments`.
 unsigned long long OwnProcessId();
-void StartCopy(const std::vector<std::string>& Arguments);
+struct TCopyStart {
+    bool NewSession = false;  // detached from this process's session or group
+    bool Wait = false;        // returns once the copy has ended
+};
+void StartCopy(const std::vector<std::string>& Arguments, TCopyStart How = {});
 
 }  // namespace qeva::test

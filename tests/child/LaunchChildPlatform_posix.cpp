@@ -1,5 +1,8 @@
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "LaunchChild.h"
 
@@ -22,7 +25,7 @@ unsigned long long OwnProcessId() {
     return static_cast<unsigned long long>(::getpid());
 }
 
-void StartCopy(const std::vector<std::string>& Arguments) {
+void StartCopy(const std::vector<std::string>& Arguments, TCopyStart How) {
     std::vector<std::string> args{"/proc/self/exe"};
     args.insert(args.end(), Arguments.begin(), Arguments.end());
     std::vector<char*> argv;
@@ -30,8 +33,19 @@ void StartCopy(const std::vector<std::string>& Arguments) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (How.NewSession) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    }
     pid_t pid = 0;
-    ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0 && How.Wait) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace qeva::test

@@ -57,7 +57,7 @@ unsigned long long OwnProcessId() {
     return ::GetCurrentProcessId();
 }
 
-void StartCopy(const std::vector<std::string>& Arguments) {
+void StartCopy(const std::vector<std::string>& Arguments, TCopyStart How) {
     wchar_t self[MAX_PATH * 4];
     DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     std::wstring commandLine = L"\"" + std::wstring(self, length) + L"\"";
@@ -72,8 +72,12 @@ void StartCopy(const std::vector<std::string>& Arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    const DWORD flags = How.NewSession ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0;
+    if (::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                          &startup, &info)) {
+        if (How.Wait) {
+            ::WaitForSingleObject(info.hProcess, INFINITE);
+        }
         ::CloseHandle(info.hThread);
         ::CloseHandle(info.hProcess);
     }

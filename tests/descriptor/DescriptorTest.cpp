@@ -288,27 +288,104 @@ TEST(Descriptor, CanonicalContentSeesOnlyNamesAndValues) {
     }
 }
 
-TEST(Descriptor, AttributeValuesKeepTheirRawBytes) {
+// Values are used as XML means them and signed as written, by both kinds of
+// key: a document made by any XML tool names what its publisher meant, and
+// the signatures made before stay valid.
+TEST(Descriptor, AttributeValuesAreUsedDecodedAndSignedAsWritten) {
     struct Case {
         const char* written;
-        const char* stored;
+        const char* used;
     };
     const Case cases[] = {
-        {"a&amp;b", "a&amp;b"},           {"a&#38;b", "a&#38;b"},
-        {"line\r\nnext", "line\r\nnext"}, {"tab\there", "tab\there"},
-        {"  spaced  ", "  spaced  "},     {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
+        {"a&amp;b", "a&b"},
+        {"a&#38;b", "a&b"},
+        {"a&#x26;b", "a&b"},
+        {"&lt;&gt;&quot;&apos;", "<>\"'"},
+        {"tab&#9;here", "tab\there"},
+        {"&#xe4;&#8364;&#x1F600;", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"&#0038;&#x00000026;", "&&"},
+        {"&amp;amp; &#38;#38;", "&amp; &#38;"},
+        {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
+        // White space stays as it is.
+        {"line\r\nnext", "line\r\nnext"},
+        {"tab\there", "tab\there"},
+        {"  spaced  ", "  spaced  "},
+        // A "&" that begins no reference stays.
+        {"a & b", "a & b"},
+        {"&&amp;", "&&"},
+        {"&amp", "&amp"},
+        {"&AMP;&Amp;", "&AMP;&Amp;"},
+        {"&nbsp;&unknown;", "&nbsp;&unknown;"},
+        {"&#;&#x;&#X26;&#-38;&# 38;&#38 ;", "&#;&#x;&#X26;&#-38;&# 38;&#38 ;"},
+        {"&#1a;&#x2g;", "&#1a;&#x2g;"},
+        // References to what no XML document may hold stay as written: no
+        // NUL byte and no broken UTF-8 reach a path.
+        {"a&#0;b", "a&#0;b"},
+        {"&#x0;&#1;&#x1F;&#xFFFE;&#xFFFF;", "&#x0;&#1;&#x1F;&#xFFFE;&#xFFFF;"},
+        {"&#xD800;&#55296;&#xDFFF;", "&#xD800;&#55296;&#xDFFF;"},
+        {"&#x110000;&#1114112;", "&#x110000;&#1114112;"},
+        {"&#99999999999999999999;&#x100000000000000026;",
+         "&#99999999999999999999;&#x100000000000000026;"},
+        {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
     };
     for (const auto& c : cases) {
-        const std::string document =
-            std::string("<qeva-launch-descriptor app=\"") + c.written + "\"/>";
+        const std::string written = c.written;
+        const std::string document = "<qeva-launch-descriptor app=\"" + written + "\"/>";
         TDescriptor d;
         d.Digest.Reset();
+        d.StrictDigest.Reset();
         d.Parse(document);
-        EXPECT_EQ(d.App, c.stored);
-        EXPECT_EQ(d.Digest.FinalHex(),
-                  test::Sha1Hex(std::string("qeva-launch-descriptorapp") + c.stored));
+        EXPECT_EQ(d.App, c.used) << written;
+        EXPECT_EQ(d.Digest.FinalHex(), test::Sha1Hex("qeva-launch-descriptorapp" + written))
+            << written;
+        EXPECT_EQ(d.StrictDigest.FinalHex(),
+                  test::Sha256Hex("<22:qeva-launch-descriptor 3:app=" +
+                                  std::to_string(written.size()) + ":" + written))
+            << written;
     }
+    // Two spellings of one value are two signed documents.
     EXPECT_NE(DigestOf("<a v=\"&amp;\"/>"), DigestOf("<a v=\"&#38;\"/>"));
+    EXPECT_NE(DigestDocument("<a v=\"&amp;\"/>").StrictDigest,
+              DigestDocument("<a v=\"&#38;\"/>").StrictDigest);
+}
+
+// Every value the launcher acts on is decoded, before the variables in it are
+// replaced.
+TEST(Descriptor, EveryValueInUseIsDecoded) {
+    TDescriptor d;
+    d.Parse(R"(<qeva-launch-descriptor version="1&#46;2" app="R&amp;D" platform="win&#54;4"
+    base="http://h/f?a=1&amp;b=2" origin="http://h/o?x=&quot;1&quot;"
+    destination="&#36;{cacheDir}/R&amp;D" optimistic="&#116;rue" nonce="&#x41;B">
+  <file name="a&amp;b/c&#9;d.txt" size="1&#48;" sha1="&#x61;a" sha256="&#98;b" chmod="7&#53;5"
+      unpackJreIf="win&#54;4"/>
+  <launch path="bin/&lt;run&gt;"/>
+  <arg value="&#36;{baseDir}/x&amp;y"/>
+  <arg value="&apos;q&apos;"/>
+  <signature value="1&#50;3" ecdsa="&#x66;f"/>
+</qeva-launch-descriptor>)");
+    const std::string destination =
+        ToNativeSeparators(WithoutTrailingSeparators(GetCacheDir()) + "/R&D");
+    EXPECT_EQ(d.RequiredVersion, "1.2");
+    EXPECT_EQ(d.App, "R&D");
+    EXPECT_EQ(d.Platform, "win64");
+    EXPECT_EQ(d.Base, "http://h/f?a=1&b=2");
+    EXPECT_EQ(d.Origin, "http://h/o?x=\"1\"");
+    EXPECT_EQ(d.Destination, destination);
+    EXPECT_TRUE(d.Optimistic);
+    EXPECT_EQ(d.Nonce, "AB");
+    ASSERT_EQ(d.FileCount(), 1);
+    const TFileEntry& file = d.GetFileEntry(0);
+    EXPECT_EQ(file.Name, ToNativeSeparators("a&b/c\td.txt"));
+    EXPECT_EQ(file.Size, 10);
+    EXPECT_EQ(d.TotalSize, 10);
+    EXPECT_EQ(file.Sha1, "aa");
+    EXPECT_EQ(file.Sha256, "bb");
+    EXPECT_EQ(file.Chmod, "755");
+    EXPECT_EQ(file.UnpackJreIf, "win64");
+    EXPECT_EQ(d.LaunchPath, ToNativeSeparators("bin/<run>"));
+    EXPECT_EQ(d.LaunchArgs, (std::vector<std::string>{destination + "/x&y", "'q'"}));
+    EXPECT_EQ(d.Signature, "123");
+    EXPECT_EQ(d.Ecdsa, "ff");
 }
 
 TEST(Descriptor, DeepNestingIsWalkedWithoutRecursion) {

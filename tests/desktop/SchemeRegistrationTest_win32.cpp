@@ -27,7 +27,7 @@ class SchemeRegistrationTest : public ::testing::Test {
             Widen("Software\\QevaLauncherTests\\" + Hex16(SecureRandom63()));
         Scratch_ = scratch;
         System_ = SystemSchemeCalls();
-        System_.MachineWrite = System_.MachineStore = {HKEY_CURRENT_USER, scratch + L"\\machine"};
+        System_.Machine = {HKEY_CURRENT_USER, scratch + L"\\machine"};
         System_.User = {HKEY_CURRENT_USER, scratch + L"\\user"};
         const auto createKey = System_.CreateKey;
         System_.CreateKey = [this, createKey](HKEY Parent, const std::wstring& Path, HKEY* Key) {
@@ -127,25 +127,67 @@ class SchemeRegistrationTest : public ::testing::Test {
     std::vector<std::string> ElevationParameters_;
 };
 
-const std::vector<std::string> kMachineKeys = {
-    "machine\\.qeva-launcher", "machine\\qeva-launcher", "machine\\qeva-launcher\\DefaultIcon",
-    "machine\\qeva-launcher\\Extensions", "machine\\qeva-launcher\\shell\\open\\command"};
+const std::vector<std::string> kMachineKeys = {"machine\\.qeva-launcher",
+                                               "machine\\qeva-launcher",
+                                               "machine\\qeva-launcher\\DefaultIcon",
+                                               "machine\\qeva-launcher\\Extensions",
+                                               "machine\\qeva-launcher\\shell\\open\\command",
+                                               "machine\\qeva-launcher-s",
+                                               "machine\\qeva-launcher-s\\DefaultIcon",
+                                               "machine\\qeva-launcher-s\\Extensions",
+                                               "machine\\qeva-launcher-s\\shell\\open\\command"};
 
-TEST_F(SchemeRegistrationTest, AnAdministratorWritesTheSixEntriesInOrder) {
+// The six entries in their order, then the same for the second scheme, the
+// one for servers reached over TLS.
+TEST_F(SchemeRegistrationTest, AnAdministratorWritesTheSixEntriesInOrderThenTheSecureSchemes) {
     RegisterScheme(System_, kProgram);
     EXPECT_EQ(Created_, kMachineKeys);
-    EXPECT_EQ(Written_,
-              (std::vector<std::string>{
-                  "machine\\.qeva-launcher||qeva-launcher", "machine\\qeva-launcher||qeva-launcher",
-                  "machine\\qeva-launcher|URL Protocol|",
-                  "machine\\qeva-launcher\\DefaultIcon||\"" + kProgram + "\",0",
-                  "machine\\qeva-launcher\\shell\\open\\command||\"" + kProgram + "\" \"%1\""}));
+    EXPECT_EQ(
+        Written_,
+        (std::vector<std::string>{
+            "machine\\.qeva-launcher||qeva-launcher", "machine\\qeva-launcher||qeva-launcher",
+            "machine\\qeva-launcher|URL Protocol|",
+            "machine\\qeva-launcher\\DefaultIcon||\"" + kProgram + "\",0",
+            "machine\\qeva-launcher\\shell\\open\\command||\"" + kProgram + "\" \"%1\"",
+            "machine\\qeva-launcher-s||qeva-launcher-s", "machine\\qeva-launcher-s|URL Protocol|",
+            "machine\\qeva-launcher-s\\DefaultIcon||\"" + kProgram + "\",0",
+            "machine\\qeva-launcher-s\\shell\\open\\command||\"" + kProgram + "\" \"%1\""}));
     // Read back from the registry: the quotes keep the blanks of the path.
-    EXPECT_EQ(Read("machine\\qeva-launcher\\shell\\open\\command"), Narrow(kQuoted) + " \"%1\"");
-    EXPECT_EQ(Read("machine\\qeva-launcher", L"URL Protocol"), "");
-    EXPECT_TRUE(Exists("machine\\qeva-launcher\\Extensions"));
+    for (const std::string scheme : {"qeva-launcher", "qeva-launcher-s"}) {
+        EXPECT_EQ(Read("machine\\" + scheme + "\\shell\\open\\command"),
+                  Narrow(kQuoted) + " \"%1\"");
+        EXPECT_EQ(Read("machine\\" + scheme, L"URL Protocol"), "");
+        EXPECT_TRUE(Exists("machine\\" + scheme + "\\Extensions"));
+    }
     EXPECT_TRUE(Elevations_.empty());
     EXPECT_EQ(Freed_, 1);
+}
+
+// The machine's entries go below HKLM\Software\Classes itself: written
+// through the classes root they would land in the user's keys wherever those
+// exist, and unregistering would look for them in vain.
+TEST_F(SchemeRegistrationTest, TheMachinesEntriesAreWrittenBelowItsOwnClasses) {
+    TSchemeSystem system = SystemSchemeCalls();
+    system.AllocateAndInitializeSid = System_.AllocateAndInitializeSid;
+    system.CheckTokenMembership = System_.CheckTokenMembership;
+    system.FreeSid = System_.FreeSid;
+    system.ShellExecuteExA = System_.ShellExecuteExA;
+    std::vector<std::pair<HKEY, std::wstring>> opened;
+    // Recorded, and aimed at the scratch key instead of the machine's.
+    system.CreateKey = [&](HKEY Parent, const std::wstring& Path, HKEY* Key) {
+        opened.emplace_back(Parent, Path);
+        return ::RegCreateKeyExW(HKEY_CURRENT_USER, (Scratch_ + L"\\" + Path).c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, Key, nullptr);
+    };
+    RegisterScheme(system, kProgram);
+    ASSERT_EQ(opened.size(), kMachineKeys.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        EXPECT_EQ(opened[i].first, HKEY_LOCAL_MACHINE) << i;
+        EXPECT_EQ(
+            L"machine\\" + opened[i].second.substr(std::wstring(L"Software\\Classes\\").size()),
+            Widen(kMachineKeys[i]));
+        EXPECT_EQ(opened[i].second.rfind(L"Software\\Classes\\", 0), 0u) << i;
+    }
 }
 
 TEST_F(SchemeRegistrationTest, RegisteringAgainAfterAMovePointsAtTheNewPlace) {
@@ -153,10 +195,12 @@ TEST_F(SchemeRegistrationTest, RegisteringAgainAfterAMovePointsAtTheNewPlace) {
     RegisterScheme(System_, kProgram);
     EXPECT_EQ(Read("machine\\qeva-launcher\\DefaultIcon"), Narrow(kQuoted) + ",0");
     RegisterScheme(System_, "D:\\Other Place\\qeva-launcher.exe");
-    EXPECT_EQ(Read("machine\\qeva-launcher\\shell\\open\\command"),
-              "\"D:\\Other Place\\qeva-launcher.exe\" \"%1\"");
-    EXPECT_EQ(Read("machine\\qeva-launcher\\DefaultIcon"),
-              "\"D:\\Other Place\\qeva-launcher.exe\",0");
+    for (const std::string scheme : {"qeva-launcher", "qeva-launcher-s"}) {
+        EXPECT_EQ(Read("machine\\" + scheme + "\\shell\\open\\command"),
+                  "\"D:\\Other Place\\qeva-launcher.exe\" \"%1\"");
+        EXPECT_EQ(Read("machine\\" + scheme + "\\DefaultIcon"),
+                  "\"D:\\Other Place\\qeva-launcher.exe\",0");
+    }
 }
 
 // A user without elevation: one "runas" request for a copy without
@@ -220,8 +264,9 @@ TEST_F(SchemeRegistrationTest, AKeyThatCannotBeOpenedIsSkippedWithItsValues) {
     FailingKey_ = L"machine\\qeva-launcher\\DefaultIcon";
     RegisterScheme(System_, kProgram);
     EXPECT_EQ(Created_, kMachineKeys);
-    EXPECT_EQ(Written_.size(), 4u);
+    EXPECT_EQ(Written_.size(), 8u);
     EXPECT_FALSE(Exists("machine\\qeva-launcher\\DefaultIcon"));
+    EXPECT_TRUE(Exists("machine\\qeva-launcher-s\\DefaultIcon"));
     EXPECT_EQ(Read("machine\\qeva-launcher\\shell\\open\\command"), Narrow(kQuoted) + " \"%1\"");
 }
 
@@ -243,8 +288,9 @@ TEST_F(SchemeRegistrationTest, PerUserRegistrationNeedsNoRightsAndAsksForNone) {
     RegisterSchemeForUser(System_, kProgram);
     EXPECT_TRUE(SidRequests_.empty());
     EXPECT_TRUE(Elevations_.empty());
-    EXPECT_EQ(Written_.size(), 5u);
+    EXPECT_EQ(Written_.size(), 9u);
     EXPECT_EQ(Read("user\\qeva-launcher\\shell\\open\\command"), Narrow(kQuoted) + " \"%1\"");
+    EXPECT_EQ(Read("user\\qeva-launcher-s\\shell\\open\\command"), Narrow(kQuoted) + " \"%1\"");
     EXPECT_EQ(Read("user\\.qeva-launcher"), "qeva-launcher");
     EXPECT_FALSE(Exists("machine\\qeva-launcher"));
 }
@@ -253,8 +299,9 @@ TEST_F(SchemeRegistrationTest, UnregisteringRemovesOurEntriesOnly) {
     RegisterScheme(System_, kProgram);
     RegisterSchemeForUser(System_, kProgram);
     UnregisterScheme(System_, kProgram);
-    for (const char* key : {"machine\\qeva-launcher", "machine\\.qeva-launcher",
-                            "user\\qeva-launcher", "user\\.qeva-launcher"}) {
+    for (const char* key :
+         {"machine\\qeva-launcher", "machine\\qeva-launcher-s", "machine\\.qeva-launcher",
+          "user\\qeva-launcher", "user\\qeva-launcher-s", "user\\.qeva-launcher"}) {
         EXPECT_FALSE(Exists(key)) << key;
     }
     EXPECT_TRUE(Elevations_.empty());
@@ -265,7 +312,10 @@ TEST_F(SchemeRegistrationTest, UnregisteringRemovesOurEntriesOnly) {
     UnregisterScheme(System_, kProgram);
     EXPECT_EQ(Read("user\\qeva-launcher\\shell\\open\\command"),
               "\"C:\\Elsewhere\\other.exe\" \"%1\"");
+    EXPECT_EQ(Read("user\\qeva-launcher-s\\shell\\open\\command"),
+              "\"C:\\Elsewhere\\other.exe\" \"%1\"");
     EXPECT_TRUE(Exists("machine\\qeva-launcher\\DefaultIcon"));
+    EXPECT_TRUE(Exists("machine\\qeva-launcher-s\\DefaultIcon"));
     EXPECT_TRUE(Elevations_.empty());
 }
 
@@ -277,7 +327,9 @@ TEST_F(SchemeRegistrationTest, UnregisteringWithoutRightsElevatesOnlyForMachineE
     Member_ = FALSE;
     UnregisterScheme(System_, kProgram);
     EXPECT_FALSE(Exists("user\\qeva-launcher"));
+    EXPECT_FALSE(Exists("user\\qeva-launcher-s"));
     EXPECT_TRUE(Exists("machine\\qeva-launcher\\shell\\open\\command"));
+    EXPECT_TRUE(Exists("machine\\qeva-launcher-s\\shell\\open\\command"));
     ASSERT_EQ(Elevations_.size(), 1u);
     EXPECT_STREQ(Elevations_.front().lpVerb, "runas");
     EXPECT_EQ(ElevationFiles_.front(), kProgram);
@@ -287,6 +339,7 @@ TEST_F(SchemeRegistrationTest, UnregisteringWithoutRightsElevatesOnlyForMachineE
     Member_ = TRUE;
     UnregisterScheme(System_, "c:\\program files\\qeva launcher\\QEVA-LAUNCHER.EXE");
     EXPECT_FALSE(Exists("machine\\qeva-launcher"));
+    EXPECT_FALSE(Exists("machine\\qeva-launcher-s"));
     EXPECT_EQ(Elevations_.size(), 1u);
 }
 

@@ -41,13 +41,25 @@ TEST(XdgRegistration, TheExecProgramIsQuotedOnlyWhereRequired) {
              {"/opt/a$b/q", R"("/opt/a\\$b/q")"},
              {"/opt/x\"y/q", R"("/opt/x\\"y/q")"},
              {"/opt/back\\slash/q", R"("/opt/back\\\\slash/q")"},
-             {"/opt/100%/q", "/opt/100%%/q"},
-             {"/opt/it's 100%/q", R"("/opt/it's 100%%/q")"},
+             {"/opt/it's/q", R"("/opt/it's/q")"},
              {"/opt/\xc3\xa9t\xc3\xa9/q", "/opt/\xc3\xa9t\xc3\xa9/q"}}) {
         EXPECT_EQ(DesktopExecProgram(c.path), c.exec) << c.path;
     }
-    EXPECT_THROW(DesktopExecProgram("/opt/a\nb/q"), QevaError);
-    EXPECT_THROW(DesktopExecProgram("/opt/a\tb/q"), QevaError);
+}
+
+// What no entry can carry so that a desktop runs it is refused, before
+// anything is written: registration then fails instead of leaving an entry
+// that openers ignore.
+TEST(XdgRegistration, AProgramPathNoEntryCanCarryIsRefused) {
+    for (const char* path : {"/opt/a\nb/q", "/opt/a\tb/q", "/opt/100%/q", "/opt/%u/q",
+                             "/opt/caf\xe9/q", "/opt/\xff/q", "/opt/\xc3/q"}) {
+        EXPECT_THROW(DesktopExecProgram(path), QevaError) << path;
+        EXPECT_THROW(DesktopEntryText(path), QevaError) << path;
+        test::TempDir home;
+        const TXdgDirs dirs{(home.Path() / "data").string(), (home.Path() / "config").string()};
+        EXPECT_THROW(WriteXdgRegistration(dirs, path), QevaError) << path;
+        EXPECT_TRUE(std::filesystem::is_empty(home.Path())) << path;
+    }
 }
 
 TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
@@ -55,8 +67,8 @@ TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     for (const char* line : {"\nExec=\"/opt/Qeva Launcher/qeva-launcher\" %u\n",
                              "\nNoDisplay=true\n", "\nType=Application\n",
-                             "\nMimeType=x-scheme-handler/qeva-launcher;application/"
-                             "x-qeva-launcher;\n"}) {
+                             "\nMimeType=x-scheme-handler/qeva-launcher;x-scheme-handler/"
+                             "qeva-launcher-s;application/x-qeva-launcher;\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_NE(MimePackageText().find("<mime-type type=\"application/x-qeva-launcher\">\n"
@@ -67,6 +79,7 @@ TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
 
 constexpr char kOurs[] =
     "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"
+    "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"
     "application/x-qeva-launcher=qeva-launcher.desktop;\n";
 
 // Registration puts our entry first; unregistration gives back the text as
@@ -88,15 +101,33 @@ TEST(XdgRegistration, MimeAppsEditsKeepEveryOtherEntryAndUndoExactly) {
               "# mine\n[Default Applications]\n"
               "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;other.desktop\n"
               "text/html=firefox.desktop;\n"
+              "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"
               "application/x-qeva-launcher=qeva-launcher.desktop;\n"},
              {"[Default Applications]\napplication/x-qeva-launcher = a.desktop;b.desktop;\n",
               "[Default Applications]\napplication/x-qeva-launcher =qeva-launcher.desktop; "
               "a.desktop;b.desktop;\n"
-              "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"}}) {
+              "x-scheme-handler/qeva-launcher=qeva-launcher.desktop;\n"
+              "x-scheme-handler/qeva-launcher-s=qeva-launcher.desktop;\n"}}) {
         const std::string registered = AddDefaultHandler(c.before);
         EXPECT_EQ(registered, c.registered) << c.before;
         EXPECT_EQ(AddDefaultHandler(registered), registered) << "twice: " << c.before;
         EXPECT_EQ(RemoveDefaultHandler(registered), c.before);
+    }
+    // Every line and byte of the user's file comes back, whatever its shape.
+    for (const std::string& before : {
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=\n"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=;\n"
+                         "application/x-qeva-launcher= \n"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher=a.desktop;;\n"),
+             std::string("[Default Applications]\ntext/html=firefox.desktop;"),
+             std::string("[Default Applications]\nx-scheme-handler/qeva-launcher="),
+             std::string("[Added Associations]\ntext/plain=gedit.desktop"),
+             std::string("[Default Applications]\r\ntext/html=firefox.desktop;\r\n\r\n"),
+             std::string("\n\n# only a comment\n\n"),
+         }) {
+        const std::string registered = AddDefaultHandler(before);
+        EXPECT_EQ(AddDefaultHandler(registered), registered) << "twice: " << before;
+        EXPECT_EQ(RemoveDefaultHandler(registered), before);
     }
     // Ours further down the list moves to the front; removal leaves the rest.
     const std::string moved = AddDefaultHandler(

@@ -416,21 +416,72 @@ TEST_F(LauncherTest, OutputFileIsEmptiedAtEachStart) {
     EXPECT_FALSE(LogHas("earlier"));
 }
 
+// Whatever the application started goes with it: also a process that left
+// its session, and one whose parent has ended already.
 TEST_F(LauncherTest, KillEndsTheApplicationAndWhatItStarted) {
-    std::string pidFile = Utf8(Dir_.Path() / "grandchild.pid");
-    Descriptor_.LaunchArgs = {"spawn=" + pidFile, "sleep=60000"};
-    unsigned long long grandchild = 0;
+    struct Case {
+        const char* what;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"a child", "spawn="},
+        {"a child in a session of its own", "detach="},
+        {"a child whose parent has ended", "orphan="},
+    };
+    for (const Case& c : cases) {
+        const std::string pidFile = Utf8(Dir_.Path() / "grandchild.pid");
+        const std::string appPidFile = Utf8(Dir_.Path() / "app.pid");
+        fs::remove(pidFile);
+        fs::remove(appPidFile);
+        // The application writes its own id once the action is done.
+        Descriptor_.LaunchArgs = {c.action + pidFile, "pid=" + appPidFile, "sleep=60000"};
+        unsigned long long grandchild = 0;
 
+        EXPECT_EQ(Run(true,
+                      [&](TLauncher& launcher) {
+                          grandchild = AwaitId(pidFile);
+                          AwaitId(appPidFile);
+                          launcher.Stop(true);
+                      }),
+                  1)
+            << c.what;
+        ASSERT_NE(grandchild, 0u) << c.what;
+        const bool ended = test::WaitForProcessEnd(grandchild, std::chrono::seconds(20));
+        if (!ended) {
+            test::EndProcess(grandchild);
+        }
+        EXPECT_TRUE(ended) << c.what;
+    }
+}
+
+// Ending one application leaves another one, and what that one started, as
+// they are.
+TEST_F(LauncherTest, KillEndsOnlyItsOwnApplication) {
+    const std::string otherPid = Utf8(Dir_.Path() / "other.pid");
+    const std::string otherChildPid = Utf8(Dir_.Path() / "other-child.pid");
+    TProcess other;
+    other.Start({Program(),
+                 {"orphan=" + otherChildPid, "pid=" + otherPid, "sleep=60000"},
+                 Destination_,
+                 Utf8(Dir_.Path() / "other.log")});
+    const unsigned long long otherChild = AwaitId(otherChildPid);
+    AwaitId(otherPid);
+
+    const std::string pidFile = Utf8(Dir_.Path() / "grandchild.pid");
+    Descriptor_.LaunchArgs = {"orphan=" + pidFile, "sleep=60000"};
     EXPECT_EQ(Run(true,
                   [&](TLauncher& launcher) {
-                      grandchild = AwaitId(pidFile);
+                      AwaitId(pidFile);
                       launcher.Stop(true);
                   }),
               1);
-    ASSERT_NE(grandchild, 0u);
-    bool ended = test::WaitForProcessEnd(grandchild, std::chrono::seconds(20));
+    EXPECT_TRUE(other.IsRunning());
+    EXPECT_FALSE(test::WaitForProcessEnd(otherChild, std::chrono::milliseconds(0)));
+    other.Terminate(1);
+    EXPECT_FALSE(other.IsRunning());
+    const bool ended = test::WaitForProcessEnd(otherChild, std::chrono::seconds(20));
     if (!ended) {
-        test::EndProcess(grandchild);
+        test::EndProcess(otherChild);
     }
     EXPECT_TRUE(ended);
 }

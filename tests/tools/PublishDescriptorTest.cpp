@@ -1,9 +1,11 @@
 // "qeva-publish descriptor": what it writes is read back by the launcher's
-// own parse and signature check, names and values byte for byte.
+// own parse and signature check, and by a standard XML reader, names and
+// values byte for byte.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
+#include <algorithm>
 #include <array>
-
 #include <filesystem>
 #include <map>
 
@@ -42,10 +44,17 @@ class PublishDescriptor : public ::testing::Test {
 
 TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndCheck) {
     const std::map<std::string, std::string> files = {
-        {"plain.txt", "plain"},     {"with blank.txt", "blank"},
-        {"R&D/a&amp;b.txt", "amp"}, {"say \"hi\".txt", "double"},
-        {"it's.txt", "single"},     {"Grüße/日本語 ñ.txt", "non-ASCII"},
-        {"a<b>.txt", "angle"},      {"bin/run", "#!/bin/sh\n"},
+        {"plain.txt", "plain"},
+        {"with blank.txt", "blank"},
+        {"R&D/a&amp;b.txt", "amp"},
+        {"&#38;&lt;&#x3C;.txt", "references"},
+        {"say \"hi\".txt", "double"},
+        {"it's.txt", "single"},
+        {"both \"it's\".txt", "both quotes"},
+        {"Grüße/日本語 ñ.txt", "non-ASCII"},
+        {"a<b>.txt", "angle"},
+        {"a & b;.txt", "lone ampersand"},
+        {"bin/run", "#!/bin/sh\n"},
         {"lib/rt.jar", "PK"},
     };
     for (const auto& [name, content] : files) {
@@ -54,7 +63,8 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
     Add("logs/skip.log", "left out");
     fs::permissions(App_ / "bin" / "run", fs::perms::owner_exec | fs::perms::group_exec,
                     fs::perm_options::add);
-    const std::vector<std::string> args = {"a b", "x&y", "say \"hi\"", "it's", "${baseDir}/ü"};
+    const std::vector<std::string> args = {"a b",           "x&y",       "say \"hi\"",
+                                           "it's \"both\"", "&amp;&#9;", "${baseDir}/ü"};
 
     std::vector<std::string> command = {"--app",
                                         "demo app",
@@ -81,6 +91,8 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
                                         args[3],
                                         "--arg",
                                         args[4],
+                                        "--arg",
+                                        args[5],
                                         "--key",
                                         QEVA_SIGNING_PRIVATE_KEY};
     const bool withEcdsa = !std::string_view(QEVA_SIGNING_EC_PRIVATE_KEY).empty();
@@ -125,6 +137,32 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
         total += entry->Size;
     }
     EXPECT_EQ(descriptor.TotalSize, total);
+
+    // A standard XML reader, with its usual settings, takes the document and
+    // reads the same values.
+    pugi::xml_document xml;
+    const pugi::xml_parse_result parsed = xml.load_string(document.c_str());
+    ASSERT_TRUE(parsed) << parsed.description() << " at " << parsed.offset;
+    const pugi::xml_node root = xml.child("qeva-launch-descriptor");
+    EXPECT_STREQ(root.attribute("app").value(), "demo app");
+    EXPECT_STREQ(root.attribute("base").value(), "http://h/files?a=1&b=2");
+    EXPECT_STREQ(root.attribute("origin").value(), "http://h/l.xml?x=\"1\"");
+    EXPECT_STREQ(root.attribute("destination").value(), "${cacheDir}/R&D");
+    std::vector<std::string> xmlNames;
+    for (const pugi::xml_node file : root.children("file")) {
+        xmlNames.emplace_back(file.attribute("name").value());
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, content] : files) {
+        names.push_back(name);
+    }
+    std::sort(xmlNames.begin(), xmlNames.end());
+    EXPECT_EQ(xmlNames, names);
+    std::vector<std::string> xmlArgs;
+    for (const pugi::xml_node arg : root.children("arg")) {
+        xmlArgs.emplace_back(arg.attribute("value").value());
+    }
+    EXPECT_EQ(xmlArgs, args);
 }
 
 TEST_F(PublishDescriptor, WithoutAKeyWritesAnUnsignedTemplateForServe) {
@@ -190,7 +228,7 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
          {"--app", "con", "--base", "http://h", "--platform", "win64"}},
         {"a launch path reaching outside", nullptr, with({"--launch", "../x"})},
         {"an application name with a separator", nullptr, {"--app", "a/b", "--base", "http://h"}},
-        {"a value with both quotes", nullptr, with({"--arg", "say \"it's\""})},
+        {"a value no XML document can hold", nullptr, with({"--arg", "\xEF\xBF\xBF"})},
         {"a key that is no key", nullptr, with({"--key", "/nonexistent.pem"})},
     };
     for (const Case& c : cases) {

@@ -106,5 +106,55 @@ TEST(Text, MessageInsertsAreFilledAndNoPlaceholderIsLeft) {
     }
 }
 
+TEST(Text, Utf8IsCheckedAndWrittenByTheRules) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ASCII\t\x01\x7f", true},
+        {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", true},
+        {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", true},  // around the surrogates, the last
+        {"\x80", false},                                     // a stray continuation byte
+        {"\xc3", false},                                     // cut short
+        {"\xe2\x82", false},
+        {"\xc3\x41", false},  // a continuation byte missing
+        {"\xe2\x82\x41", false},
+        {"\xc0\xaf", false},  // overlong
+        {"\xe0\x9f\xbf", false},
+        {"\xf0\x8f\xbf\xbf", false},
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xff", false},
+        {"/home/me/caf\xe9", false},  // Latin-1
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+    }
+
+    struct Encoded {
+        char32_t codePoint;
+        const char* bytes;
+    };
+    const Encoded encoded[] = {
+        {0x26, "&"},
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xFFFD, "\xef\xbf\xbd"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& e : encoded) {
+        std::string text = "x";
+        AppendUtf8(text, e.codePoint);
+        EXPECT_EQ(text, std::string("x") + e.bytes) << static_cast<unsigned>(e.codePoint);
+        EXPECT_TRUE(IsValidUtf8(text));
+    }
+}
+
 }  // namespace
 }  // namespace qeva

@@ -26,18 +26,25 @@ std::string Attribute(std::string_view Name, const std::string& Value) {
         throw TRefusal("refused: the " + std::string(Name) + " \"" + Value +
                        "\" is not valid UTF-8 or holds a control character");
     }
-    const bool hasDouble = Value.find('"') != std::string::npos;
-    if (hasDouble && Value.find('\'') != std::string::npos) {
-        throw TRefusal("refused: the " + std::string(Name) + " \"" + Value +
-                       "\" holds both kinds of quotes, which the launcher cannot read back");
-    }
-    const char quote = hasDouble ? '\'' : '"';
     std::string text = " ";
     text += Name;
-    text += '=';
-    text += quote;
-    text += Value;
-    text += quote;
+    text += "=\"";
+    for (const char c : Value) {
+        switch (c) {
+            case '&':
+                text += "&amp;";
+                break;
+            case '<':
+                text += "&lt;";
+                break;
+            case '"':
+                text += "&quot;";
+                break;
+            default:
+                text += c;
+        }
+    }
+    text += '"';
     return text;
 }
 

@@ -21,11 +21,10 @@ struct TDescriptorSpec {
     std::vector<std::string> UnpackGlobs;  // files unpacked on Platform
 };
 
-// ` Name="Value"` as the launcher reads it back byte for byte: it takes the
-// text between the quotes as written, without decoding references, so the
-// value goes in unchanged, in single quotes when it holds a double quote.
-// Raises TRefusal for a value that no quoting can carry (both quote kinds,
-// invalid UTF-8, control characters).
+// ` Name="Value"`, well-formed XML that any XML reader, and the launcher,
+// read back as Value byte for byte: "&", "<" and the double quote written as
+// references. Raises TRefusal for a value that XML cannot carry (invalid
+// UTF-8, control characters).
 std::string Attribute(std::string_view Name, const std::string& Value);
 
 // The unsigned descriptor: root, one "file" per file in the given order,

@@ -7,6 +7,7 @@
 #include "WindowsNames.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
+#include "util/Text.h"
 
 namespace qeva::publish {
 
@@ -21,23 +22,6 @@ bool IsBelow(const fs::path& Path, const fs::path& Root) {
     const auto [rootEnd, pathAt] =
         std::mismatch(Root.begin(), Root.end(), Path.begin(), Path.end());
     return rootEnd == Root.end();
-}
-
-// The length of the UTF-8 sequence that starts with Lead, or 0.
-std::size_t SequenceLength(unsigned char Lead) {
-    if (Lead < 0x80) {
-        return 1;
-    }
-    if (Lead >= 0xC2 && Lead <= 0xDF) {
-        return 2;
-    }
-    if (Lead >= 0xE0 && Lead <= 0xEF) {
-        return 3;
-    }
-    if (Lead >= 0xF0 && Lead <= 0xF4) {
-        return 4;
-    }
-    return 0;
 }
 
 void CheckName(const std::string& Name, const std::string& App, bool ForWindows) {
@@ -68,31 +52,19 @@ void CheckName(const std::string& Name, const std::string& App, bool ForWindows)
 }  // namespace
 
 bool IsPublishableText(const std::string& Text) {
-    for (std::size_t i = 0; i < Text.size();) {
-        const auto lead = static_cast<unsigned char>(Text[i]);
-        const std::size_t length = SequenceLength(lead);
-        if (length == 0 || i + length > Text.size()) {
-            return false;
-        }
-        if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        if (length > 1) {
-            const auto second = static_cast<unsigned char>(Text[i + 1]);
-            // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-                (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-                return false;
-            }
-        }
-        i += length;
+    if (!IsValidUtf8(Text)) {
+        return false;
     }
-    return true;
+    for (const char c : Text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    // U+FFFE and U+FFFF: no XML document may hold them, not even as a
+    // character reference.
+    return Text.find("\xEF\xBF\xBE") == std::string::npos &&
+           Text.find("\xEF\xBF\xBF") == std::string::npos;
 }
 
 std::vector<TScannedFile> ScanDirectory(const std::string& Directory,

@@ -35,8 +35,9 @@ std::vector<TScannedFile> ScanDirectory(const std::string& Directory,
                                         const std::vector<std::string>& Excludes,
                                         const std::string& App, bool ForWindows);
 
-// Whether Text is valid UTF-8 without control characters: what a descriptor
-// attribute can carry and a launcher on any system can use as a name.
+// Whether Text is valid UTF-8 without control characters (nor the two
+// noncharacters XML forbids): what a descriptor attribute can carry and a
+// launcher on any system can use as a name.
 bool IsPublishableText(const std::string& Text);
 
 }  // namespace qeva::publish
