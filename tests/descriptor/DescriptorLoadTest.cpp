@@ -59,6 +59,17 @@ std::string LowerCase(std::string Text) {
     return Text;
 }
 
+// The nonce as a server that lower-cases it echoes it. A nonce of digits
+// alone has no case to lose: its first digit then becomes the letter "a",
+// so that the echo differs only in case-like ways whatever was drawn.
+std::string LowerCasedEcho(const std::string& Nonce) {
+    std::string echo = LowerCase(Nonce);
+    if (echo == Nonce && !echo.empty()) {
+        echo[0] = 'a';
+    }
+    return echo;
+}
+
 class DescriptorLoadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -193,7 +204,7 @@ TEST_F(DescriptorLoadTest, EachFailedCheckLogsItsLineAndFails) {
     });
     server.On("/lowernonce", [&root](const TRecordedRequest& Request) {
         return TScriptedResponse::Ok(test::SignDocumentForTests(
-            Doc(WithNonce(root, LowerCase(Request.Header("Qeva-Nonce"))))));
+            Doc(WithNonce(root, LowerCasedEcho(Request.Header("Qeva-Nonce"))))));
     });
     server.On("/newer", Echoing("version=\"1.2\""));
 
@@ -227,7 +238,7 @@ TEST_F(DescriptorLoadTest, EachFailedCheckLogsItsLineAndFails) {
         const std::string nonce = requests.back().Header("Qeva-Nonce");
         std::string expected = c.line;
         expected = ReplaceAllText(expected, "{url}", MapUrl(Link(server, c.path)));
-        expected = ReplaceAllText(expected, "{lower}", LowerCase(nonce));
+        expected = ReplaceAllText(expected, "{lower}", LowerCasedEcho(nonce));
         expected = ReplaceAllText(expected, "{nonce}", nonce);
         const auto lines = Lines();
         ASSERT_FALSE(lines.empty());
