@@ -178,15 +178,31 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
         View_.SetProgressLabel(GetUrlType(Package->Source) == utPackage ? "Unpacking..."
                                                                         : "Downloading...");
     }
-    if (Kind != TProgressKind::pkSkipped && Kind != TProgressKind::pkFetched) {
+    if (Kind == TProgressKind::pkMissing) {
+        ++ReportedFiles_;
+        ++MissingFiles_;
+    } else if (Kind == TProgressKind::pkSkipped || Kind == TProgressKind::pkFetched) {
+        ++ReportedFiles_;
+        ProcessedBytes_ += Size;
+        ShowProgress();
+        View_.SetTaskbarState(tsNormal);
+        View_.SetTaskbarValue(BarPosition_, BarMaximum_);
+    } else {
         return;
     }
-    ProcessedBytes_ += Size;
-    ShowProgress();
-    View_.SetTaskbarState(tsNormal);
-    View_.SetTaskbarValue(BarPosition_, BarMaximum_);
-    // Completion is decided by the full 64-bit byte sums, not by the bar.
-    if (ProcessedBytes_ == Descriptor->TotalSize) {
+    // Completion is decided by the full 64-bit byte sums, not by the bar; an
+    // offline run counts its files, since a missing one adds no bytes.
+    const bool complete = Descriptor->Offline ? ReportedFiles_ >= Descriptor->FileCount()
+                                              : ProcessedBytes_ == Descriptor->TotalSize;
+    if (complete && MissingFiles_ > 0) {
+        Log.Add("FATAL: " + std::to_string(MissingFiles_) + " of " +
+                std::to_string(Descriptor->FileCount()) +
+                " files are missing or damaged; a connection to the server is needed to "
+                "bring them.");
+        Fail();
+        return;
+    }
+    if (complete) {
         Finished_ = true;
         View_.SetProgressLabel("Finished.");
         View_.SetButtonCaption("Hide");
@@ -198,6 +214,18 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
         } else {
             StartLauncher(false);
         }
+        KeepDescriptor();
+    }
+}
+
+void TMainForm::KeepDescriptor() {
+    try {
+        Descriptor->KeepForOffline();
+    } catch (const std::exception& E) {
+        // The run itself is sound: only a later offline start (or release
+        // check) goes without this document.
+        Log.Add(std::string("WARNING: The descriptor could not be kept for an offline start: ") +
+                E.what());
     }
 }
 

@@ -66,6 +66,8 @@ class TMainForm {
     void CountProgress(TProgressKind Kind, std::int64_t Size);
     void Fail();
     void StartLauncher(bool AOptimistic);
+    // Keeps the verified document for a later offline start.
+    void KeepDescriptor();
     // A started worker said its last word.
     void WorkerEnded();
     // Writes the error entry of a failed or cancelled run once no started
@@ -89,6 +91,10 @@ class TMainForm {
     std::unique_ptr<TLockFile> LockFile;
     TRunState State_ = rsVerifying;
     std::int64_t ProcessedBytes_ = 0;
+    // Files reported by the downloaders, and those of them an offline run
+    // found missing or wrong.
+    int ReportedFiles_ = 0;
+    int MissingFiles_ = 0;
     // Every file is verified: the button reads "Hide".
     bool Finished_ = false;
     bool LauncherStarted_ = false;

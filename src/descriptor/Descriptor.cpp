@@ -97,6 +97,9 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
         Destination = ComputeDestination(AttributeValue(Attributes, "destination"));
         Optimistic = AttributeValue(Attributes, "optimistic") == "true";
         Nonce = AttributeValue(Attributes, "nonce");
+        OfflineDays = AttributeValue(Attributes, "offline");
+        Release = AttributeValue(Attributes, "release");
+        Expires = AttributeValue(Attributes, "expires");
     } else if (Name == "file") {
         const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
         if (__builtin_add_overflow(TotalSize, size, &TotalSize)) {

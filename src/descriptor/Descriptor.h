@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/Worker.h"
+#include "descriptor/OfflineRecord.h"
 #include "descriptor/Signature.h"
 #include "util/Sha1.h"
 
@@ -68,6 +70,14 @@ struct TDescriptorContent {
     std::string Destination;
     bool Optimistic = false;
     std::string Nonce;
+    // The publisher's limits, as written: days an offline start may use the
+    // document, its release number, the time after which it is refused.
+    std::string OfflineDays;
+    std::string Release;
+    std::string Expires;
+    // The run uses the document kept from an earlier run because the server
+    // did not answer: every file is verified and none is fetched.
+    bool Offline = false;
     std::vector<std::unique_ptr<TFileEntry>> Files;
     std::int64_t TotalSize = 0;
     std::string LaunchPath;
@@ -110,6 +120,19 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // A larger document fails the load (tests set a smaller bound).
     std::uint64_t MaxDocumentSize = kMaxDescriptorSize;
 
+    // What the limits are measured against (tests move their own clock).
+    TUtcClock Clock = [] { return std::chrono::system_clock::now(); };
+    // Where the kept documents live (tests use a scratch directory).
+    std::string RecordDir = DefaultOfflineRecordDir();
+    // How long the descriptor request waits for a connection while a kept
+    // document could stand in for the answer.
+    std::chrono::milliseconds OfflineConnectTimeout{5000};
+
+    // Main thread, once every file was verified in a run whose document came
+    // from the server: keeps it for an offline start and for the release
+    // check, when it carries a limit that needs it. Raises EInOutError.
+    void KeepForOffline();
+
   private:
     void StartElement(std::string_view Name, const TAttributeList& Attributes);
     void HashText(std::string_view Text);
@@ -121,9 +144,25 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // The work method (worker thread).
     void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
+    // The checks of the publisher's limits; false when one refused (and
+    // posted the failure).
+    bool CheckLimits();
+    // The document kept for Source when it verifies and its limits allow an
+    // offline start now.
+    std::optional<TOfflineRecord> QualifyingRecord() const;
+    // The release of the document kept for Source when that still verifies.
+    std::optional<std::int64_t> KeptRelease() const;
+    // Parses a kept document into this (fresh) object and verifies it;
+    // false for a document that fails either.
+    bool ParseAndVerify(std::string_view Document);
     void PostResult(int AResult);
 
     bool Refetched_ = false;  // the origin is followed once per run
+    // The document as the server sent it, the link it came from and when:
+    // what KeepForOffline keeps.
+    std::string Received_;
+    std::string ReceivedLink_;
+    std::int64_t LoadedAt_ = 0;
     // Texts on their way into Digest: a few short ones per element, added
     // to the digest in blocks rather than one call each.
     std::string HashPending_;

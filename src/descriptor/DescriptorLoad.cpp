@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,14 @@ std::string FileDigestLine(const std::vector<std::unique_ptr<TFileEntry>>& Files
     return {};
 }
 
+// Answers that leave the kept document to stand in: no server reached, or a
+// gateway saying the server is away. A 4xx (and any other answer) is the
+// server's word and is obeyed.
+bool IsNoAnswer(const EHttpClient& Error) {
+    return dynamic_cast<const EHttpTransient*>(&Error) != nullptr ||
+           dynamic_cast<const EHttpUnreachable*>(&Error) != nullptr;
+}
+
 std::string FatalLine(const std::exception& Error) {
     return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
 }
@@ -115,6 +124,7 @@ void TDescriptor::Load() {
     Digest.Reset();
     StrictDigest.Reset();
     const std::string nonce = Hex16(SecureRandom63());
+    LoadedAt_ = SecondsOf(Clock());
 
     std::string document;
     try {
@@ -134,7 +144,30 @@ void TDescriptor::Load() {
                 if (!proxy.empty()) {
                     Log.Add("Proxy: " + proxy);
                 }
-                document = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
+                const std::optional<TOfflineRecord> kept = QualifyingRecord();
+                if (kept) {
+                    // The user waits no longer than this for a server that
+                    // drops packets, when the kept document can start the run.
+                    client.SetConnectTimeout(OfflineConnectTimeout);
+                }
+                try {
+                    document = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
+                } catch (const EHttpClient& error) {
+                    if (!kept || !IsNoAnswer(error) || Thread_->IsTerminated()) {
+                        throw;
+                    }
+                    Log.Add("WARNING: The server cannot be reached (" + std::string(error.what()) +
+                            "); starting the version verified on " +
+                            FormatUtcTime(kept->VerifiedAt) + ".");
+                    static_cast<TDescriptorContent&>(*this) = TDescriptorContent{};
+                    Digest.Reset();
+                    StrictDigest.Reset();
+                    Offline = true;
+                    document = kept->Document;
+                    break;
+                }
+                Received_ = document;
+                ReceivedLink_ = Source;
                 break;
             }
             case utPackage:
@@ -224,11 +257,16 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
     Log.Add("Descriptor is loaded and the signature is verified.");
 
-    if (!Nonce.empty() && Nonce != ANonce) {
+    // A kept document carries the nonce of the run that fetched it.
+    if (!Offline && !Nonce.empty() && Nonce != ANonce) {
         // "much" is not a typo to fix: servers and log readers match this
         // exact text.
         Log.Add("The Nonce does not much: " + Nonce + " != " + ANonce);
         PostResult(1);
+        return false;
+    }
+
+    if (!CheckLimits()) {
         return false;
     }
 
@@ -246,6 +284,11 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         return false;
     }
 
+    // Without the server nothing could replace a wrong file the application
+    // already runs from: every file is verified before it starts.
+    if (Offline) {
+        Optimistic = false;
+    }
     if (Optimistic) {
         const std::string dir = WithTrailingSeparator(Destination);
         bool allPresent = true;
@@ -262,6 +305,114 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
 
     return true;
+}
+
+bool TDescriptor::CheckLimits() {
+    const auto refuse = [this](const std::string& Line) {
+        Log.Add(Line);
+        PostResult(1);
+        return false;
+    };
+    if (!OfflineDays.empty()) {
+        const std::optional<std::int64_t> days = ParseDecimal(OfflineDays);
+        if (!days || *days == 0) {
+            return refuse("FATAL: The offline limit \"" + OfflineDays +
+                          "\" is not a positive decimal number of days.");
+        }
+    }
+    if (!Expires.empty()) {
+        const std::optional<std::int64_t> expires = ParseUtcTime(Expires);
+        if (!expires) {
+            return refuse("FATAL: The expiry time \"" + Expires +
+                          "\" is not of the form YYYY-MM-DDTHH:MM:SSZ.");
+        }
+        if (SecondsOf(Clock()) > *expires) {
+            return refuse("FATAL: The descriptor expired at " + Expires + ".");
+        }
+    }
+    if (!Release.empty()) {
+        const std::optional<std::int64_t> release = ParseDecimal(Release);
+        if (!release) {
+            return refuse("FATAL: The release \"" + Release +
+                          "\" is not a non-negative decimal integer.");
+        }
+        // A kept document is the installed release itself.
+        if (!Offline) {
+            if (const std::optional<std::int64_t> installed = KeptRelease();
+                installed && *release < *installed) {
+                return refuse("FATAL: Refused descriptor: release " + Release +
+                              " is older than release " + std::to_string(*installed) +
+                              " already installed.");
+            }
+        }
+    }
+    return true;
+}
+
+bool TDescriptor::ParseAndVerify(std::string_view Document) {
+    Digest.Reset();
+    StrictDigest.Reset();
+    try {
+        Parse(Document);
+    } catch (const std::exception&) {
+        return false;
+    }
+    bool byEcdsa = false;
+    return VerifyDocument(byEcdsa);
+}
+
+std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
+    std::optional<TOfflineRecord> record = ReadOfflineRecord(RecordDir, Source, MaxDocumentSize);
+    if (!record) {
+        return std::nullopt;
+    }
+    // Checked again each time it is used: a record altered on the disk is
+    // worth nothing.
+    TDescriptor kept;
+    kept.TrustedKeys = TrustedKeys;
+    if (!kept.ParseAndVerify(record->Document)) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> days = ParseDecimal(kept.OfflineDays);
+    if (!days || *days == 0) {
+        return std::nullopt;
+    }
+    const std::int64_t now = SecondsOf(Clock());
+    std::int64_t window = 0;
+    if (!__builtin_mul_overflow(*days, std::int64_t{86400}, &window) &&
+        now - record->VerifiedAt > window) {
+        return std::nullopt;
+    }
+    if (!kept.Expires.empty()) {
+        const std::optional<std::int64_t> expires = ParseUtcTime(kept.Expires);
+        if (!expires || now > *expires) {
+            return std::nullopt;
+        }
+    }
+    return record;
+}
+
+std::optional<std::int64_t> TDescriptor::KeptRelease() const {
+    const std::optional<TOfflineRecord> record =
+        ReadOfflineRecord(RecordDir, Source, MaxDocumentSize);
+    if (!record) {
+        return std::nullopt;
+    }
+    TDescriptor kept;
+    kept.TrustedKeys = TrustedKeys;
+    if (!kept.ParseAndVerify(record->Document)) {
+        return std::nullopt;
+    }
+    return ParseDecimal(kept.Release);
+}
+
+void TDescriptor::KeepForOffline() {
+    CheckMainThread();
+    if (Offline || Received_.empty() || (OfflineDays.empty() && Release.empty())) {
+        return;
+    }
+    WriteOfflineRecord(RecordDir, {ReceivedLink_, LoadedAt_, std::move(Received_)});
+    Received_.clear();
 }
 
 }  // namespace qeva

@@ -268,8 +268,17 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
                         Prefix + " Hash Matched. Skip.");
             return;
         }
+        if (Descriptor.Offline) {
+            ReportWithLine(TProgressKind::pkMissing, Entry.Size,
+                           Prefix + " Hash does not match; it cannot be fetched offline.");
+            return;
+        }
         // The stale copy stays until the verified one replaces it.
         Prefix += " WARNING: Hash does not match. Re-downloading.";
+    } else if (Descriptor.Offline) {
+        ReportWithLine(TProgressKind::pkMissing, Entry.Size,
+                       Prefix + " Missing; it cannot be fetched offline.");
+        return;
     }
 
     if (!Work.FromPackage) {

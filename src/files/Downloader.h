@@ -20,7 +20,13 @@ class TDescriptor;
 class TFileEntry;
 class TPackage;
 
-enum class TProgressKind : std::int32_t { pkSkipped = 0, pkFetched = 1, pkFailed = 3 };
+// pkMissing: an offline run found the entry missing or wrong and left it so.
+enum class TProgressKind : std::int32_t {
+    pkSkipped = 0,
+    pkFetched = 1,
+    pkFailed = 3,
+    pkMissing = 4
+};
 
 // One progress event on its way from a downloader's worker to the main thread.
 struct TReportProgressData {

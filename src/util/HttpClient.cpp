@@ -548,6 +548,10 @@ void HttpClient::State::ThrowIfFailed(CURLcode Code) {
         Code == CURLE_PARTIAL_FILE) {
         throw EHttpTransient(message);
     }
+    if (Code == CURLE_COULDNT_RESOLVE_HOST || Code == CURLE_COULDNT_RESOLVE_PROXY ||
+        Code == CURLE_SSL_CONNECT_ERROR || Code == CURLE_PEER_FAILED_VERIFICATION) {
+        throw EHttpUnreachable(message);
+    }
     throw EHttpClient(message);
 }
 

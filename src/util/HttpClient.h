@@ -42,6 +42,14 @@ class EHttpNoResponse : public EHttpTransient {
     using EHttpTransient::EHttpTransient;
 };
 
+// No server was reached for a reason a second try at once would meet too:
+// the name was not resolved, or the TLS handshake failed. The class name
+// stays that of the base, since log lines show it.
+class EHttpUnreachable : public EHttpClient {
+  public:
+    using EHttpClient::EHttpClient;
+};
+
 // The response's body broke the bound set for the request.
 class EHttpBodySize : public EHttpClient {
   public:

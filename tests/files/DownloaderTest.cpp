@@ -36,6 +36,8 @@ const char* KindName(TProgressKind Kind) {
             return "pkFetched";
         case TProgressKind::pkFailed:
             return "pkFailed";
+        case TProgressKind::pkMissing:
+            return "pkMissing";
     }
     return "?";
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qeva {
+
+// The clock the limits are measured with (tests move their own).
+using TUtcClock = std::function<std::chrono::system_clock::time_point()>;
+
+// A descriptor document kept from the last run that verified it online and
+// brought every file: what an offline start uses, and the release a later
+// document must not fall below.
+struct TOfflineRecord {
+    std::string Link;
+    // When that run loaded it, in seconds since 1970-01-01 UTC.
+    std::int64_t VerifiedAt = 0;
+    std::string Document;
+};
+
+// The directory of the records in the per-user cache.
+std::string DefaultOfflineRecordDir();
+
+// One file per link: the name comes from the link's SHA-256, so that any
+// text may be a link and two links never share a record.
+std::string OfflineRecordPath(const std::string& Dir, const std::string& Link);
+
+// The record kept for Link; none when there is none, it cannot be read, it
+// is malformed or larger than MaxDocumentSize allows, or it names another link.
+std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const std::string& Link,
+                                                std::uint64_t MaxDocumentSize);
+
+// Written under a temporary name and renamed, so that a reader never sees
+// half a record. Raises EInOutError.
+void WriteOfflineRecord(const std::string& Dir, const TOfflineRecord& Record);
+
+// "YYYY-MM-DDTHH:MM:SSZ" and nothing else, as seconds since 1970-01-01 UTC.
+std::optional<std::int64_t> ParseUtcTime(std::string_view Text);
+std::string FormatUtcTime(std::int64_t Seconds);
+
+// A decimal integer of digits only (no sign), within int64; nothing otherwise.
+std::optional<std::int64_t> ParseDecimal(std::string_view Text);
+
+std::int64_t SecondsOf(std::chrono::system_clock::time_point Time);
+
+}  // namespace qeva
