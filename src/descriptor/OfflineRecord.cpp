@@ -61,8 +61,8 @@ std::string OfflineRecordPath(const std::string& Dir, const std::string& Link) {
 
 std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const std::string& Link,
                                                 std::uint64_t MaxDocumentSize) {
-    const std::uint64_t maxSize = MaxDocumentSize + kMagic.size() + kLinkKey.size() + Link.size() +
-                                  kVerifiedKey.size() + 64;
+    const std::uint64_t maxSize =
+        MaxDocumentSize + kMagic.size() + kLinkKey.size() + Link.size() + kVerifiedKey.size() + 64;
     InputFile file;
     if (file.OpenPlain(OfflineRecordPath(Dir, Link)) != PlainOpen::Opened) {
         return std::nullopt;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "app/FakeView.h"
 #include "core/Logger.h"
+#include "descriptor/OfflineRecord.h"
 #include "files/ZipFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
@@ -62,10 +66,10 @@ class MainFormRun : public ::testing::Test {
 
     std::string Document(const std::string& Nonce, bool Optimistic,
                          const std::vector<std::string>& Args) const {
-        std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
-                          Server_.Url("/files") + "\" destination=\"" +
-                          Attribute(Destination_.string()) + "\" optimistic=\"" +
-                          (Optimistic ? "true" : "false") + "\" nonce=\"" + Nonce + "\">\n";
+        std::string xml =
+            "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" + Server_.Url("/files") +
+            "\" destination=\"" + Attribute(Destination_.string()) + "\" optimistic=\"" +
+            (Optimistic ? "true" : "false") + "\" nonce=\"" + Nonce + "\"" + ExtraRoot_ + ">\n";
         for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
@@ -93,6 +97,11 @@ class MainFormRun : public ::testing::Test {
 
     void Start(const std::string& Location) {
         Form_ = std::make_unique<TMainForm>(View_);
+        // Kept documents go to a scratch directory, measured by the test's clock.
+        Form_->GetDescriptor().RecordDir = Records_.string();
+        Form_->GetDescriptor().Clock = [this] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
+        };
         Form_->StartRun(Location);
     }
 
@@ -113,6 +122,11 @@ class MainFormRun : public ::testing::Test {
     }
 
     test::TempDir Dir_;
+    fs::path Records_ = Dir_.Path() / "records";
+    // The time the launcher sees, in seconds since 1970 (UTC).
+    std::atomic<std::int64_t> Now_{1800000000};
+    // More attributes of the root element, each with its leading space.
+    std::string ExtraRoot_;
     fs::path Destination_;
     std::string Program_;
     test::TestHttpServer Server_;
@@ -462,6 +476,255 @@ TEST(MainFormBar, TotalsBeyondTheBarsRangeAreScaled) {
     EXPECT_EQ(BarShiftFor(INT32_MAX), 0);
     EXPECT_EQ(BarShiftFor(std::int64_t{1} << 31), 1);
     EXPECT_EQ(BarShiftFor(std::int64_t{5} << 40), 12);
+}
+
+// Runs against a link served apart from the files, so that the link can be
+// stopped (a refused connection) while the files stay reachable and every
+// request for one shows.
+class OfflineRun : public MainFormRun {
+  protected:
+    void SetUp() override {
+        MainFormRun::SetUp();
+        PlaceApplication();
+        AddFile("a.txt", "alpha");
+        AddFile("lib/b.txt", "beta");
+        Link_.emplace();
+        Link_->On("/launch.xml", [this](const test::TRecordedRequest& Request) {
+            return TScriptedResponse::Ok(
+                Document(Nonce_ ? Request.Header("Qeva-Nonce") : std::string(), false,
+                         {"out=application started", "sleep=0"}));
+        });
+        Url_ = Link_->Url("/launch.xml");
+    }
+
+    // One whole run from the link; the log holds its lines afterwards.
+    TRunState Run(const std::string& Url) {
+        Form_.reset();
+        test::DrainQueue();
+        Log.TakeText();
+        View_.Memo.clear();
+        Start(Url);
+        EXPECT_TRUE(RunUntil([&] {
+            return Form_->State() == rsDone || Form_->State() == rsAborted;
+        })) << testing::PrintToString(View_.Memo);
+        return Form_->State();
+    }
+    TRunState Run() { return Run(Url_); }
+
+    void StopLink() { Link_.reset(); }
+
+    // What the window showed of the run (a failed run's log is taken for
+    // its event-log entry).
+    bool Shown(const std::string& Line) const {
+        return std::find(View_.Memo.begin(), View_.Memo.end(), Line) != View_.Memo.end();
+    }
+
+    bool WarnedOffline() const {
+        return std::any_of(View_.Memo.begin(), View_.Memo.end(), [](const std::string& Line) {
+            return Line.rfind("WARNING: The server cannot be reached (", 0) == 0;
+        });
+    }
+
+    bool ApplicationRan() const {
+        return std::any_of(View_.Memo.begin(), View_.Memo.end(), [](const std::string& Line) {
+            return Line.rfind("application started", 0) == 0;
+        });
+    }
+
+    std::string RecordPath(const std::string& Link) const {
+        return OfflineRecordPath(Records_.string(), Link);
+    }
+
+    static constexpr std::int64_t kDay = 86400;
+    std::optional<test::TestHttpServer> Link_;
+    std::string Url_;
+    bool Nonce_ = true;  // false: a static document, signed once
+};
+
+TEST_F(OfflineRun, StartsTheVerifiedVersionWithoutTheServerAndFetchesNothing) {
+    ExtraRoot_ = " offline=\"3\"";
+    const std::int64_t verifiedAt = Now_;
+    ASSERT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_FALSE(WarnedOffline());
+    const int fetched = FileRequests();
+    EXPECT_EQ(fetched, 2);
+    ASSERT_TRUE(fs::exists(RecordPath(Url_)));
+    EXPECT_FALSE(fs::exists(Destination_ / fs::path(RecordPath(Url_)).filename()));
+
+    StopLink();
+    Now_ += 3 * kDay - 1;
+    ASSERT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    const auto warning =
+        std::find_if(View_.Memo.begin(), View_.Memo.end(), [](const std::string& Line) {
+            return Line.rfind("WARNING: The server cannot be reached (", 0) == 0;
+        });
+    ASSERT_NE(warning, View_.Memo.end()) << testing::PrintToString(View_.Memo);
+    const std::string warningLine = *warning;
+    const std::string tail =
+        "); starting the version verified on " + FormatUtcTime(verifiedAt) + ".";
+    EXPECT_TRUE(warningLine.ends_with(tail)) << warningLine;
+    EXPECT_TRUE(ApplicationRan()) << testing::PrintToString(View_.Memo);
+    EXPECT_EQ(FileRequests(), fetched);
+    // The same window as an online run, and the warning in the event-log entry.
+    EXPECT_EQ(View_.Label, "Finished.");
+    Form_.reset();
+    ASSERT_FALSE(View_.EventLog.empty());
+    EXPECT_NE(View_.EventLog.back().first.find(warningLine), std::string::npos);
+}
+
+// Each case: an online run with the limits, then the server stopped and
+// something changed; the kept document must not start the application.
+class OfflineRefusal;
+struct TRefusedOfflineCase {
+    const char* Name;
+    const char* Limits;
+    std::function<void(OfflineRefusal& Run, const std::string& Record)> Change;
+    const char* Line;  // a line the refusal logs, or null
+};
+
+class OfflineRefusal : public OfflineRun,
+                       public ::testing::WithParamInterface<TRefusedOfflineCase> {
+  public:
+    using OfflineRun::kDay;
+    using OfflineRun::Now_;
+    using OfflineRun::PlaceFile;
+    using OfflineRun::Url_;
+};
+
+TEST_P(OfflineRefusal, LeavesTheRunFailed) {
+    const TRefusedOfflineCase& c = GetParam();
+    ExtraRoot_ = c.Limits;
+    ASSERT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    const int fetched = FileRequests();
+    StopLink();
+    c.Change(*this, RecordPath(Url_));
+    EXPECT_EQ(Run(), rsAborted) << testing::PrintToString(View_.Memo);
+    EXPECT_FALSE(ApplicationRan()) << testing::PrintToString(View_.Memo);
+    EXPECT_EQ(FileRequests(), fetched);
+    if (c.Line != nullptr) {
+        EXPECT_TRUE(Shown(c.Line)) << testing::PrintToString(View_.Memo);
+    } else {
+        EXPECT_FALSE(WarnedOffline()) << testing::PrintToString(View_.Memo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfflineRefusal,
+    ::testing::Values(
+        TRefusedOfflineCase{
+            "DaysPassed", " offline=\"3\"",
+            [](OfflineRefusal& Run, const std::string&) { Run.Now_ += 3 * Run.kDay + 1; }, nullptr},
+        TRefusedOfflineCase{"ExpiryPassed", " offline=\"3\" expires=\"2027-01-15T09:00:00Z\"",
+                            [](OfflineRefusal& Run, const std::string&) { Run.Now_ += 3601; },
+                            nullptr},
+        TRefusedOfflineCase{
+            "WrongFile", " offline=\"3\"",
+            [](OfflineRefusal& Run, const std::string&) { Run.PlaceFile("lib/b.txt", "BETA"); },
+            "FATAL: 1 of 2 files are missing or damaged; a connection to the server is needed "
+            "to bring them."},
+        TRefusedOfflineCase{"TamperedRecord", " offline=\"3\"",
+                            [](OfflineRefusal&, const std::string& Record) {
+                                std::string text = test::ReadFile(Record);
+                                const std::size_t at = text.find("offline=\"3\"");
+                                ASSERT_NE(at, std::string::npos);
+                                text.replace(at, 11, "offline=\"9\"");
+                                test::WriteFile(Record, text);
+                            },
+                            nullptr},
+        TRefusedOfflineCase{"RecordOfAnotherLink", " offline=\"3\"",
+                            [](OfflineRefusal& Run, const std::string& Record) {
+                                // Under this link's name, but naming another.
+                                std::string text = test::ReadFile(Record);
+                                const std::string url = Run.Url_;
+                                text.replace(text.find(url), url.size(), url + "?other");
+                                test::WriteFile(Record, text);
+                            },
+                            nullptr}),
+    [](const ::testing::TestParamInfo<TRefusedOfflineCase>& Info) {
+        return std::string(Info.param.Name);
+    });
+
+TEST_F(OfflineRun, DaysAreCountedFromTheLastOnlineRun) {
+    ExtraRoot_ = " offline=\"3\"";
+    ASSERT_EQ(Run(), rsDone);
+    Now_ += 2 * kDay;
+    ASSERT_EQ(Run(), rsDone);  // online again: the record is renewed
+    StopLink();
+    Now_ += 2 * kDay;
+    EXPECT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_TRUE(WarnedOffline());
+    Now_ += 2 * kDay;  // the offline run renewed nothing
+    EXPECT_EQ(Run(), rsAborted) << testing::PrintToString(View_.Memo);
+}
+
+TEST_F(OfflineRun, AKeptDocumentOfOneLinkIsNeverUsedForAnother) {
+    ExtraRoot_ = " offline=\"3\"";
+    ASSERT_EQ(Run(Url_ + "?one"), rsDone);
+    StopLink();
+    EXPECT_EQ(Run(Url_ + "?two"), rsAborted);
+    EXPECT_FALSE(WarnedOffline());
+    EXPECT_EQ(Run(Url_ + "?one"), rsDone);
+    EXPECT_TRUE(WarnedOffline());
+}
+
+TEST_F(OfflineRun, WithoutAnOfflineLimitNoDocumentStandsIn) {
+    ExtraRoot_ = " release=\"1\"";
+    ASSERT_EQ(Run(), rsDone);
+    StopLink();
+    EXPECT_EQ(Run(), rsAborted);
+    EXPECT_FALSE(WarnedOffline());
+}
+
+TEST_F(OfflineRun, AClientErrorIsObeyedEvenWithAKeptDocument) {
+    ExtraRoot_ = " offline=\"3\"";
+    ASSERT_EQ(Run(), rsDone);
+    Link_->On("/launch.xml", TScriptedResponse::WithStatus(404));
+    EXPECT_EQ(Run(), rsAborted);
+    EXPECT_FALSE(WarnedOffline());
+    Link_->On("/launch.xml", TScriptedResponse::WithStatus(503));
+    EXPECT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_TRUE(WarnedOffline());
+}
+
+TEST_F(OfflineRun, AnOlderReleaseIsRefusedAndANewerOneAccepted) {
+    ExtraRoot_ = " release=\"5\"";
+    ASSERT_EQ(Run(), rsDone);
+    ExtraRoot_ = " release=\"4\"";
+    EXPECT_EQ(Run(), rsAborted);
+    EXPECT_TRUE(
+        Shown("FATAL: Refused descriptor: release 4 is older than release 5 already "
+              "installed."))
+        << testing::PrintToString(View_.Memo);
+    ExtraRoot_ = " release=\"5\"";
+    EXPECT_EQ(Run(), rsDone);
+    ExtraRoot_ = " release=\"6\"";
+    EXPECT_EQ(Run(), rsDone);
+    ExtraRoot_ = " release=\"5\"";
+    EXPECT_EQ(Run(), rsAborted);
+    EXPECT_TRUE(
+        Shown("FATAL: Refused descriptor: release 5 is older than release 6 already "
+              "installed."));
+}
+
+TEST_F(OfflineRun, AnExpiredStaticDescriptorIsRefused) {
+    Nonce_ = false;
+    ExtraRoot_ = " expires=\"2027-01-15T08:00:00Z\"";
+    Now_ = *ParseUtcTime("2027-01-15T08:00:00Z");
+    EXPECT_EQ(Run(), rsDone);
+    ++Now_;
+    EXPECT_EQ(Run(), rsAborted);
+    EXPECT_TRUE(Shown("FATAL: The descriptor expired at 2027-01-15T08:00:00Z."))
+        << testing::PrintToString(View_.Memo);
+    EXPECT_FALSE(ApplicationRan());
+}
+
+TEST_F(OfflineRun, MalformedLimitsAreRefused) {
+    for (const char* limits :
+         {" offline=\"0\"", " offline=\"+3\"", " release=\"-1\"",
+          " expires=\"2027-01-15 08:00:00Z\"", " expires=\"2027-02-29T08:00:00Z\""}) {
+        ExtraRoot_ = limits;
+        EXPECT_EQ(Run(), rsAborted) << limits;
+    }
 }
 
 }  // namespace
