@@ -177,6 +177,32 @@ TEST_F(PublishDescriptor, WithoutAKeyWritesAnUnsignedTemplateForServe) {
     ASSERT_EQ(descriptor.FileCount(), 1);
 }
 
+TEST_F(PublishDescriptor, WritesTheLimitsAndCountsTheReleaseOnFromThePreviousOne) {
+    Add("a.txt", "a");
+    const std::vector<std::string> base = {"--app", "demo", "--base", "http://h"};
+    const auto limits = [this] {
+        TDescriptor descriptor;
+        descriptor.Parse(test::ReadFile(Output_));
+        return std::vector<std::string>{descriptor.OfflineDays, descriptor.Release,
+                                        descriptor.Expires};
+    };
+    ASSERT_EQ(Run(base), publish::kExitOk);
+    EXPECT_EQ(limits(), (std::vector<std::string>{"", "1", ""}));
+
+    const fs::path previous = Dir_.Path() / "previous.xml";
+    auto args = base;
+    args.insert(args.end(),
+                {"--offline", "14", "--release", "41", "--expires", "2030-01-01T00:00:00Z"});
+    ASSERT_EQ(Run(args), publish::kExitOk);
+    EXPECT_EQ(limits(), (std::vector<std::string>{"14", "41", "2030-01-01T00:00:00Z"}));
+    fs::copy_file(Output_, previous);
+
+    args = base;
+    args.insert(args.end(), {"--previous", previous.string()});
+    ASSERT_EQ(Run(args), publish::kExitOk);
+    EXPECT_EQ(limits(), (std::vector<std::string>{"", "42", ""}));
+}
+
 // Each refusal comes before the output is touched: an older descriptor at the
 // output path stays as it was.
 TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything) {
@@ -230,6 +256,12 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
         {"an application name with a separator", nullptr, {"--app", "a/b", "--base", "http://h"}},
         {"a value no XML document can hold", nullptr, with({"--arg", "\xEF\xBF\xBF"})},
         {"a key that is no key", nullptr, with({"--key", "/nonexistent.pem"})},
+        {"an offline limit of no days", nullptr, with({"--offline", "0"})},
+        {"an offline limit that is no number", nullptr, with({"--offline", "3d"})},
+        {"a negative release", nullptr, with({"--release", "-1"})},
+        {"an expiry without its zone", nullptr, with({"--expires", "2030-01-01T00:00:00"})},
+        {"a previous descriptor that is not there", nullptr,
+         with({"--previous", "/nonexistent.xml"})},
     };
     for (const Case& c : cases) {
         fs::remove_all(App_);

@@ -2,6 +2,8 @@
 // file of DIR, as a template for serve or, with --key, signed.
 #include <algorithm>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "Commands.h"
@@ -11,6 +13,8 @@
 #include "ParallelHash.h"
 #include "Signer.h"
 #include "WindowsNames.h"
+#include "descriptor/Descriptor.h"
+#include "descriptor/OfflineRecord.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 
@@ -19,7 +23,8 @@ namespace qeva::publish {
 namespace {
 
 const TOptionSpec kOptions = {
-    {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "-o"},
+    {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "-o",
+     "--offline", "--release", "--previous", "--expires"},
     {"--arg", "--unpack", "--exclude", "--key"},
     {"--optimistic"},
 };
@@ -42,6 +47,44 @@ void Warn(const TDescriptorSpec& Spec, const std::vector<TScannedFile>& Files) {
     }
 }
 
+// Refused here rather than by every launcher that loads the document.
+void CheckLimits(const TDescriptorSpec& Spec) {
+    if (!Spec.OfflineDays.empty()) {
+        const std::optional<std::int64_t> days = ParseDecimal(Spec.OfflineDays);
+        if (!days || *days == 0) {
+            throw TRefusal("refused: --offline " + Spec.OfflineDays +
+                           " is not a positive decimal number of days");
+        }
+    }
+    if (!ParseDecimal(Spec.Release)) {
+        throw TRefusal("refused: --release " + Spec.Release +
+                       " is not a non-negative decimal integer");
+    }
+    if (!Spec.Expires.empty() && !ParseUtcTime(Spec.Expires)) {
+        throw TRefusal("refused: --expires " + Spec.Expires +
+                       " is not a time of the form YYYY-MM-DDTHH:MM:SSZ");
+    }
+}
+
+// One more than the release of the descriptor published before, so that
+// launchers that have it accept this one; 1 for the first.
+std::string NextRelease(const std::string& Previous) {
+    if (Previous.empty()) {
+        return "1";
+    }
+    TDescriptor previous;
+    previous.Parse(ReadFileText(Previous));
+    if (previous.Release.empty()) {
+        return "1";
+    }
+    const std::optional<std::int64_t> release = ParseDecimal(previous.Release);
+    if (!release || *release == std::numeric_limits<std::int64_t>::max()) {
+        throw TRefusal("refused: the release \"" + previous.Release + "\" of " + Previous +
+                       " cannot be followed");
+    }
+    return std::to_string(*release + 1);
+}
+
 }  // namespace
 
 int RunDescriptor(const std::vector<std::string>& Args) {
@@ -57,6 +100,13 @@ int RunDescriptor(const std::vector<std::string>& Args) {
     spec.LaunchPath = args.Optional("--launch");
     spec.Args = args.List("--arg");
     spec.UnpackGlobs = args.List("--unpack");
+    spec.OfflineDays = args.Optional("--offline");
+    spec.Expires = args.Optional("--expires");
+    spec.Release = args.Optional("--release");
+    if (spec.Release.empty()) {
+        spec.Release = NextRelease(args.Optional("--previous"));
+    }
+    CheckLimits(spec);
 
     // Everything that can fail is done before the output is touched.
     const std::vector<TPrivateKey> keys = LoadSigningKeys(args.List("--key"));

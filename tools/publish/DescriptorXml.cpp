@@ -77,6 +77,15 @@ std::string DescriptorDocument(const TDescriptorSpec& Spec,
     if (Spec.Optimistic) {
         document += Attribute("optimistic", "true");
     }
+    if (!Spec.OfflineDays.empty()) {
+        document += Attribute("offline", Spec.OfflineDays);
+    }
+    if (!Spec.Release.empty()) {
+        document += Attribute("release", Spec.Release);
+    }
+    if (!Spec.Expires.empty()) {
+        document += Attribute("expires", Spec.Expires);
+    }
     document += ">\n";
     for (const TScannedFile& file : Files) {
         document += "  <file";

@@ -16,6 +16,11 @@ struct TDescriptorSpec {
     std::string Origin;       // empty: none
     std::string Destination;  // empty: the launcher's cache directory
     bool Optimistic = false;
+    // The limits the launcher holds the document to, as decimal text and
+    // "YYYY-MM-DDTHH:MM:SSZ"; empty: none.
+    std::string OfflineDays;
+    std::string Release;
+    std::string Expires;
     std::string LaunchPath;  // relative to the destination; empty: none
     std::vector<std::string> Args;
     std::vector<std::string> UnpackGlobs;  // files unpacked on Platform

@@ -24,8 +24,10 @@ const char* const kUsage =
     "  descriptor --dir DIR --base URL --app NAME [--destination TEXT] [--launch PATH]\n"
     "             [--arg VALUE]... [--optimistic] [--unpack GLOB]... [--exclude GLOB]...\n"
     "             [--platform TOKEN] [--origin URL] [--key PRIVATE.pem]... [-o FILE]\n"
+    "             [--offline DAYS] [--release N | --previous FILE] [--expires TIME]\n"
     "                                   list every file of DIR in a descriptor: a template\n"
-    "                                   for serve, or signed with each --key\n"
+    "                                   for serve, or signed with each --key; release\n"
+    "                                   N (default: --previous FILE's plus one, else 1)\n"
     "  pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
     "                                   a package of the signed descriptor and its files\n"
     "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";
