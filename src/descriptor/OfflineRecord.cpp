@@ -1,7 +1,6 @@
 #include "descriptor/OfflineRecord.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include "util/FileIo.h"
 #include "util/Locations.h"
@@ -98,6 +97,9 @@ std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const st
     if (!verified || !TakeLine(rest, line) || !line.empty()) {
         return std::nullopt;
     }
+    if (rest.size() > MaxDocumentSize) {
+        return std::nullopt;
+    }
     record.VerifiedAt = *verified;
     record.Document.assign(rest);
     return record;
@@ -188,11 +190,13 @@ std::string FormatUtcTime(std::int64_t Seconds) {
     const unsigned day = doy - (153 * mp + 2) / 5 + 1;
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                  static_cast<long long>(year), month, day, static_cast<long long>(rest / 3600),
-                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    return text;
+    const auto padded = [](std::int64_t Value, std::size_t Width) {
+        std::string digits = std::to_string(Value);
+        return std::string(digits.size() < Width ? Width - digits.size() : 0, '0') + digits;
+    };
+    return padded(year, 4) + "-" + padded(month, 2) + "-" + padded(day, 2) + "T" +
+           padded(rest / 3600, 2) + ":" + padded(rest / 60 % 60, 2) + ":" + padded(rest % 60, 2) +
+           "Z";
 }
 
 std::int64_t SecondsOf(std::chrono::system_clock::time_point Time) {
