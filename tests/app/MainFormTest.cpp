@@ -14,6 +14,7 @@
 #include "files/ZipFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
+#include "support/TestSocket.h"
 #include "support/TestSupport.h"
 #include "util/Platform.h"
 
@@ -99,6 +100,7 @@ class MainFormRun : public ::testing::Test {
         Form_ = std::make_unique<TMainForm>(View_);
         // Kept documents go to a scratch directory, measured by the test's clock.
         Form_->GetDescriptor().RecordDir = Records_.string();
+        Form_->GetDescriptor().OfflineConnectTimeout = OfflineConnectTimeout_;
         Form_->GetDescriptor().Clock = [this] {
             return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
         };
@@ -125,6 +127,7 @@ class MainFormRun : public ::testing::Test {
     fs::path Records_ = Dir_.Path() / "records";
     // The time the launcher sees, in seconds since 1970 (UTC).
     std::atomic<std::int64_t> Now_{1800000000};
+    std::chrono::milliseconds OfflineConnectTimeout_ = TDescriptor().OfflineConnectTimeout;
     // More attributes of the root element, each with its leading space.
     std::string ExtraRoot_;
     fs::path Destination_;
@@ -684,6 +687,28 @@ TEST_F(OfflineRun, AClientErrorIsObeyedEvenWithAKeptDocument) {
     Link_->On("/launch.xml", TScriptedResponse::WithStatus(503));
     EXPECT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
     EXPECT_TRUE(WarnedOffline());
+}
+
+// A server that takes the connection but never completes the TLS handshake
+// holds the request only for the offline connect limit (5 s; shortened here)
+// while a kept document qualifies.
+TEST_F(OfflineRun, AConnectionThatNeverCompletesIsGivenUpAtTheOfflineLimit) {
+    EXPECT_EQ(TDescriptor().OfflineConnectTimeout, std::chrono::seconds(5));
+    OfflineConnectTimeout_ = std::chrono::milliseconds(300);
+    ExtraRoot_ = " offline=\"3\"";
+    PlaceFile("a.txt", "alpha");
+    PlaceFile("lib/b.txt", "beta");
+    int port = 0;
+    const test::socket::THandle listener = test::socket::ListenLoopback(port);
+    const std::string link = "https://127.0.0.1:" + std::to_string(port) + "/launch.xml";
+    WriteOfflineRecord(Records_.string(),
+                       {link, Now_, Document("", false, {"out=application started", "sleep=0"})});
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(link), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(WarnedOffline());
+    EXPECT_TRUE(ApplicationRan());
+    test::socket::Close(listener);
 }
 
 TEST_F(OfflineRun, AnOlderReleaseIsRefusedAndANewerOneAccepted) {
