@@ -131,6 +131,10 @@ void TDescriptor::Load() {
         switch (GetUrlType(Source)) {
             case utFile:
                 document = ReadWholeFile(Source, MaxDocumentSize);
+                // Kept only for the release of its destination: a file is
+                // no server to be offline from.
+                Received_ = document;
+                ReceivedLink_.clear();
                 break;
             case utUrl: {
                 HttpClient client;
@@ -393,25 +397,40 @@ std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
 }
 
 std::optional<std::int64_t> TDescriptor::KeptRelease() const {
-    const std::optional<TOfflineRecord> record =
-        ReadOfflineRecord(RecordDir, Source, MaxDocumentSize);
-    if (!record) {
-        return std::nullopt;
+    // The document kept for this link, and the one kept for this
+    // destination: an old release must not come back through another link
+    // (a static descriptor signed once can be put on any server).
+    std::optional<std::int64_t> highest;
+    for (const std::string& key : {Source, DestinationRecordKey(Destination)}) {
+        const std::optional<TOfflineRecord> record =
+            ReadOfflineRecord(RecordDir, key, MaxDocumentSize);
+        if (!record) {
+            continue;
+        }
+        TDescriptor kept;
+        kept.TrustedKeys = TrustedKeys;
+        if (!kept.ParseAndVerify(record->Document)) {
+            continue;
+        }
+        const std::optional<std::int64_t> release = ParseDecimal(kept.Release);
+        if (release && (!highest || *release > *highest)) {
+            highest = release;
+        }
     }
-    TDescriptor kept;
-    kept.TrustedKeys = TrustedKeys;
-    if (!kept.ParseAndVerify(record->Document)) {
-        return std::nullopt;
-    }
-    return ParseDecimal(kept.Release);
+    return highest;
 }
 
 void TDescriptor::KeepForOffline() {
     CheckMainThread();
-    if (Offline || Received_.empty() || (OfflineDays.empty() && Release.empty())) {
+    if (Offline || Received_.empty()) {
         return;
     }
-    WriteOfflineRecord(RecordDir, {ReceivedLink_, LoadedAt_, std::move(Received_)});
+    if (!Release.empty()) {
+        WriteOfflineRecord(RecordDir, {DestinationRecordKey(Destination), LoadedAt_, Received_});
+    }
+    if (!ReceivedLink_.empty() && !(OfflineDays.empty() && Release.empty())) {
+        WriteOfflineRecord(RecordDir, {ReceivedLink_, LoadedAt_, Received_});
+    }
     Received_.clear();
 }
 

@@ -5,6 +5,7 @@
 #include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
+#include "util/Platform.h"
 #include "util/SecureRandom.h"
 #include "util/Sha1.h"
 
@@ -56,6 +57,14 @@ std::string OfflineRecordPath(const std::string& Dir, const std::string& Link) {
     Sha256 digest;
     digest.Update(Link);
     return ToNativeSeparators(WithTrailingSeparator(Dir) + digest.FinalHex() + ".record");
+}
+
+std::string DestinationRecordKey(const std::string& Destination) {
+    // The same directory however its name is cased where names ignore case;
+    // a digest, so that any path makes a key of one line.
+    Sha256 digest;
+    digest.Update(platform::FoldNameCase(FileNameKey(Destination, platform::NamesIgnoreCase())));
+    return "destination " + digest.FinalHex();
 }
 
 std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const std::string& Link,

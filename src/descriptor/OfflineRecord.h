@@ -29,6 +29,10 @@ std::string DefaultOfflineRecordDir();
 // text may be a link and two links never share a record.
 std::string OfflineRecordPath(const std::string& Dir, const std::string& Link);
 
+// The key under which the document last accepted for a destination is kept
+// (for its release), beside those kept per link: no link has this form.
+std::string DestinationRecordKey(const std::string& Destination);
+
 // The record kept for Link; none when there is none, it cannot be read, it
 // is malformed or larger than MaxDocumentSize allows, or it names another link.
 std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const std::string& Link,

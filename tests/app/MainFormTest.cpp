@@ -729,6 +729,13 @@ TEST_F(OfflineRun, AnOlderReleaseIsRefusedAndANewerOneAccepted) {
     EXPECT_TRUE(
         Shown("FATAL: Refused descriptor: release 5 is older than release 6 already "
               "installed."));
+    // The same old release through another link to the same destination: a
+    // document signed once can be put on any server.
+    EXPECT_EQ(Run(Url_ + "?elsewhere"), rsAborted);
+    EXPECT_TRUE(
+        Shown("FATAL: Refused descriptor: release 5 is older than release 6 already "
+              "installed."))
+        << testing::PrintToString(View_.Memo);
 }
 
 TEST_F(OfflineRun, AnExpiredStaticDescriptorIsRefused) {
