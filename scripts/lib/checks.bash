@@ -52,3 +52,18 @@ served_base() {
   [[ -n $base ]] || { cat "$log" >&2; return 1; }
   echo "$base"
 }
+
+# release_programs BUILD TARGET...: builds the targets in BUILD (the
+# linux-release preset, configured when new) unless their programs are there
+# already; TARGET is the program's path below BUILD, and its name the
+# target's. False when one is still missing.
+release_programs() {
+  local build=$1 path missing=()
+  shift
+  for path in "$@"; do [[ -x $build/$path ]] || missing+=("$(basename "$path")"); done
+  if ((${#missing[@]})); then
+    { [[ -f $build/CMakeCache.txt ]] || cmake --preset linux-release -B "$build"; } &&
+      cmake --build "$build" -j "${QEVA_JOBS:-2}" --target "${missing[@]}"
+  fi
+  for path in "$@"; do [[ -x $build/$path ]] || return 1; done
+}

@@ -33,10 +33,7 @@ finish() {
   exit
 }
 
-if [[ ! -x $TOOL || ! -x $APP ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish qeva-demo-app
-fi
+release_programs "$BUILD" tools/qeva-publish tools/demo-app/qeva-demo-app
 check "keygen (P-256)" "$TOOL" keygen --out "$WORK/keys-ec"
 check "keygen --kind rsa" "$TOOL" keygen --kind rsa --out "$WORK/keys-rsa"
 LAUNCHERS=()

@@ -15,11 +15,8 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
 TOOL=$BUILD/tools/qeva-publish
-if [[ ! -x $TOOL ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
-fi
-if [[ ! -x $TOOL ]]; then
+source "$ROOT/scripts/lib/checks.bash"
+if ! release_programs "$BUILD" tools/qeva-publish; then
   echo "qeva-publish could not be built"
   echo "0 passed, 1 failed"
   exit 1
@@ -32,7 +29,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-source "$ROOT/scripts/lib/checks.bash"
 
 mkdir -p "$WORK/keys" "$WORK/site/files"
 openssl genrsa -out "$WORK/keys/key.pem" 4096 2>/dev/null

@@ -129,21 +129,27 @@ void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attr
                               [this](std::string_view Text) { HashStrictText(Text); });
 }
 
-void TDescriptor::HashText(std::string_view Text) {
+namespace {
+
+// Adds Text to the digest in blocks rather than one call each: an element
+// gives a few short texts.
+void HashInBlocks(HashContext& Digest, std::string& Pending, std::string_view Text) {
     constexpr std::size_t kBlock = 16 * 1024;
-    HashPending_ += Text;
-    if (HashPending_.size() >= kBlock) {
-        FlushHashedText();
+    Pending += Text;
+    if (Pending.size() >= kBlock) {
+        Digest.Update(Pending);
+        Pending.clear();
     }
 }
 
+}  // namespace
+
+void TDescriptor::HashText(std::string_view Text) {
+    HashInBlocks(Digest, HashPending_, Text);
+}
+
 void TDescriptor::HashStrictText(std::string_view Text) {
-    constexpr std::size_t kBlock = 16 * 1024;
-    StrictPending_ += Text;
-    if (StrictPending_.size() >= kBlock) {
-        StrictDigest.Update(StrictPending_);
-        StrictPending_.clear();
-    }
+    HashInBlocks(StrictDigest, StrictPending_, Text);
 }
 
 void TDescriptor::FlushHashedText() {

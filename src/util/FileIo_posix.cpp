@@ -64,6 +64,16 @@ bool EmptyDirectory(UniqueFileHandle Directory, int Depth) {
     return emptied;
 }
 
+// A new file of its own (never through a link): its descriptor, or -1 when
+// the name is taken. Raises EInOutError for any other failure.
+int CreateExclusive(const std::string& Path, mode_t Mode) {
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    if (fd < 0 && errno != EEXIST) {
+        throw EInOutError(Describe("Cannot create file", Path, errno));
+    }
+    return fd;
+}
+
 }  // namespace
 
 void FileHandleTraits::Close(Handle File) {
@@ -149,12 +159,9 @@ std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
 
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
-    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = CreateExclusive(Path, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw EInOutError(Describe("Cannot create file", Path, errno));
+        return false;
     }
     Handle_.Reset(fd);
     Path_ = Path;
@@ -168,12 +175,9 @@ bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&
     }
     Close();
     // Private until it has the model's mode, which the umask must not narrow.
-    int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = CreateExclusive(Path, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw EInOutError(Describe("Cannot create file", Path, errno));
+        return false;
     }
     Handle_.Reset(fd);
     Path_ = Path;

@@ -1,10 +1,13 @@
 #include "util/Proxy.h"
 
+#include "util/Text.h"
+
 #include <cctype>
 #include <string_view>
 #include <vector>
 
 #include "util/Platform.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -48,18 +51,7 @@ std::vector<std::string_view> Split(std::string_view Text, std::string_view Sepa
 
 // "%XX" turned into its byte; anything else stays as written.
 std::string PercentDecoded(std::string_view Text) {
-    const auto hex = [](char C) {
-        if (C >= '0' && C <= '9') {
-            return C - '0';
-        }
-        if (C >= 'a' && C <= 'f') {
-            return C - 'a' + 10;
-        }
-        if (C >= 'A' && C <= 'F') {
-            return C - 'A' + 10;
-        }
-        return -1;
-    };
+    const auto hex = HexDigitValue;
     std::string decoded;
     for (std::size_t i = 0; i < Text.size(); ++i) {
         if (Text[i] == '%' && i + 2 < Text.size() && hex(Text[i + 1]) >= 0 &&
