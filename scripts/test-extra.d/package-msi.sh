@@ -284,7 +284,9 @@ WINE=("$ROOT/scripts/wine-run" "$PREFIX")
 check "a scratch wine prefix boots" "${WINE[@]}"
 # value, value_is, key_exists, entries_for, gone_below, registration_table
 source "$ROOT/scripts/lib/wine-registry.bash"
-openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+# Its log and settings stay in the scratch folder.
+XDG_CACHE_HOME=$WORK/openbox XDG_CONFIG_HOME=$WORK/openbox openbox --sm-disable \
+  >"$WORK/openbox.log" 2>&1 &
 PIDS+=($!)
 
 USER_DIR=$PREFIX/drive_c/users/$(id -un)
@@ -309,16 +311,12 @@ cp "$CHILD" "$WORK/site/files/bin/child.exe"
 "$PUBLISH" serve --key "$WIN_BUILD/development-key/qeva-dev-private.pem" --dir "$WORK/site" \
   --port 0 >"$WORK/serve.log" 2>&1 &
 PIDS+=($!)
-BASE=$(served_base "$WORK/serve.log" "${PIDS[-1]}") || BASE=http://127.0.0.1:1
-app=$WORK/site/files/bin/child.exe
-cat >"$WORK/site/launch.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<qeva-launch-descriptor version="1.0" app="qeva-msi" platform="win64" base="$BASE/files" destination="\${cacheDir}/qeva-msi">
-  <file name="bin/child.exe" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)"/>
-  <launch path="/bin/child.exe"/>
-  <arg value="args=\${baseDir}/started.txt"/>
-</qeva-launch-descriptor>
-XML
+if ! BASE=$(served_base "$WORK/serve.log" "${PIDS[-1]}"); then
+  check "qeva-publish serve answers on 127.0.0.1" false
+  summary
+  exit 1
+fi
+child_descriptor "$WORK/site" "$BASE" qeva-msi
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
 
 # Launchers running in our prefix (processes of other prefixes aside).

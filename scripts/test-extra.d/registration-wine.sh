@@ -96,15 +96,7 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   echo "0 passed, 1 failed"
   exit 1
 fi
-app=$WORK/site/files/bin/child.exe
-cat >"$WORK/site/launch.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<qeva-launch-descriptor version="1.0" app="qeva-registration" platform="win64" base="$BASE/files" destination="\${cacheDir}/qeva-registration">
-  <file name="bin/child.exe" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)"/>
-  <launch path="/bin/child.exe"/>
-  <arg value="args=\${baseDir}/started.txt"/>
-</qeva-launch-descriptor>
-XML
+child_descriptor "$WORK/site" "$BASE" qeva-registration
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
 # The launcher's cache in the prefix: C:\users\<user>\AppData\Local.
 CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registration
