@@ -224,7 +224,7 @@ check "scripts/package win builds version $NEXT, signing with a PKCS#12 file and
 # certificate: the archives go, the installers are in the scratch folder.
 rm -f "$OUT"/qeva-launcher-"$VERSION"-win{32,64}.zip
 check "the password shows in no output of the build" \
-  bash -c '! grep -rqF "$(cat "$1")" "$2" "$3"' _ "$SIGN/password" "$V1/package.log" "$V2/package.log"
+  bash -c '! grep -qF -f "$1" "$2" "$3"' _ "$SIGN/password" "$V1/package.log" "$V2/package.log"
 
 # --- signatures ------------------------------------------------------------
 verified() { # FILE [timestamped]
@@ -241,12 +241,19 @@ verified() { # FILE [timestamped]
 refused_by_another_root() {
   ! osslsigncode verify -CAfile "$SIGN/other.pem" -TSA-CAfile "$SIGN/other.pem" -in "$1"
 }
+# A changed byte in the middle of the program (its code, far from the
+# signature at the end), or a changed value in an installer's table (the
+# signature covers the streams, not the file's layout).
 refused_after_a_change() {
   local copy=$WORK/changed.${1##*.} size
   cp "$1" "$copy"
-  size=$(stat -c %s "$copy")
-  # One byte in the middle, far from the signature at the end.
-  printf '\x5a' | dd of="$copy" bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
+  if [[ $1 == *.msi ]]; then
+    msibuild "$copy" -q "UPDATE \`Property\` SET \`Value\` = '1' WHERE \`Property\` = 'ARPSIZE'" ||
+      return 1
+  else
+    size=$(stat -c %s "$copy")
+    printf '\x5a' | dd of="$copy" bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
+  fi
   ! cmp -s "$1" "$copy" && ! osslsigncode verify -CAfile "$SIGN/ca.pem" -in "$copy"
 }
 for platform in "${PLATFORMS[@]}"; do
@@ -263,7 +270,7 @@ check "another root does not vouch for the signature" \
   refused_by_another_root "$V1/qeva-launcher-win32.exe"
 check "a changed byte breaks the program's signature" \
   refused_after_a_change "$V1/qeva-launcher-win32.exe"
-check "a changed byte breaks the installer's signature" \
+check "a changed table value breaks the installer's signature" \
   refused_after_a_change "$V1/qeva-launcher-$VERSION-win32.msi"
 
 # --- installing under wine ----------------------------------------------------

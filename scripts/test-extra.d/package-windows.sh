@@ -126,6 +126,19 @@ msi_is_right() {
     diff -r "$(dirname "$exe")/licences" "$dir/licences"
 }
 
+# The version resource's strings as Explorer's properties show them.
+version_strings_are() {
+  local exe=$1 version=$2 strings name want
+  strings=$(strings -el "$exe")
+  for want in "ProductName=Qeva Launcher" "FileDescription=Qeva Launcher" \
+    "CompanyName=Qeva Launcher developers" "LegalCopyright=Copyright (C) 2026 Qeva Launcher developers" \
+    "FileVersion=$version" "ProductVersion=$version"; do
+    name=${want%%=*}
+    [[ $(grep -A1 -x "$name" <<<"$strings" | sed -n 2p) == "${want#*=}" ]] ||
+      { echo "$name is not '${want#*=}'"; return 1; }
+  done
+}
+
 # The icon group the registry's DefaultIcon names as ",0", with the sizes
 # from 16 to 256 px.
 has_icon() {
@@ -163,6 +176,8 @@ for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:w
   check "$name: the program imports no function that Windows Vista lacks" \
     vista_functions_only "$triplet-objdump" "$dir/qeva-launcher.exe"
   check "$name: the program carries its icon" has_icon "$dir/qeva-launcher.exe"
+  check "$name: its version resource names product, description, company and copyright" \
+    version_strings_are "$dir/qeva-launcher.exe" "$version"
   case $platform in
     win32) template=Intel ;;
     win64) template=x64 ;;
