@@ -356,9 +356,10 @@ open_link_runs_the_launch() {
   launch_ran
 }
 # What the shell runs for a link, run by hand: the command registered below
-# ROOT, its "%1" the link. This wine's shell reads the machine's classes
-# only (its HKEY_CLASSES_ROOT does not merge the user's, as Windows does), so
-# a per-user registration is followed this way.
+# ROOT, its "%1" the link. Wine's shell reads the machine's classes only, in
+# its own 64-bit view (its HKEY_CLASSES_ROOT neither merges the user's
+# classes nor shares the 32-bit view's, as Windows does), so a per-user or
+# 32-bit registration is followed this way.
 registered_command_runs_the_launch() { # ROOT
   local command program
   command=$(value "$1\\qeva-launcher\\shell\\open\\command")
@@ -553,14 +554,14 @@ cycle() {
     check "$label: a repair puts them back as they were" repair_restores "$v1" "$root" "${props[@]}"
     check "$label: the program's own $switch writes exactly the installer's entries" \
       program_writes_the_same "$exe" "$root" "$switch"
-    if [[ $scope == machine ]]; then
+    if [[ $scope == machine && $platform == win64 ]]; then
       check "$label: the shell's start of a qeva-launcher:// link runs the launch" \
         open_link_runs_the_launch
     else
       check "$label: the command registered for qeva-launcher:// links runs the launch" \
         registered_command_runs_the_launch "$root"
     fi
-    if [[ $scope == user ]]; then
+    if [[ $scope == user && $platform == win64 ]]; then
       check "$label: a screenshot shows the icon in the window's title bar" screenshot "$exe"
     fi
   fi
@@ -570,7 +571,7 @@ cycle() {
     one_entry "$code2" "$NEXT" "$scope" "$dir/qeva-launcher.exe"
   check "$label: the registration still names the program" entries_for "$root" "$exe"
   if ((runs)); then
-    if [[ $scope == machine ]]; then
+    if [[ $scope == machine && $platform == win64 ]]; then
       check "$label: a link still runs the launch after the upgrade" open_link_runs_the_launch
     else
       check "$label: a link still runs the launch after the upgrade" \
