@@ -1,6 +1,7 @@
 # Shared by the extra checks (source it): counting checks and the closing
 # "N passed, N failed" line (the caller sets WORK to a scratch directory), a
-# scratch desktop user, and the address of a started "qeva-publish serve".
+# scratch desktop user, the address of a started "qeva-publish serve" and
+# the descriptor of a launch of the Windows test application.
 passed=0
 failed=0
 
@@ -51,6 +52,22 @@ served_base() {
   base=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$log")
   [[ -n $base ]] || { cat "$log" >&2; return 1; }
   echo "$base"
+}
+
+# child_descriptor SITE BASE APP: SITE/launch.xml for SITE/files/bin/child.exe
+# (the Windows test application, served below BASE/files), installed in
+# ${cacheDir}/APP and started with "args=${baseDir}/started.txt": its
+# "args=" action writes the arguments it got into that marker.
+child_descriptor() {
+  local site=$1 base=$2 app=$3 child=$1/files/bin/child.exe
+  cat >"$site/launch.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<qeva-launch-descriptor version="1.0" app="$app" platform="win64" base="$base/files" destination="\${cacheDir}/$app">
+  <file name="bin/child.exe" size="$(stat -c %s "$child")" sha1="$(sha1sum "$child" | cut -d' ' -f1)"/>
+  <launch path="/bin/child.exe"/>
+  <arg value="args=\${baseDir}/started.txt"/>
+</qeva-launch-descriptor>
+XML
 }
 
 # release_programs BUILD TARGET...: builds the targets in BUILD (the

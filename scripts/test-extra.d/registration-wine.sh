@@ -72,46 +72,11 @@ trap cleanup EXIT
 # check and summary
 source "$ROOT/scripts/lib/checks.bash"
 
-# value ROOT\KEY [NAME]: the string value as reg query prints it; empty
-# output when the key or value is missing.
-value() {
-  local key=$1 name=${2:-}
-  local args=(/ve)
-  [[ -n $name ]] && args=(/v "$name")
-  "${WINE[@]}" reg query "$key" "${args[@]}" 2>/dev/null | tr -d '\r' |
-    sed -n 's/^ *\(([Dd]efault)\|[^ ].*[^ ]\) \{4\}REG_SZ \{4\}\?\(.*\)$/\2/p'
-}
-value_is() { # KEY NAME EXPECTED
-  local got
-  got=$(value "$1" "$2")
-  [[ $got == "$3" ]] || { echo "$1 [$2]: got '$got', expected '$3'"; return 1; }
-}
-key_exists() { "${WINE[@]}" reg query "$1" >/dev/null 2>&1; }
-key_missing() { ! key_exists "$1"; }
+# value, value_is, key_exists, key_missing, entries_for, gone_below
+source "$ROOT/scripts/lib/wine-registry.bash"
 table() {
   "${WINE[@]}" reg query 'HKCR\qeva-launcher' /s 2>/dev/null | tr -d '\r'
   "${WINE[@]}" reg query 'HKCR\qeva-launcher-s' /s 2>/dev/null | tr -d '\r'
-}
-
-# The entries of one scheme for the program at PATH below ROOT.
-scheme_entries_for() { # ROOT SCHEME PATH
-  value_is "$1\\$2" "" "$2" &&
-    value_is "$1\\$2" "URL Protocol" "" &&
-    "${WINE[@]}" reg query "$1\\$2" /v "URL Protocol" >/dev/null 2>&1 &&
-    value_is "$1\\$2\\DefaultIcon" "" "\"$3\",0" &&
-    key_exists "$1\\$2\\Extensions" &&
-    value_is "$1\\$2\\shell\\open\\command" "" "\"$3\" \"%1\""
-}
-# The six entries for the program at PATH below ROOT, and the same for the
-# second scheme.
-entries_for() { # ROOT PATH
-  value_is "$1\\.qeva-launcher" "" "qeva-launcher" &&
-    scheme_entries_for "$1" qeva-launcher "$2" &&
-    scheme_entries_for "$1" qeva-launcher-s "$2"
-}
-gone_below() { # ROOT
-  key_missing "$1\\qeva-launcher" && key_missing "$1\\qeva-launcher-s" &&
-    key_missing "$1\\.qeva-launcher"
 }
 same_table_again() {
   table >"$WORK/first"
@@ -131,15 +96,7 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   echo "0 passed, 1 failed"
   exit 1
 fi
-app=$WORK/site/files/bin/child.exe
-cat >"$WORK/site/launch.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<qeva-launch-descriptor version="1.0" app="qeva-registration" platform="win64" base="$BASE/files" destination="\${cacheDir}/qeva-registration">
-  <file name="bin/child.exe" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)"/>
-  <launch path="/bin/child.exe"/>
-  <arg value="args=\${baseDir}/started.txt"/>
-</qeva-launch-descriptor>
-XML
+child_descriptor "$WORK/site" "$BASE" qeva-registration
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
 # The launcher's cache in the prefix: C:\users\<user>\AppData\Local.
 CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registration

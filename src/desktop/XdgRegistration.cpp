@@ -284,6 +284,10 @@ std::string DesktopEntryText(const std::string& ExecutablePath) {
                "Type=Application\n"
                "Name=Qeva Launcher\n"
                "Comment=Downloads and starts the application a qeva-launcher link names\n"
+               // The hicolor theme's icon of the Debian package; where it is
+               // missing (a program run from a build tree) desktops show
+               // their generic one.
+               "Icon=qeva-launcher\n"
                "Exec=") +
            DesktopExecProgram(ExecutablePath) +
            " %u\n"

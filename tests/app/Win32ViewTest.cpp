@@ -372,5 +372,37 @@ TEST(Win32ViewClose, EveryWayOfClosingCancelsTheRunOnce) {
     Log.TakeText();
 }
 
+// The window class carries the program's icon (this test program links the
+// launcher's icon resource) at the system's sizes: the large one for the
+// taskbar and Alt+Tab, the small one for the title bar.
+TEST(Win32ViewIcon, TheWindowShowsTheProgramsIconAtTheSystemsSizes) {
+    const auto view = Win32View::Create([](const std::string&, bool) {});
+    ASSERT_TRUE(view);
+    const auto width = [](HICON Icon) {
+        ICONINFO info{};
+        if (!GetIconInfo(Icon, &info)) {
+            return 0;
+        }
+        BITMAP bitmap{};
+        GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap),
+                   &bitmap);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        return static_cast<int>(bitmap.bmWidth);
+    };
+    const HICON generic = LoadIconW(nullptr, IDI_APPLICATION);
+    struct Case {
+        int index;
+        int sizeMetric;
+    };
+    const Case cases[] = {{GCLP_HICON, SM_CXICON}, {GCLP_HICONSM, SM_CXSMICON}};
+    for (const auto& c : cases) {
+        const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(view->Window(), c.index));
+        ASSERT_NE(icon, nullptr) << c.index;
+        EXPECT_NE(icon, generic) << c.index;
+        EXPECT_EQ(width(icon), GetSystemMetrics(c.sizeMetric)) << c.index;
+    }
+}
+
 }  // namespace
 }  // namespace qeva
