@@ -26,7 +26,7 @@ void TManager::OpenLocation(const std::string& Location) {
 void TManager::CheckLoaded() {
     if (!Loaded) {
         Log.Add("ERROR: Nothing to Load.");
-        TerminateRequested = true;
+        TerminateRequested_ = true;
     }
 }
 

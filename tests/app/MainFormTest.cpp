@@ -168,7 +168,8 @@ TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond
         << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
     EXPECT_EQ(View_.Labels, (std::vector<std::string>{"Downloading...", "Finished."}));
     EXPECT_EQ(View_.Button, "Hide");
-    EXPECT_EQ(Form_->ProcessedBytes(), 100005 + static_cast<std::int64_t>(Files_[app].size()));
+    // Below 2 GiB the bar counts bytes: it stands at every byte processed.
+    EXPECT_EQ(View_.Position, 100005 + static_cast<std::int64_t>(Files_[app].size()));
     EXPECT_EQ(View_.Position, View_.Maximum);
     EXPECT_EQ(test::ReadFile(Destination_ / "lib" / "b.bin"), Files_["lib/b.bin"]);
     EXPECT_TRUE(Logged("Done."));
