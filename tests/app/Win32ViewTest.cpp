@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "app/FakeTaskbarList.h"
+#include "desktop/FakeTaskbarList.h"
 #include "app/MainForm.h"
 #include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
