@@ -150,6 +150,7 @@ std::int64_t FileSizeByName(const std::string& Path);
 // Writes into a destination directory that a server or a package chooses the
 // names for: nothing lands outside it, nothing is written through a link, and
 // a file appears under its final name only whole and accepted.
+
 // A file written under a temporary name beside its final one and moved into
 // place by Commit, replacing what is there in one step; the temporary file is
 // removed with the object unless it was committed. The temporary file is made
