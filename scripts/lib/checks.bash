@@ -43,6 +43,21 @@ summary() {
   ((failed == 0))
 }
 
+# publish_build PATH...: the tree the publisher's checks use, BUILD
+# (QEVA_PUBLISH_BUILD, else build/linux-release), with the programs at PATH
+# built when missing; TOOL, LAUNCHER and APP name the publisher's tool, the
+# launcher and the demo application there. A program that cannot be built
+# ends the check (cannot_start).
+publish_build() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  BUILD=${QEVA_PUBLISH_BUILD:-$root/build/linux-release}
+  TOOL=$BUILD/tools/qeva-publish
+  LAUNCHER=$BUILD/src/app/qeva-launcher
+  APP=$BUILD/tools/demo-app/qeva-demo-app
+  build_programs linux-release "$BUILD" "$@" || cannot_start "could not be built in $BUILD: $*"
+}
+
 # cannot_start REASON: ends a check that cannot run at all, as one failure.
 cannot_start() {
   echo "$1"

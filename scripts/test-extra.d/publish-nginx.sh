@@ -9,16 +9,10 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
-TOOL=$BUILD/tools/qeva-publish
-LAUNCHER=$BUILD/src/app/qeva-launcher
-APP=$BUILD/tools/demo-app/qeva-demo-app
 source "$ROOT/scripts/lib/checks.bash"
-build_programs linux-release "$BUILD" tools/qeva-publish src/app/qeva-launcher \
-  tools/demo-app/qeva-demo-app
+publish_build tools/qeva-publish src/app/qeva-launcher tools/demo-app/qeva-demo-app
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $TOOL && -x $LAUNCHER && -x $APP && -x $NGINX ]] ||
-  cannot_start "qeva-publish, qeva-launcher, the demo application or nginx (scripts/install-deps) is missing"
+[[ -x $NGINX ]] || cannot_start "nginx is missing (scripts/install-deps)"
 
 WORK=$(mktemp -d)
 # nginx's workers run as an unprivileged user when it is started as root.

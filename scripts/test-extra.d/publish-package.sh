@@ -10,15 +10,9 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
 WINE_BUILD=${QEVA_WINE_BUILD:-$ROOT/build/mingw-x86_64}
-TOOL=$BUILD/tools/qeva-publish
-LAUNCHER=$BUILD/src/app/qeva-launcher
-APP=$BUILD/tools/demo-app/qeva-demo-app
 source "$ROOT/scripts/lib/checks.bash"
-build_programs linux-release "$BUILD" tools/qeva-publish src/app/qeva-launcher \
-  tools/demo-app/qeva-demo-app ||
-  cannot_start "qeva-publish, qeva-launcher or the demo application could not be built"
+publish_build tools/qeva-publish src/app/qeva-launcher tools/demo-app/qeva-demo-app
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

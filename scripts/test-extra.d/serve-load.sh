@@ -13,11 +13,8 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
-TOOL=$BUILD/tools/qeva-publish
 source "$ROOT/scripts/lib/checks.bash"
-build_programs linux-release "$BUILD" tools/qeva-publish ||
-  cannot_start "qeva-publish could not be built"
+publish_build tools/qeva-publish
 
 WORK=$(mktemp -d)
 SERVER=
