@@ -42,8 +42,8 @@
 #include "files/Downloader.h"
 #include "files/FileHash.h"
 #include "files/Package.h"
-#include "files/SafeWrite.h"
 #include "files/Unpack.h"
+#include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 

@@ -115,10 +115,7 @@ if [[ ${1:-} == --inside ]]; then
       --arg --marker --arg '${baseDir}/started.txt' -o "$WORK/site/launch.xml" || return 1
     /usr/bin/qeva-launcher --console "${base/http:/qeva-launcher:}/launch.xml" || return 1
     local marker=$LOCALAPPDATA/QevaLauncher/demo/started.txt
-    for _ in $(seq 100); do
-      [[ -s $marker ]] && return 0
-      sleep 0.1
-    done
+    wait_until 100 test -s "$marker" && return 0
     echo "no marker $marker"
     return 1
   }
@@ -158,8 +155,7 @@ fi
 
 check "scripts/package builds the two packages" "$ROOT/scripts/package" deb
 # The application the launch starts.
-[[ -x $BUILD/tools/demo-app/qeva-demo-app ]] ||
-  cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-demo-app >/dev/null
+build_programs linux-release "$BUILD" tools/demo-app/qeva-demo-app >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 LAUNCHER_DEB=$OUT/qeva-launcher_${version}_amd64.deb
 PUBLISH_DEB=$OUT/qeva-publish_${version}_amd64.deb

@@ -278,7 +278,7 @@ CHILD=$WIN_BUILD/tests/child/qeva_launch_child.exe
 PUBLISH=$TOOL_BUILD/tools/qeva-publish
 [[ -f $CHILD ]] || cmake --build "$WIN_BUILD" -j "${QEVA_JOBS:-2}" --target qeva_launch_child \
   >"$WORK/child-build.log" 2>&1
-release_programs "$TOOL_BUILD" tools/qeva-publish >"$WORK/publish-build.log" 2>&1
+build_programs linux-release "$TOOL_BUILD" tools/qeva-publish >"$WORK/publish-build.log" 2>&1
 if [[ ! -f $CHILD || ! -x $PUBLISH || ! -f $V1/qeva-launcher-$VERSION-win64.msi ||
   ! -f $V2/qeva-launcher-$NEXT-win64.msi ]]; then
   check "the installers, the test application and qeva-publish are there" false

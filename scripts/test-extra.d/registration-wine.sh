@@ -30,19 +30,11 @@ TOOL_BUILD=${QEVA_REG_BUILD:-$ROOT/build/linux-release}
 LAUNCHER=$WIN_BUILD/src/app/qeva-launcher.exe
 CHILD=$WIN_BUILD/tests/child/qeva_launch_child.exe
 PUBLISH=$TOOL_BUILD/tools/qeva-publish
-if [[ ! -f $LAUNCHER || ! -f $CHILD ]]; then
-  { [[ -f $WIN_BUILD/CMakeCache.txt ]] || cmake --preset mingw-x86_64 -B "$WIN_BUILD"; } &&
-    cmake --build "$WIN_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva_launch_child
-fi
-if [[ ! -x $PUBLISH ]]; then
-  { [[ -f $TOOL_BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$TOOL_BUILD"; } &&
-    cmake --build "$TOOL_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
-fi
-if [[ ! -f $LAUNCHER || ! -f $CHILD || ! -x $PUBLISH ]]; then
-  echo "the Windows launcher, its test application or qeva-publish could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+build_programs mingw-x86_64 "$WIN_BUILD" src/app/qeva-launcher.exe tests/child/qeva_launch_child.exe
+build_programs linux-release "$TOOL_BUILD" tools/qeva-publish
+[[ -x $LAUNCHER && -x $CHILD && -x $PUBLISH ]] ||
+  cannot_start "the Windows launcher, its test application or qeva-publish could not be built"
 
 PREFIX=$WIN_BUILD/wineprefix
 export WINEPREFIX=$PREFIX
@@ -69,8 +61,6 @@ cleanup() {
   "${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
 }
 trap cleanup EXIT
-# check and summary
-source "$ROOT/scripts/lib/checks.bash"
 
 # value, value_is, key_exists, key_missing, entries_for, gone_below
 source "$ROOT/scripts/lib/wine-registry.bash"
@@ -103,10 +93,7 @@ CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registrati
 open_link_starts_copy() {
   rm -rf "$CACHE"
   "${WINE[@]}" start "$LINK" || return 1
-  for _ in $(seq 300); do
-    [[ -s $CACHE/started.txt ]] && break
-    sleep 0.1
-  done
+  wait_until 300 test -s "$CACHE/started.txt"
   grep -q '^args=' "$CACHE/started.txt" || { echo "no marker in $CACHE"; return 1; }
 }
 
