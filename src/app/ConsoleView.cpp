@@ -1,7 +1,11 @@
 #include "app/ConsoleView.h"
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "app/Console.h"
-#include "app/MainForm.h"
+#include "app/ViewEvent.h"
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 
@@ -64,11 +68,8 @@ void ConsoleView::WriteEventLog(const std::string& Text, bool IsError) {
 }
 
 void ConsoleView::StartShutdownTimer(int IntervalMs) {
-    ShutdownTimer_.Start(std::chrono::milliseconds(IntervalMs), [this] {
-        if (Form_ != nullptr) {
-            Form_->ShutdownTimerTimer();
-        }
-    });
+    ShutdownTimer_.Start(std::chrono::milliseconds(IntervalMs),
+                         [this] { DispatchViewEvent(Form_, TViewEvent::veShutdownTimerTimer); });
 }
 
 void ConsoleView::CloseWindow() {

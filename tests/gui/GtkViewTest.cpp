@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "app/ConsoleView.h"
 #include "app/MainForm.h"
+#include "app/RecordingView.h"
+#include "app/ViewEvent.h"
 #include "app/WindowRun.h"
+#include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "core/MainLoop_posix.h"
 #include "core/OneShotTimer.h"
 #include "desktop/Taskbar.h"
 #include "support/TestHttpServer.h"
@@ -107,7 +112,7 @@ std::string DisplayProblem() {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
             return std::string("no display: Xvfb did not start and DISPLAY is unset");
         }
-        if (!gtk_init_check(nullptr, nullptr)) {
+        if (!OpenGtk()) {
             return std::string("GTK could not open the display");
         }
         return std::string();
@@ -201,8 +206,12 @@ class GtkViewRun : public ::testing::Test {
         }
         Log.TakeText();
         Destination_ = Dir_.Path() / "app";
-        Queue_.emplace();
-        View_.emplace([this](const std::string& Text, bool IsError) {
+        Wake_.emplace();
+        Queue_.emplace(Wake_->Descriptor(), [this] {
+            Wake_->Clear();
+            MainQueue().ProcessPending();
+        });
+        Recording_.emplace([this](const std::string& Text, bool IsError) {
             EventLog_.emplace_back(Text, IsError);
         });
     }
@@ -210,7 +219,9 @@ class GtkViewRun : public ::testing::Test {
     void TearDown() override {
         Form_.reset();
         View_.reset();
+        Recording_.reset();
         Queue_.reset();
+        Wake_.reset();
         test::DrainQueue();
         Log.TakeText();
     }
@@ -250,14 +261,60 @@ class GtkViewRun : public ::testing::Test {
         Server_.On("/files/slow.bin", TScriptedResponse::StallAfter(0));
     }
 
-    // As the launcher does: the run starts, then GTK and the window.
-    void Start(const std::string& Path = "/launch.xml") {
-        Form_.emplace(*View_);
-        View_->Attach(*Form_);
+    // As the launcher does: the run starts, then the window comes and is
+    // told what the controller said meanwhile.
+    void StartRun(const std::string& Path = "/launch.xml") {
+        Form_.emplace(*Recording_);
         Form_->StartRun(Server_.Url(Path));
-        ASSERT_TRUE(View_->Open());
+    }
+    void Build() {
+        View_.emplace([this](TViewEvent Event) { DispatchViewEvent(&*Form_, Event); },
+                      [this](const std::string& Text, bool IsError) {
+                          EventLog_.emplace_back(Text, IsError);
+                      });
+        Recording_->ReplayInto(*View_);
+    }
+    void Start(const std::string& Path = "/launch.xml") {
+        StartRun(Path);
+        Build();
         View_->Show();
         ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
+    }
+
+    // The log unfolded by the arrow, at its size.
+    void Unfold() {
+        ClickArrow(View_->ExpanderArrow());
+        ASSERT_TRUE(SizeBecomes({480, 280}));
+    }
+    // The memo shows its last line from its start.
+    bool LastLineShown() {
+        return PumpGlibUntil([this] {
+            GtkTextView* memo = View_->EventLogMemo();
+            GdkRectangle visible;
+            gtk_text_view_get_visible_rect(memo, &visible);
+            GtkTextIter last;
+            gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(memo), &last);
+            gtk_text_iter_set_line_offset(&last, 0);
+            GdkRectangle location;
+            gtk_text_view_get_iter_location(memo, &last, &location);
+            return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
+                   location.y >= visible.y && location.x >= visible.x;
+        });
+    }
+    bool CaretAtEnd() const {
+        GtkTextBuffer* buffer = View_->LogBuffer();
+        GtkTextIter caret;
+        GtkTextIter bound;
+        gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+        gtk_text_buffer_get_iter_at_mark(buffer, &bound,
+                                         gtk_text_buffer_get_selection_bound(buffer));
+        return gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
+    }
+    gint Top() const {
+        gint left = 0;
+        gint top = 0;
+        gtk_window_get_position(Window(), &left, &top);
+        return top;
     }
 
     GtkWidget* Widget() const { return GTK_WIDGET(View_->Window()); }
@@ -274,7 +331,10 @@ class GtkViewRun : public ::testing::Test {
     test::TestHttpServer Server_;
     std::map<std::string, std::string> Files_;
     std::vector<std::pair<std::string, bool>> EventLog_;
+    std::optional<TMainQueueWake> Wake_;
     std::optional<GlibQueueSource> Queue_;
+    // The views outlive the controller, as in the launcher.
+    std::optional<RecordingView> Recording_;
     std::optional<GtkView> View_;
     std::optional<TMainForm> Form_;
 };
@@ -304,10 +364,8 @@ struct TShownTexts {
 TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     Serve({{"a.txt", "alpha"}, {"lib/b.bin", std::string(200000, 'b')}});
     // Read before the loop runs: nothing the workers posted has been shown.
-    Form_.emplace(*View_);
-    View_->Attach(*Form_);
-    Form_->StartRun(Server_.Url("/launch.xml"));
-    ASSERT_TRUE(View_->Open());
+    StartRun();
+    Build();
     View_->Show();
     EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
     EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Verifying...");
@@ -341,67 +399,77 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     ASSERT_TRUE(SizeBecomes({480, 112}));
     EXPECT_FALSE(gtk_window_get_resizable(Window()));
     EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint left = 0;
-    gint top = 0;
-    gtk_window_get_position(Window(), &left, &top);
+    const gint top = Top();
+
+    Unfold();
+    EXPECT_TRUE(gtk_window_get_resizable(Window()));
+    EXPECT_TRUE(gtk_widget_get_visible(View_->MemoFrame()));
+    EXPECT_EQ(Top(), top);
+
+    ClickArrow(View_->ExpanderArrow());
+    ASSERT_TRUE(SizeBecomes({480, 112}));
+    EXPECT_FALSE(gtk_window_get_resizable(Window()));
+    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
+    EXPECT_EQ(Top(), top);
+}
+
+// A read-only log without wrapping, with the lines that came while it was
+// folded.
+TEST_F(GtkViewRun, TheUnfoldedLogHoldsTheLinesThatCameWhileFolded) {
+    ServeStalled();
+    Start();
     for (int line = 1; line <= 300; ++line) {
         Log.Add("early " + std::to_string(line));
     }
-
-    ClickArrow(View_->ExpanderArrow());
-    ASSERT_TRUE(SizeBecomes({480, 280}));
-    EXPECT_TRUE(gtk_window_get_resizable(Window()));
-    EXPECT_TRUE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint unfoldedTop = 0;
-    gtk_window_get_position(Window(), &left, &unfoldedTop);
-    EXPECT_EQ(unfoldedTop, top);
-    // A read-only log without wrapping that follows its end, with the lines
-    // that came while it was folded.
+    Unfold();
     GtkTextView* memo = View_->EventLogMemo();
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(MemoText(memo).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
     EXPECT_NE(MemoText(memo).find("\nearly 300"), std::string::npos);
     EXPECT_FALSE(gtk_text_view_get_editable(memo));
     EXPECT_EQ(gtk_text_view_get_wrap_mode(memo), GTK_WRAP_NONE);
-    const auto lastLineShown = [memo] {
-        GdkRectangle visible;
-        gtk_text_view_get_visible_rect(memo, &visible);
-        GtkTextIter last;
-        gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(memo), &last);
-        gtk_text_iter_set_line_offset(&last, 0);
-        GdkRectangle location;
-        gtk_text_view_get_iter_location(memo, &last, &location);
-        return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
-               location.y >= visible.y && location.x >= visible.x;
-    };
-    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
+}
+
+TEST_F(GtkViewRun, TheLogFollowsItsEndAsLinesArrive) {
+    ServeStalled();
+    Start();
+    for (int line = 1; line <= 300; ++line) {
+        Log.Add("early " + std::to_string(line));
+    }
+    Unfold();
+    ASSERT_NE(View_->EventLogMemo(), nullptr);
+    ASSERT_TRUE(LastLineShown());
     for (int line = 1; line <= 40; ++line) {
         Log.Add("line " + std::to_string(line) + std::string(line == 20 ? 300 : 0, '-'));
     }
-    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
-    EXPECT_NE(MemoText(memo).find("\nline 40"), std::string::npos);
-    // The caret follows the end, also after the user put it elsewhere.
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(memo);
-    const auto caretAtEnd = [buffer] {
-        GtkTextIter caret;
-        GtkTextIter bound;
-        gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
-        gtk_text_buffer_get_iter_at_mark(buffer, &bound,
-                                         gtk_text_buffer_get_selection_bound(buffer));
-        return gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
-    };
-    EXPECT_TRUE(caretAtEnd());
+    ASSERT_TRUE(LastLineShown());
+    EXPECT_NE(MemoText(View_->EventLogMemo()).find("\nline 40"), std::string::npos);
+}
+
+TEST_F(GtkViewRun, TheCaretFollowsTheEndAlsoAfterTheUserPutItElsewhere) {
+    ServeStalled();
+    Start();
+    Unfold();
+    Log.Add("line 1");
+    EXPECT_TRUE(CaretAtEnd());
+    GtkTextBuffer* buffer = View_->LogBuffer();
     GtkTextIter first;
     GtkTextIter second;
     gtk_text_buffer_get_start_iter(buffer, &first);
     gtk_text_buffer_get_iter_at_line(buffer, &second, 1);
     gtk_text_buffer_select_range(buffer, &first, &second);
-    Log.Add("line 41");
-    EXPECT_NE(MemoText(memo).find("\nline 41"), std::string::npos);
-    EXPECT_TRUE(caretAtEnd());
-    Log.Add("line 42");
-    EXPECT_TRUE(caretAtEnd());
-    // The button at the bottom right, the bar and the memo stretching.
+    Log.Add("line 2");
+    EXPECT_NE(MemoText(buffer).find("\nline 2"), std::string::npos);
+    EXPECT_TRUE(CaretAtEnd());
+    Log.Add("line 3");
+    EXPECT_TRUE(CaretAtEnd());
+}
+
+// The button at the bottom right, the bar and the memo stretching.
+TEST_F(GtkViewRun, AResizedLogKeepsTheButtonInItsCornerAndStretchesTheBarAndTheMemo) {
+    ServeStalled();
+    Start();
+    Unfold();
     gtk_window_resize(Window(), 600, 400);
     ASSERT_TRUE(SizeBecomes({600, 400}));
     ASSERT_TRUE(PumpGlibUntil([&] {
@@ -415,22 +483,22 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     EXPECT_EQ(button.x + button.width, 600 - 16);
     EXPECT_EQ(button.y + button.height, 400 - 15);
     EXPECT_EQ(Allocation(GTK_WIDGET(View_->ProgressBar())).width, 600 - 32);
+}
 
+TEST_F(GtkViewRun, UnfoldingAgainPutsTheCaretBackAtTheEnd) {
+    ServeStalled();
+    Start();
+    Unfold();
+    GtkTextView* memo = View_->EventLogMemo();
     ClickArrow(View_->ExpanderArrow());
     ASSERT_TRUE(SizeBecomes({480, 112}));
-    EXPECT_FALSE(gtk_window_get_resizable(Window()));
-    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint foldedTop = 0;
-    gtk_window_get_position(Window(), &left, &foldedTop);
-    EXPECT_EQ(foldedTop, top);
-
-    // Unfolding again puts the caret back at the end.
-    gtk_text_buffer_get_start_iter(buffer, &first);
-    gtk_text_buffer_place_cursor(buffer, &first);
-    ClickArrow(View_->ExpanderArrow());
-    ASSERT_TRUE(SizeBecomes({480, 280}));
+    GtkTextIter first;
+    gtk_text_buffer_get_start_iter(View_->LogBuffer(), &first);
+    gtk_text_buffer_place_cursor(View_->LogBuffer(), &first);
+    EXPECT_FALSE(CaretAtEnd());
+    Unfold();
     EXPECT_EQ(View_->EventLogMemo(), memo);
-    EXPECT_TRUE(caretAtEnd());
+    EXPECT_TRUE(CaretAtEnd());
 }
 
 // Escape and closing the window by its frame both cancel a run in progress:
@@ -465,11 +533,9 @@ INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
 // queue between GTK's start and the window): the window opens unfolded all
 // the same.
 TEST_F(GtkViewRun, AFailedRunShowsTheUnfoldedLogAndStaysOpen) {
-    Form_.emplace(*View_);
-    View_->Attach(*Form_);
-    Form_->StartRun(Server_.Url("/missing.xml"));  // the server answers 404
-    ASSERT_TRUE(View_->Open());
+    StartRun("/missing.xml");  // the server answers 404
     ASSERT_TRUE(test::PumpUntil([&] { return Ended(); })) << Lines();
+    Build();
     View_->Show();
     ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Failed.");
@@ -623,14 +689,15 @@ TEST(WindowChoice, NoDisplayGivesTheTerminalView) {
 TEST(WindowChoice, AWindowThatCannotOpenHandsTheRunToTheTerminal) {
     test::TestHttpServer server;  // answers 404 for the descriptor
     Log.TakeText();
-    GtkView view([](const std::string&, bool) {});
+    RecordingView recording([](const std::string&, bool) {});
     std::optional<int> exitCode;
     testing::internal::CaptureStdout();
     {
-        TMainForm form(view);
-        view.Attach(form);
+        ConsoleView terminal;
+        TMainForm form(recording);
+        terminal.Attach(form);
         form.StartRun(server.Url("/launch.xml"));
-        view.UseTerminal();
+        recording.ReplayInto(terminal);
         // Ends a run that would wait for ever, so that the test fails instead.
         OneShotTimer watchdog;
         watchdog.Start(std::chrono::seconds(60), [] { QuitMessageLoop(); });
