@@ -1,13 +1,16 @@
-#include <gtk/gtk.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "app/Console.h"
 #include "app/ConsoleView.h"
-#include "app/GtkView.h"
+#include "app/GtkModule.h"
 #include "app/MainForm.h"
 #include "app/RecordingView.h"
 #include "app/ViewEvent.h"
@@ -17,21 +20,74 @@
 #include "core/MainLoop.h"
 #include "core/MainLoop_posix.h"
 #include "desktop/EventLog.h"
-#include "desktop/Taskbar.h"
+#include "util/Locations.h"
 
 namespace qeva {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr const char* kModuleName = "qeva-launcher-gtk.so";
 
 bool IsSet(const char* Name) {
     const char* value = std::getenv(Name);
     return value != nullptr && *value != '\0';
 }
 
-// The GLib main loop, unreferenced with its owner.
-struct MainLoopDeleter {
-    void operator()(GMainLoop* Loop) const { g_main_loop_unref(Loop); }
+struct ModuleCloser {
+    void operator()(void* Handle) const { dlclose(Handle); }
 };
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+// The window module, or why there is none.
+struct TGtkModule {
+    ModuleHandle Handle;
+    TOpenGtkWindow Open = nullptr;
+    std::string Problem;
+};
+
+// Only beside the program or in its private library folder, found from the
+// program's own path: never through the library search path, the current
+// directory or the environment, which another user could point elsewhere.
+TGtkModule LoadGtkModule() {
+    TGtkModule module;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        module.Problem = "the program's own path is unknown: " + error.message();
+        return module;
+    }
+    const fs::path beside = program.parent_path() / kModuleName;
+    const fs::path inLib =
+        program.parent_path().parent_path() / "lib" / "qeva-launcher" / kModuleName;
+    const fs::path path = fs::exists(beside, error) || !fs::exists(inLib, error) ? beside : inLib;
+    if (!fs::exists(path, error)) {
+        module.Problem = "its module " + path.string() + " is missing";
+        return module;
+    }
+    // Never unloaded: GTK and GLib register types and handlers for the life
+    // of the process.
+    module.Handle.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+    if (!module.Handle) {
+        const char* reason = dlerror();
+        module.Problem = "its module cannot be loaded: " + std::string(reason ? reason : "?");
+        return module;
+    }
+    auto identity =
+        reinterpret_cast<TGtkModuleIdentity>(dlsym(module.Handle.get(), kGtkModuleIdentitySymbol));
+    const std::string expected = GetLauncherVersion() + " " + kGtkModuleInterface;
+    if (identity == nullptr || expected != identity()) {
+        module.Problem = "its module " + path.string() + " belongs to another build";
+        return module;
+    }
+    module.Open =
+        reinterpret_cast<TOpenGtkWindow>(dlsym(module.Handle.get(), kOpenGtkWindowSymbol));
+    if (module.Open == nullptr) {
+        module.Problem = "its module " + path.string() + " has no window";
+    }
+    return module;
+}
 
 void DrainMainQueue(TMainQueueWake& Wake) {
     Wake.Clear();
@@ -57,19 +113,28 @@ std::optional<int> RunInWindow(const std::string& Location,
     // The views outlive the controller, whose last words still reach them.
     RecordingView recording(WriteEventLogEntry);
     std::optional<ConsoleView> terminal;
-    std::optional<TTaskbarSession> taskbar;
-    std::optional<GtkView> view;
+    TGtkModule module;
+    TGtkHost host;
+    std::unique_ptr<IGtkWindow> window;
     TMainForm form(recording, LauncherArguments);
     // Ctrl+C in the terminal that started the launcher is the Cancel button.
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
-    // The run starts before GTK does: GTK's start-up, the window and its
-    // first frame take about as long as the request to the server, which
-    // goes on meanwhile.
+    // The run starts before the window's libraries load: they, GTK's
+    // start-up, the window and its first frame take about as long as the
+    // request to the server, which goes on meanwhile.
     form.StartRun(Location);
-    if (!OpenGtk()) {
-        WriteStderr(
-            "Qeva Launcher: the window cannot be shown (GTK could not open the display), "
-            "running in the terminal.\n");
+    module = LoadGtkModule();
+    if (module.Open != nullptr) {
+        host = TGtkHost{[&form](TViewEvent Event) { DispatchViewEvent(&form, Event); },
+                        WriteEventLogEntry, wake.Descriptor(), [&wake] { DrainMainQueue(wake); }};
+        window.reset(module.Open(&host));
+        if (!window) {
+            module.Problem = "GTK could not open the display";
+        }
+    }
+    if (!window) {
+        WriteStderr("Qeva Launcher: the window cannot be shown (" + module.Problem +
+                    "), running in the terminal.\n");
         terminal.emplace();
         terminal->Attach(form);
         recording.ReplayInto(*terminal);
@@ -78,7 +143,6 @@ std::optional<int> RunInWindow(const std::string& Location,
         }
         return form.State() == rsDone ? 0 : 1;
     }
-    GlibQueueSource queue(wake.Descriptor(), [&wake] { DrainMainQueue(wake); });
     // Whatever the workers reported while GTK started goes first: in an
     // optimistic run the descriptor's result starts the application now,
     // not after the window was built.
@@ -87,17 +151,8 @@ std::optional<int> RunInWindow(const std::string& Location,
         // Closed while GTK started (Ctrl+C): no window opens.
         return form.State() == rsDone ? 0 : 1;
     }
-    taskbar.emplace();
-    view.emplace([&form](TViewEvent Event) { DispatchViewEvent(&form, Event); },
-                 WriteEventLogEntry);
-    recording.ReplayInto(*view);
-    std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
-    view->SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });
-    view->Show();
-    if (!view->Closed()) {
-        g_main_loop_run(loop.get());
-    }
-    view->SetOnClosed(nullptr);
+    recording.ReplayInto(window->Build());
+    window->Run();
     return form.State() == rsDone ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -710,6 +711,157 @@ TEST(WindowChoice, AWindowThatCannotOpenHandsTheRunToTheTerminal) {
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
     EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
+}
+
+// The launcher program itself, run as a user runs it.
+class LauncherProgram : public GtkViewRun {
+  protected:
+    struct TRun {
+        int ExitCode = -1;
+        std::string Out;
+        std::string Err;
+        // What the dynamic linker loaded into the launcher's own process
+        // (not into the programs it starts).
+        std::string Loaded;
+    };
+
+    // Env: NAME=value entries to set, NAME alone to unset; every run has a
+    // scratch home and its own private X server's display.
+    TRun Run(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {},
+             const std::string& Program = QEVA_LAUNCHER_PROGRAM) {
+        const fs::path home = Dir_.Path() / "home";
+        fs::create_directories(home);
+        gchar** environment = g_get_environ();
+        const std::vector<std::string> scratch = {"HOME=" + home.string(),
+                                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                                  "LOCALAPPDATA=" + (home / "local").string(),
+                                                  "LD_DEBUG=files",
+                                                  "XDG_RUNTIME_DIR",
+                                                  "DBUS_SESSION_BUS_ADDRESS"};
+        for (const auto& entries : {scratch, Env}) {
+            for (const auto& entry : entries) {
+                const auto equals = entry.find('=');
+                environment = equals == std::string::npos
+                                  ? g_environ_unsetenv(environment, entry.c_str())
+                                  : g_environ_setenv(environment, entry.substr(0, equals).c_str(),
+                                                     entry.substr(equals + 1).c_str(), TRUE);
+            }
+        }
+        std::vector<std::string> argv{Program};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        std::vector<gchar*> pointers;
+        for (auto& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        gchar* out = nullptr;
+        gchar* err = nullptr;
+        gint status = 0;
+        TRun run;
+        if (g_spawn_sync(home.c_str(), pointers.data(), environment, G_SPAWN_DEFAULT, nullptr,
+                         nullptr, &out, &err, &status, nullptr)) {
+            run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            run.Out = out;
+            run.Err = err;
+        }
+        g_free(out);
+        g_free(err);
+        g_strfreev(environment);
+        SplitLinkerLines(run);
+        return run;
+    }
+
+    // The linker's lines carry the process id: the first one is the
+    // launcher's, later ones may be of a program it ran.
+    static void SplitLinkerLines(TRun& Run) {
+        std::istringstream lines(Run.Err);
+        std::string line;
+        std::string own;
+        std::string rest;
+        while (std::getline(lines, line)) {
+            const auto colon = line.find(':');
+            const auto start = line.find_first_not_of(' ');
+            const bool fromLinker = colon != std::string::npos && start < colon &&
+                                    line.find_first_not_of("0123456789", start) == colon;
+            if (!fromLinker) {
+                rest += line + "\n";
+                continue;
+            }
+            const std::string pid = line.substr(start, colon - start);
+            if (own.empty()) {
+                own = pid;
+            }
+            if (pid == own) {
+                Run.Loaded += line + "\n";
+            }
+        }
+        Run.Err = rest;
+    }
+};
+
+const char* const kDesktopLibraries[] = {"qeva-launcher-gtk", "libgtk-3", "libgdk-3", "libgio-2.0",
+                                         "libglib-2.0"};
+
+// The terminal view, the switches and the texts a user asks for never load
+// the window's libraries, also where a display exists.
+TEST_F(LauncherProgram, WindowlessPathsLoadNoDesktopLibrary) {
+    const std::string missing = Server_.Url("/missing.xml");  // the server answers 404
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"version", {"--version"}, {}, 0},
+        {"help", {"--help"}, {}, 0},
+        {"registration", {"/REGUSER"}, {}, 0},
+        {"console", {"--console", missing}, {}, 1},
+        {"no display", {missing}, {"DISPLAY", "WAYLAND_DISPLAY"}, 1},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Run(c.args, c.env);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << c.name << "\n" << run.Out << run.Err;
+        EXPECT_NE(run.Loaded.find("libcurl"), std::string::npos) << c.name << "\n" << run.Loaded;
+        for (const char* library : kDesktopLibraries) {
+            EXPECT_EQ(run.Loaded.find(library), std::string::npos) << c.name << ": " << library;
+        }
+    }
+}
+
+TEST_F(LauncherProgram, TheWindowOpensWhereADisplayExists) {
+    Serve({{"a.txt", "alpha"}});
+    const TRun run = Run({Server_.Url("/launch.xml")}, {"NO_AT_BRIDGE=1"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Loaded.find("qeva-launcher-gtk.so"), std::string::npos) << run.Loaded;
+    EXPECT_NE(run.Loaded.find("libgtk-3"), std::string::npos);
+    // The run was shown in the window, not in the terminal.
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err.find("running in the terminal"), std::string::npos) << run.Err;
+}
+
+// A program whose window module is missing or is no module at all still
+// runs, in the terminal, and says why.
+TEST_F(LauncherProgram, AMissingOrBrokenModuleGivesTheTerminalView) {
+    const fs::path bin = Dir_.Path() / "bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "qeva-launcher";
+    fs::copy_file(QEVA_LAUNCHER_PROGRAM, program);
+    for (const bool broken : {false, true}) {
+        if (broken) {
+            test::WriteFile(bin / "qeva-launcher-gtk.so", "not a module");
+        }
+        const TRun run = Run({Server_.Url("/missing.xml")}, {"NO_AT_BRIDGE=1"}, program.string());
+        EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+        EXPECT_NE(run.Err.find("Qeva Launcher: the window cannot be shown (its module"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_NE(run.Err.find("running in the terminal.\n"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Out.find("[Failed.]"), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Loaded.find("libgtk-3"), std::string::npos) << broken;
+    }
 }
 
 }  // namespace
