@@ -115,6 +115,8 @@ if [[ ${1:-} == --inside ]]; then
   check "nothing names a handler before the install" no_default
   check "dpkg installs both packages" dpkg -i "$LAUNCHER_DEB" "$PUBLISH_DEB"
   check "the program is /usr/bin/qeva-launcher" test -x /usr/bin/qeva-launcher
+  check "the window module is in /usr/lib/qeva-launcher" \
+    test -f /usr/lib/qeva-launcher/qeva-launcher-gtk.so
   check "the system-wide entry runs it, for both schemes and the file type" exec_line
   check "the entry passes desktop-file-validate" \
     desktop-file-validate /usr/share/applications/qeva-launcher.desktop
@@ -164,8 +166,8 @@ for deb in "$LAUNCHER_DEB" "$PUBLISH_DEB"; do
     check "lintian is installed (scripts/install-deps)" false
   fi
 done
-check "the Depends field came from dpkg-shlibdeps" \
-  bash -c "dpkg-deb -f '$LAUNCHER_DEB' Depends | grep -q 'libcurl4'"
+check "the Depends field came from dpkg-shlibdeps, for the window module too" \
+  bash -c "dpkg-deb -f '$LAUNCHER_DEB' Depends | grep 'libcurl4' | grep -q 'libgtk-3-0'"
 
 # The machine's view before, to prove it unchanged after.
 machine_state() {
