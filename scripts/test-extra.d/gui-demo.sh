@@ -26,7 +26,8 @@ finish() {
   exit
 }
 
-if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
+# The window is the program's module, built with it.
+if [[ ! -x $LAUNCHER || ! -f $BUILD/src/app/qeva-launcher-gtk.so || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
   { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD" -DQEVA_BUILD_TESTS=OFF; } &&
     cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva-publish qeva-demo-app
 fi

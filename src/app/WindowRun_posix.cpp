@@ -89,6 +89,35 @@ TGtkModule LoadGtkModule() {
     return module;
 }
 
+// The window draws no 3D, but GDK probes the X server's GL visuals at its
+// start unless told not to, which loads the GL driver (on a software
+// renderer LLVM with it): about half the window's start and most of its
+// memory. Set before any thread starts; once GTK runs the value is emptied
+// in place (never removed: a removal shifts the entries that other threads
+// may be reading) so that the application, which inherits the environment,
+// is not told the same. A value the user set stays untouched.
+class WindowOnlyEnvironment {
+  public:
+    WindowOnlyEnvironment() : Set_(std::getenv("GDK_GL") == nullptr) {
+        if (Set_) {
+            setenv("GDK_GL", "disable", 0);
+        }
+    }
+    ~WindowOnlyEnvironment() { Restore(); }
+    WindowOnlyEnvironment(const WindowOnlyEnvironment&) = delete;
+    WindowOnlyEnvironment& operator=(const WindowOnlyEnvironment&) = delete;
+
+    void Restore() {
+        if (Set_) {
+            setenv("GDK_GL", "", 1);
+            Set_ = false;
+        }
+    }
+
+  private:
+    bool Set_;
+};
+
 void DrainMainQueue(TMainQueueWake& Wake) {
     Wake.Clear();
     // Nothing may unwind into GLib's C frames.
@@ -109,6 +138,7 @@ std::optional<int> RunInWindow(const std::string& Location,
             "running in the terminal.\n");
         return std::nullopt;
     }
+    WindowOnlyEnvironment environment;
     TMainQueueWake wake;
     // The views outlive the controller, whose last words still reach them.
     RecordingView recording(WriteEventLogEntry);
@@ -128,10 +158,12 @@ std::optional<int> RunInWindow(const std::string& Location,
         host = TGtkHost{[&form](TViewEvent Event) { DispatchViewEvent(&form, Event); },
                         WriteEventLogEntry, wake.Descriptor(), [&wake] { DrainMainQueue(wake); }};
         window.reset(module.Open(&host));
+        environment.Restore();
         if (!window) {
             module.Problem = "GTK could not open the display";
         }
     }
+    environment.Restore();
     if (!window) {
         WriteStderr("Qeva Launcher: the window cannot be shown (" + module.Problem +
                     "), running in the terminal.\n");

@@ -837,6 +837,8 @@ TEST_F(LauncherProgram, TheWindowOpensWhereADisplayExists) {
     EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
     EXPECT_NE(run.Loaded.find("qeva-launcher-gtk.so"), std::string::npos) << run.Loaded;
     EXPECT_NE(run.Loaded.find("libgtk-3"), std::string::npos);
+    // A form needs no GL driver.
+    EXPECT_EQ(run.Loaded.find("libGLX"), std::string::npos);
     // The run was shown in the window, not in the terminal.
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err.find("running in the terminal"), std::string::npos) << run.Err;
