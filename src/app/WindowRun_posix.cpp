@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/Console.h"
 #include "app/ConsoleView.h"
@@ -151,9 +152,18 @@ std::optional<int> RunInWindow(const std::string& Location,
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
     // The run starts before the window's libraries load: they, GTK's
     // start-up, the window and its first frame take about as long as the
-    // request to the server, which goes on meanwhile.
+    // request to the server, which goes on meanwhile. They load on a thread
+    // of their own while this one goes on with the run, so that an
+    // optimistic run starts its application without waiting for them.
     form.StartRun(Location);
-    module = LoadGtkModule();
+    {
+        PostGuard loaded;
+        std::jthread loader([&module, token = loaded.Token()] {
+            module = LoadGtkModule();
+            MainQueue().Post(token, [] { QuitMessageLoop(); });
+        });
+        RunMessageLoop();
+    }
     if (module.Open != nullptr) {
         host = TGtkHost{[&form](TViewEvent Event) { DispatchViewEvent(&form, Event); },
                         WriteEventLogEntry, wake.Descriptor(), [&wake] { DrainMainQueue(wake); }};
