@@ -329,8 +329,9 @@ class GtkViewRun : public ::testing::Test {
 
     test::TempDir Dir_;
     fs::path Destination_;
-    test::TestHttpServer Server_;
+    // Read by the server's threads, which end with the server.
     std::map<std::string, std::string> Files_;
+    test::TestHttpServer Server_;
     std::vector<std::pair<std::string, bool>> EventLog_;
     std::optional<TMainQueueWake> Wake_;
     std::optional<GlibQueueSource> Queue_;
