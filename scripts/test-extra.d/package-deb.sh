@@ -115,8 +115,7 @@ if [[ ${1:-} == --inside ]]; then
   check "nothing names a handler before the install" no_default
   check "dpkg installs both packages" dpkg -i "$LAUNCHER_DEB" "$PUBLISH_DEB"
   check "the program is /usr/bin/qeva-launcher" test -x /usr/bin/qeva-launcher
-  check "the window module is in /usr/lib/qeva-launcher" \
-    test -f /usr/lib/qeva-launcher/qeva-launcher-gtk.so
+  check "the window module is beside the program" test -f /usr/bin/qeva-launcher-gtk.so
   check "the system-wide entry runs it, for both schemes and the file type" exec_line
   check "the entry passes desktop-file-validate" \
     desktop-file-validate /usr/share/applications/qeva-launcher.desktop

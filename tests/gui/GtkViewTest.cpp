@@ -282,6 +282,15 @@ class GtkViewRun : public ::testing::Test {
         ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     }
 
+    // A stalled run whose log got more lines than the memo shows while it
+    // was folded.
+    void StartWithFoldedLines() {
+        ServeStalled();
+        Start();
+        for (int line = 1; line <= 300; ++line) {
+            Log.Add("early " + std::to_string(line));
+        }
+    }
     // The log unfolded by the arrow, at its size.
     void Unfold() {
         ClickArrow(View_->ExpanderArrow());
@@ -418,11 +427,7 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
 // A read-only log without wrapping, with the lines that came while it was
 // folded.
 TEST_F(GtkViewRun, TheUnfoldedLogHoldsTheLinesThatCameWhileFolded) {
-    ServeStalled();
-    Start();
-    for (int line = 1; line <= 300; ++line) {
-        Log.Add("early " + std::to_string(line));
-    }
+    StartWithFoldedLines();
     Unfold();
     GtkTextView* memo = View_->EventLogMemo();
     ASSERT_NE(memo, nullptr);
@@ -433,11 +438,7 @@ TEST_F(GtkViewRun, TheUnfoldedLogHoldsTheLinesThatCameWhileFolded) {
 }
 
 TEST_F(GtkViewRun, TheLogFollowsItsEndAsLinesArrive) {
-    ServeStalled();
-    Start();
-    for (int line = 1; line <= 300; ++line) {
-        Log.Add("early " + std::to_string(line));
-    }
+    StartWithFoldedLines();
     Unfold();
     ASSERT_NE(View_->EventLogMemo(), nullptr);
     ASSERT_TRUE(LastLineShown());
