@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/Console.h"
+#include "app/MainForm.h"
+#include "app/RecordingView.h"
 #include "app/ViewEvent.h"
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
@@ -107,6 +109,20 @@ void ConsoleView::ClearStatus() {
         WriteStdout("\r\x1b[2K");
         StatusShown_ = false;
     }
+}
+
+int ContinueInTerminal(TMainForm& Form, RecordingView& Recording, ConsoleView& Terminal) {
+    Terminal.Attach(Form);
+    Recording.ReplayInto(Terminal);
+    // A run that failed while the window was awaited stayed open for the
+    // window's "Close" button; the terminal has none and ends with the run.
+    if (Form.State() == rsAborted) {
+        DispatchViewEvent(&Form, TViewEvent::veCancelButtonClick);
+    }
+    if (!Recording.Closed()) {
+        RunMessageLoop();
+    }
+    return Form.State() == rsDone ? 0 : 1;
 }
 
 }  // namespace qeva

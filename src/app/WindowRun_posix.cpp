@@ -178,12 +178,7 @@ std::optional<int> RunInWindow(const std::string& Location,
         WriteStderr("Qeva Launcher: the window cannot be shown (" + module.Problem +
                     "), running in the terminal.\n");
         terminal.emplace();
-        terminal->Attach(form);
-        recording.ReplayInto(*terminal);
-        if (!recording.Closed()) {
-            RunMessageLoop();
-        }
-        return form.State() == rsDone ? 0 : 1;
+        return ContinueInTerminal(form, recording, *terminal);
     }
     // Whatever the workers reported while GTK started goes first: in an
     // optimistic run the descriptor's result starts the application now,

@@ -687,32 +687,40 @@ TEST(WindowChoice, NoDisplayGivesTheTerminalView) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
 }
 
-// Where GTK cannot open the display the run, already started, goes on in
-// the terminal with what was shown so far.
+// Where no window can be shown the run, already started, goes on in the
+// terminal with what was shown so far, also when it failed while the window
+// was awaited (a window would have stayed open for its "Close" button).
 TEST(WindowChoice, AWindowThatCannotOpenHandsTheRunToTheTerminal) {
-    test::TestHttpServer server;  // answers 404 for the descriptor
-    Log.TakeText();
-    RecordingView recording([](const std::string&, bool) {});
-    std::optional<int> exitCode;
-    testing::internal::CaptureStdout();
-    {
-        ConsoleView terminal;
-        TMainForm form(recording);
-        terminal.Attach(form);
-        form.StartRun(server.Url("/launch.xml"));
-        recording.ReplayInto(terminal);
-        // Ends a run that would wait for ever, so that the test fails instead.
-        OneShotTimer watchdog;
-        watchdog.Start(std::chrono::seconds(60), [] { QuitMessageLoop(); });
-        RunMessageLoop();
-        exitCode = form.State() == rsAborted ? 1 : 0;
+    for (const bool failedBefore : {false, true}) {
+        test::TestHttpServer server;  // answers 404 for the descriptor
+        Log.TakeText();
+        RecordingView recording([](const std::string&, bool) {});
+        std::optional<int> exitCode;
+        testing::internal::CaptureStdout();
+        {
+            ConsoleView terminal;
+            TMainForm form(recording);
+            form.StartRun(server.Url("/launch.xml"));
+            if (failedBefore) {
+                EXPECT_TRUE(test::PumpUntil([&] { return form.State() == rsAborted; }));
+            }
+            // Ends a run that would wait for ever, so that the test fails instead.
+            OneShotTimer watchdog;
+            bool timedOut = false;
+            watchdog.Start(std::chrono::seconds(60), [&] {
+                timedOut = true;
+                QuitMessageLoop();
+            });
+            exitCode = ContinueInTerminal(form, recording, terminal);
+            EXPECT_FALSE(timedOut) << failedBefore;
+        }
+        const std::string shown = testing::internal::GetCapturedStdout();
+        test::DrainQueue();
+        Log.TakeText();
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
+        EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
     }
-    const std::string shown = testing::internal::GetCapturedStdout();
-    test::DrainQueue();
-    Log.TakeText();
-    EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
-    EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
 }
 
 // The launcher program itself, run as a user runs it.
