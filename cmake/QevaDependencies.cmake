@@ -9,10 +9,11 @@ if(WIN32)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  # The Linux window (GTK 3) and the dock progress (GDBus).
+  # The Linux window (GTK 3) and the dock progress (GDBus); the tests read
+  # desktop entries back through gio-unix.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 endif()
 if(QEVA_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

@@ -143,7 +143,7 @@ start_xvfb() {
 }
 
 # build_programs PRESET BUILD PATH... [-- CMAKE_ARG...]: builds the programs
-# at PATH below BUILD (each named after its target, less ".exe") unless they
+# at PATH below BUILD (each named after its target, less ".exe" or ".so") unless they
 # are there already, configuring BUILD with PRESET and the CMake arguments
 # when it is new. False when one is still missing.
 build_programs() {
@@ -160,7 +160,8 @@ build_programs() {
   done
   for path in "${paths[@]}"; do
     name=$(basename "$path")
-    [[ -x $build/$path ]] || missing+=("${name%.exe}")
+    name=${name%.exe}
+    [[ -x $build/$path ]] || missing+=("${name%.so}")
   done
   if ((${#missing[@]})); then
     { [[ -f $build/CMakeCache.txt ]] || cmake --preset "$preset" -B "$build" "${args[@]}"; } &&

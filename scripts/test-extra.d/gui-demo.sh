@@ -24,7 +24,8 @@ finish() {
   exit
 }
 
-build_programs linux-release "$BUILD" src/app/qeva-launcher tools/qeva-publish \
+# The window is the program's module, built with it.
+build_programs linux-release "$BUILD" src/app/qeva-launcher src/app/qeva-launcher-gtk.so tools/qeva-publish \
   tools/demo-app/qeva-demo-app -- -DQEVA_BUILD_TESTS=OFF
 for tool in "$LAUNCHER" "$PUBLISH" "$DEMO_APP"; do
   [[ -x $tool ]] || { bad "built: $tool"; finish; }

@@ -123,6 +123,7 @@ if [[ ${1:-} == --inside ]]; then
   check "nothing names a handler before the install" no_default
   check "dpkg installs both packages" dpkg -i "$LAUNCHER_DEB" "$PUBLISH_DEB"
   check "the program is /usr/bin/qeva-launcher" test -x /usr/bin/qeva-launcher
+  check "the window module is beside the program" test -f /usr/bin/qeva-launcher-gtk.so
   check "the system-wide entry runs it, for both schemes and the file type" exec_line
   check "the icon is in the hicolor theme at every size, and the entry names it" icon_installed
   check "the entry passes desktop-file-validate" \
@@ -172,8 +173,8 @@ for deb in "$LAUNCHER_DEB" "$PUBLISH_DEB"; do
     check "lintian is installed (scripts/install-deps)" false
   fi
 done
-check "the Depends field came from dpkg-shlibdeps" \
-  bash -c "dpkg-deb -f '$LAUNCHER_DEB' Depends | grep -q 'libcurl4'"
+check "the Depends field came from dpkg-shlibdeps, for the window module too" \
+  bash -c "dpkg-deb -f '$LAUNCHER_DEB' Depends | grep 'libcurl4' | grep -q 'libgtk-3-0'"
 
 # The machine's view before, to prove it unchanged after.
 machine_state() {

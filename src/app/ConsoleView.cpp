@@ -1,7 +1,13 @@
 #include "app/ConsoleView.h"
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "app/Console.h"
 #include "app/MainForm.h"
+#include "app/RecordingView.h"
+#include "app/ViewEvent.h"
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 
@@ -64,11 +70,8 @@ void ConsoleView::WriteEventLog(const std::string& Text, bool IsError) {
 }
 
 void ConsoleView::StartShutdownTimer(int IntervalMs) {
-    ShutdownTimer_.Start(std::chrono::milliseconds(IntervalMs), [this] {
-        if (Form_ != nullptr) {
-            Form_->ShutdownTimerTimer();
-        }
-    });
+    ShutdownTimer_.Start(std::chrono::milliseconds(IntervalMs),
+                         [this] { DispatchViewEvent(Form_, TViewEvent::veShutdownTimerTimer); });
 }
 
 void ConsoleView::CloseWindow() {
@@ -106,6 +109,20 @@ void ConsoleView::ClearStatus() {
         WriteStdout("\r\x1b[2K");
         StatusShown_ = false;
     }
+}
+
+int ContinueInTerminal(TMainForm& Form, RecordingView& Recording, ConsoleView& Terminal) {
+    Terminal.Attach(Form);
+    Recording.ReplayInto(Terminal);
+    // A run that failed while the window was awaited stayed open for the
+    // window's "Close" button; the terminal has none and ends with the run.
+    if (Form.State() == rsAborted) {
+        DispatchViewEvent(&Form, TViewEvent::veCancelButtonClick);
+    }
+    if (!Recording.Closed()) {
+        RunMessageLoop();
+    }
+    return Form.State() == rsDone ? 0 : 1;
 }
 
 }  // namespace qeva

@@ -8,6 +8,7 @@
 
 namespace qeva {
 
+class RecordingView;
 class TMainForm;
 
 // The window drawn in a terminal: the status and a bar on one updating line,
@@ -46,5 +47,10 @@ class ConsoleView final : public IMainView {
     std::int32_t Position_ = 0;
     OneShotTimer ShutdownTimer_;
 };
+
+// A run that waited for a window goes on in Terminal instead: what the
+// controller said so far is shown there, and the message loop runs until the
+// run ends. Returns the exit code.
+int ContinueInTerminal(TMainForm& Form, RecordingView& Recording, ConsoleView& Terminal);
 
 }  // namespace qeva

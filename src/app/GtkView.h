@@ -8,55 +8,50 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleView.h"
 #include "app/MainView.h"
-#include "core/MainLoop_posix.h"
+#include "app/ViewEvent.h"
 
 namespace qeva {
 
-class TMainForm;
+// Starts GTK for the launcher's window; false when it cannot open the
+// display.
+bool OpenGtk();
 
-// The main thread's queue drained by the GLib main loop: a source on the
-// queue's wake-up descriptor, so that the loop sleeps until a worker posts.
+// A GLib source on a descriptor that the main thread's queue makes readable
+// when a worker posts, so that the loop sleeps until then; OnReady drains the
+// queue.
 class GlibQueueSource {
   public:
-    GlibQueueSource();
+    GlibQueueSource(int Descriptor, std::function<void()> OnReady);
     ~GlibQueueSource();
     GlibQueueSource(const GlibQueueSource&) = delete;
     GlibQueueSource& operator=(const GlibQueueSource&) = delete;
 
   private:
-    static gboolean Drain(gint Fd, GIOCondition Condition, gpointer Self);
+    static gboolean Ready(gint Fd, GIOCondition Condition, gpointer Self);
 
-    TMainQueueWake Wake_;
+    std::function<void()> OnReady_;
     guint SourceId_ = 0;
 };
 
 // The launcher window on Linux desktops, drawn by GTK 3: the same controls,
-// layout and fold rules as the Windows window, in GTK's logical pixels.
-// GTK starts in Open and the window is built in Show, so that a run can be
-// started before either: what the controller says meanwhile is kept and shown
-// once the window exists, or in the terminal when GTK cannot open the
-// display. Main thread only.
+// layout and fold rules as the Windows window, in GTK's logical pixels. Built
+// hidden once GTK runs (OpenGtk); what the controller said before that is
+// replayed into it by the recording view. Main thread only.
 class GtkView final : public IMainView {
   public:
     using TEventLogWriter = std::function<void(const std::string& Text, bool IsError)>;
+    // The window's events, for the controller (DispatchViewEvent).
+    using TEventSink = std::function<void(TViewEvent Event)>;
 
-    explicit GtkView(TEventLogWriter EventLogWriter);
+    GtkView(TEventSink OnEvent, TEventLogWriter EventLogWriter);
     ~GtkView() override;
     GtkView(const GtkView&) = delete;
     GtkView& operator=(const GtkView&) = delete;
 
-    void Attach(TMainForm& Form) { Form_ = &Form; }
     // Runs once the window is gone, however it was closed.
     void SetOnClosed(std::function<void()> OnClosed) { OnClosed_ = std::move(OnClosed); }
-    // Starts GTK; false when it cannot open the display.
-    bool Open();
-    // After a failed Open: the run goes on in the terminal view (its loop
-    // is RunMessageLoop).
-    void UseTerminal();
-    // After Open: builds the window with what the controller said so far
-    // and shows it, centred on the screen.
+    // Shows the window, centred on the screen.
     void Show();
     bool Closed() const { return Closed_; }
 
@@ -106,11 +101,8 @@ class GtkView final : public IMainView {
     static gboolean OnPulse(gpointer Self);
     static gboolean OnShutdownTimer(gpointer Self);
 
-    // Runs a window event's handler in the controller: an error that escapes
-    // it is logged, as on every other main-thread path.
-    void Dispatch(const std::function<void(TMainForm&)>& Handler);
     void Build();
-    bool Shown() const { return Window_ != nullptr && !Closed_; }
+    bool Shown() const { return !Closed_; }
     void Layout(int ClientWidth, int ClientHeight);
     void ShowFraction();
     void ShowLastLine();
@@ -118,11 +110,11 @@ class GtkView final : public IMainView {
     void MakeMemo();
     void PutCaretAtEnd();
 
+    TEventSink OnEvent_;
     TEventLogWriter EventLogWriter_;
-    TMainForm* Form_ = nullptr;
     std::function<void()> OnClosed_;
 
-    // Null until Open; a reference of ours, released in the destructor.
+    // A reference of ours, released in the destructor.
     GtkWidget* Window_ = nullptr;
     GtkWidget* Layout_ = nullptr;
     GtkWidget* ProgressLabel_ = nullptr;
@@ -133,14 +125,8 @@ class GtkView final : public IMainView {
     GtkWidget* EventLogMemo_ = nullptr;
     // Ours, released in the destructor; the memo holds a reference too.
     GtkTextBuffer* LogBuffer_ = nullptr;
-    std::unique_ptr<ConsoleView> Terminal_;
 
-    // What the window shows, also before it exists.
-    std::string Label_ = "Verifying...";
-    std::string Caption_ = "Cancel";
-    std::vector<std::string> PendingLines_;
-    int PendingShutdownMs_ = -1;
-
+    // What the arrow and the bar draw.
     bool Folded_ = false;
     bool Closed_ = false;
     bool Marquee_ = false;

@@ -3,13 +3,8 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <exception>
 
-#include "app/ConsoleView.h"
 #include "app/FormLayout.h"
-#include "app/MainForm.h"
-#include "core/AsyncCallQueue.h"
-#include "core/Logger.h"
 #include "desktop/Taskbar.h"
 
 namespace qeva {
@@ -57,28 +52,21 @@ void Place(GtkWidget* Child, const form::TRect& Rect) {
 
 }  // namespace
 
-GlibQueueSource::GlibQueueSource() {
-    SourceId_ = g_unix_fd_add(Wake_.Descriptor(), G_IO_IN, &GlibQueueSource::Drain, this);
+GlibQueueSource::GlibQueueSource(int Descriptor, std::function<void()> OnReady)
+    : OnReady_(std::move(OnReady)) {
+    SourceId_ = g_unix_fd_add(Descriptor, G_IO_IN, &GlibQueueSource::Ready, this);
 }
 
 GlibQueueSource::~GlibQueueSource() {
     g_source_remove(SourceId_);
 }
 
-gboolean GlibQueueSource::Drain(gint, GIOCondition, gpointer Self) {
-    static_cast<GlibQueueSource*>(Self)->Wake_.Clear();
-    // Nothing may unwind into GLib's C frames.
-    try {
-        MainQueue().ProcessPending();
-    } catch (const std::exception& e) {
-        Log.Add(std::string("Unhandled Exception: ") + e.what());
-    }
+gboolean GlibQueueSource::Ready(gint, GIOCondition, gpointer Self) {
+    static_cast<GlibQueueSource*>(Self)->OnReady_();
     return G_SOURCE_CONTINUE;
 }
 
-GtkView::GtkView(TEventLogWriter EventLogWriter) : EventLogWriter_(std::move(EventLogWriter)) {}
-
-bool GtkView::Open() {
+bool OpenGtk() {
     // The docks match the window to the desktop entry by this name.
     g_set_prgname("qeva-launcher");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -91,22 +79,9 @@ bool GtkView::Open() {
     return true;
 }
 
-void GtkView::UseTerminal() {
-    Terminal_ = std::make_unique<ConsoleView>();
-    if (Form_ != nullptr) {
-        Terminal_->Attach(*Form_);
-    }
-    for (const auto& line : PendingLines_) {
-        Terminal_->AppendLog(line);
-    }
-    PendingLines_.clear();
-    Terminal_->SetProgressLabel(Label_);
-    Terminal_->SetBarRange(Maximum_);
-    Terminal_->SetBarPosition(Position_);
-    Terminal_->SetBarMarquee(Marquee_);
-    if (PendingShutdownMs_ >= 0) {
-        Terminal_->StartShutdownTimer(PendingShutdownMs_);
-    }
+GtkView::GtkView(TEventSink OnEvent, TEventLogWriter EventLogWriter)
+    : OnEvent_(std::move(OnEvent)), EventLogWriter_(std::move(EventLogWriter)) {
+    Build();
 }
 
 void GtkView::Build() {
@@ -176,9 +151,6 @@ void GtkView::Build() {
 }
 
 GtkView::~GtkView() {
-    if (Window_ == nullptr) {
-        return;
-    }
     StopPulse();
     if (ShutdownId_ != 0) {
         g_source_remove(ShutdownId_);
@@ -208,22 +180,6 @@ void GtkView::MakeMemo() {
 }
 
 void GtkView::Show() {
-    if (Window_ == nullptr && !Closed_ && !Terminal_) {
-        Build();
-        // What the controller told the view before there were widgets.
-        std::vector<std::string> lines;
-        lines.swap(PendingLines_);
-        for (const auto& line : lines) {
-            AppendLog(line);
-        }
-        SetProgressLabel(Label_);
-        SetButtonCaption(Caption_);
-        SetBarMarquee(Marquee_);
-        SetFolded(Folded_);
-        if (PendingShutdownMs_ >= 0) {
-            StartShutdownTimer(PendingShutdownMs_);
-        }
-    }
     if (!Shown()) {
         return;
     }
@@ -231,20 +187,9 @@ void GtkView::Show() {
     gtk_widget_show(Window_);
 }
 
-void GtkView::Dispatch(const std::function<void(TMainForm&)>& Handler) {
-    if (Form_ == nullptr) {
-        return;
-    }
-    try {
-        Handler(*Form_);
-    } catch (const std::exception& e) {
-        Form_->ApplicationException(e);
-    }
-}
-
 gboolean GtkView::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer Self) {
     // Closing is always allowed; a run still in progress is cancelled first.
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.FormCloseQuery(); });
+    static_cast<GtkView*>(Self)->OnEvent_(TViewEvent::veFormCloseQuery);
     return FALSE;
 }
 
@@ -258,7 +203,7 @@ void GtkView::OnDestroy(GtkWidget*, gpointer Self) {
 }
 
 void GtkView::OnRealize(GtkWidget*, gpointer Self) {
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.HandleCreated(); });
+    static_cast<GtkView*>(Self)->OnEvent_(TViewEvent::veHandleCreated);
 }
 
 gboolean GtkView::OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Self) {
@@ -271,14 +216,14 @@ gboolean GtkView::OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Self) {
 }
 
 void GtkView::OnButtonClicked(GtkButton*, gpointer Self) {
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.CancelButtonClick(); });
+    static_cast<GtkView*>(Self)->OnEvent_(TViewEvent::veCancelButtonClick);
 }
 
 gboolean GtkView::OnArrowPress(GtkWidget*, GdkEventButton* Event, gpointer Self) {
     if (Event->type != GDK_BUTTON_PRESS || Event->button != GDK_BUTTON_PRIMARY) {
         return FALSE;
     }
-    static_cast<GtkView*>(Self)->Dispatch([](TMainForm& Form) { Form.ExpanderArrowClick(); });
+    static_cast<GtkView*>(Self)->OnEvent_(TViewEvent::veExpanderArrowClick);
     return TRUE;
 }
 
@@ -342,20 +287,13 @@ void GtkView::Layout(int ClientWidth, int ClientHeight) {
 }
 
 void GtkView::SetProgressLabel(const std::string& Text) {
-    Label_ = Text;
-    if (Terminal_) {
-        Terminal_->SetProgressLabel(Text);
-    } else if (Shown()) {
+    if (Shown()) {
         gtk_label_set_text(ProgressLabel(), ValidUtf8(Text).c_str());
     }
 }
 
 void GtkView::SetBarMarquee(bool Marquee) {
     Marquee_ = Marquee;
-    if (Terminal_) {
-        Terminal_->SetBarMarquee(Marquee);
-        return;
-    }
     if (!Shown()) {
         return;
     }
@@ -382,17 +320,11 @@ void GtkView::StopPulse() {
 
 void GtkView::SetBarRange(std::int32_t Maximum) {
     Maximum_ = Maximum;
-    if (Terminal_) {
-        Terminal_->SetBarRange(Maximum);
-    }
     ShowFraction();
 }
 
 void GtkView::SetBarPosition(std::int32_t Position) {
     Position_ = Position;
-    if (Terminal_) {
-        Terminal_->SetBarPosition(Position);
-    }
     ShowFraction();
 }
 
@@ -406,21 +338,12 @@ void GtkView::ShowFraction() {
 }
 
 void GtkView::SetButtonCaption(const std::string& Caption) {
-    Caption_ = Caption;
     if (Shown()) {
         gtk_button_set_label(CancelButton(), ValidUtf8(Caption).c_str());
     }
 }
 
 void GtkView::AppendLog(const std::string& Line) {
-    if (Terminal_) {
-        Terminal_->AppendLog(Line);
-        return;
-    }
-    if (Window_ == nullptr) {
-        PendingLines_.push_back(Line);
-        return;
-    }
     if (Closed_) {
         return;
     }
@@ -519,14 +442,6 @@ void GtkView::WriteEventLog(const std::string& Text, bool IsError) {
 }
 
 void GtkView::StartShutdownTimer(int IntervalMs) {
-    if (Terminal_) {
-        Terminal_->StartShutdownTimer(IntervalMs);
-        return;
-    }
-    if (Window_ == nullptr) {
-        PendingShutdownMs_ = IntervalMs;
-        return;
-    }
     if (ShutdownId_ != 0) {
         g_source_remove(ShutdownId_);
     }
@@ -537,28 +452,18 @@ void GtkView::StartShutdownTimer(int IntervalMs) {
 gboolean GtkView::OnShutdownTimer(gpointer Self) {
     auto* view = static_cast<GtkView*>(Self);
     view->ShutdownId_ = 0;
-    view->Dispatch([](TMainForm& Form) { Form.ShutdownTimerTimer(); });
+    view->OnEvent_(TViewEvent::veShutdownTimerTimer);
     return G_SOURCE_REMOVE;
 }
 
 void GtkView::CloseWindow() {
-    if (Terminal_) {
-        Terminal_->CloseWindow();
-    } else if (Window_ == nullptr) {
-        // Closed before GTK came up (Ctrl+C meanwhile): no window will open.
-        if (!Closed_) {
-            Closed_ = true;
-            if (OnClosed_) {
-                OnClosed_();
-            }
-        }
-    } else if (!Closed_) {
+    if (!Closed_) {
         gtk_widget_destroy(Window_);
     }
 }
 
 bool GtkView::HasCloseButton() const {
-    return Terminal_ == nullptr;
+    return true;
 }
 
 }  // namespace qeva

@@ -74,9 +74,6 @@ class Win32View final : public IMainView {
     // The caret at the end scrolls a long last line sideways; the lines are
     // read from their start.
     void ShowLineStarts();
-    // Runs a controller handler; an error that escapes it must not cross the
-    // system's window procedure.
-    void Notify(const std::function<void(TMainForm&)>& Handler);
 
     EventLogWriter Writer_;
     TMainForm* Form_ = nullptr;

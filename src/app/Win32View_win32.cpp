@@ -3,12 +3,11 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 
 #include "app/ExpanderArrow.h"
 #include "app/FormLayout.h"
-#include "app/MainForm.h"
+#include "app/ViewEvent.h"
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 #include "desktop/Taskbar.h"
@@ -171,7 +170,7 @@ Win32View::~Win32View() {
 
 void Win32View::Attach(TMainForm& Form) {
     Form_ = &Form;
-    Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
+    DispatchViewEvent(Form_, TViewEvent::veHandleCreated);
 }
 
 void Win32View::Show() {
@@ -213,7 +212,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
     if (TaskbarButtonCreated_ != 0 && Message == TaskbarButtonCreated_) {
         // Explorer made the button anew (after a restart of the shell): the
         // progress it showed is gone and is applied again.
-        Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
+        DispatchViewEvent(Form_, TViewEvent::veHandleCreated);
         return 0;
     }
     switch (Message) {
@@ -233,7 +232,7 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             SetDialogWindow(Window_);
             SetTaskbarWindow(Window_);
             Created_ = true;
-            Notify([](TMainForm& Controller) { Controller.HandleCreated(); });
+            DispatchViewEvent(Form_, TViewEvent::veHandleCreated);
             return 0;
         }
         case WM_SIZE:
@@ -277,25 +276,25 @@ LRESULT Win32View::Handle(UINT Message, WPARAM WParam, LPARAM LParam) {
             // The button and Escape (through the dialog navigation) both
             // arrive as IDCANCEL.
             if (LOWORD(WParam) == IDCANCEL && HIWORD(WParam) == BN_CLICKED) {
-                Notify([](TMainForm& Controller) { Controller.CancelButtonClick(); });
+                DispatchViewEvent(Form_, TViewEvent::veCancelButtonClick);
                 return 0;
             }
             if (LOWORD(WParam) == kArrowId && HIWORD(WParam) == BN_CLICKED) {
-                Notify([](TMainForm& Controller) { Controller.ExpanderArrowClick(); });
+                DispatchViewEvent(Form_, TViewEvent::veExpanderArrowClick);
                 return 0;
             }
             break;
         case WM_TIMER:
             if (WParam == kShutdownTimerId) {
                 KillTimer(Window_, kShutdownTimerId);
-                Notify([](TMainForm& Controller) { Controller.ShutdownTimerTimer(); });
+                DispatchViewEvent(Form_, TViewEvent::veShutdownTimerTimer);
                 return 0;
             }
             break;
         case WM_CLOSE:
             // The frame, Alt+F4 and the system menu: the run is cancelled
             // first; closing is never refused.
-            Notify([](TMainForm& Controller) { Controller.FormCloseQuery(); });
+            DispatchViewEvent(Form_, TViewEvent::veFormCloseQuery);
             DestroyWindow(Window_);
             return 0;
         case WM_DESTROY:
@@ -453,17 +452,6 @@ void Win32View::ShowMemoEnd() {
 
 void Win32View::ShowLineStarts() {
     SendMessageW(Memo_, WM_HSCROLL, SB_LEFT, 0);
-}
-
-void Win32View::Notify(const std::function<void(TMainForm&)>& Handler) {
-    if (Form_ == nullptr) {
-        return;
-    }
-    try {
-        Handler(*Form_);
-    } catch (const std::exception& e) {
-        Form_->ApplicationException(e);
-    }
 }
 
 void Win32View::SetProgressLabel(const std::string& Text) {

@@ -1,30 +1,133 @@
-#include <gtk/gtk.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "app/Console.h"
-#include "app/GtkView.h"
+#include "app/ConsoleView.h"
+#include "app/GtkModule.h"
 #include "app/MainForm.h"
+#include "app/RecordingView.h"
+#include "app/ViewEvent.h"
 #include "app/WindowRun.h"
 #include "core/AsyncCallQueue.h"
+#include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "core/MainLoop_posix.h"
 #include "desktop/EventLog.h"
-#include "desktop/Taskbar.h"
+#include "util/Locations.h"
 
 namespace qeva {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr const char* kModuleName = "qeva-launcher-gtk.so";
 
 bool IsSet(const char* Name) {
     const char* value = std::getenv(Name);
     return value != nullptr && *value != '\0';
 }
 
-// The GLib main loop, unreferenced with its owner.
-struct MainLoopDeleter {
-    void operator()(GMainLoop* Loop) const { g_main_loop_unref(Loop); }
+struct ModuleCloser {
+    void operator()(void* Handle) const { dlclose(Handle); }
 };
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+// The window module, or why there is none.
+struct TGtkModule {
+    ModuleHandle Handle;
+    TOpenGtkWindow Open = nullptr;
+    std::string Problem;
+};
+
+// Only beside the program or in its private library folder, found from the
+// program's own path: never through the library search path, the current
+// directory or the environment, which another user could point elsewhere.
+TGtkModule LoadGtkModule() {
+    TGtkModule module;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        module.Problem = "the program's own path is unknown: " + error.message();
+        return module;
+    }
+    const fs::path beside = program.parent_path() / kModuleName;
+    const fs::path inLib =
+        program.parent_path().parent_path() / "lib" / "qeva-launcher" / kModuleName;
+    const fs::path path = fs::exists(beside, error) || !fs::exists(inLib, error) ? beside : inLib;
+    if (!fs::exists(path, error)) {
+        module.Problem = "its module " + path.string() + " is missing";
+        return module;
+    }
+    // Never unloaded: GTK and GLib register types and handlers for the life
+    // of the process.
+    module.Handle.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+    if (!module.Handle) {
+        const char* reason = dlerror();
+        module.Problem = "its module cannot be loaded: " + std::string(reason ? reason : "?");
+        return module;
+    }
+    auto identity =
+        reinterpret_cast<TGtkModuleIdentity>(dlsym(module.Handle.get(), kGtkModuleIdentitySymbol));
+    const std::string expected = GetLauncherVersion() + " " + kGtkModuleInterface;
+    if (identity == nullptr || expected != identity()) {
+        module.Problem = "its module " + path.string() + " belongs to another build";
+        return module;
+    }
+    module.Open =
+        reinterpret_cast<TOpenGtkWindow>(dlsym(module.Handle.get(), kOpenGtkWindowSymbol));
+    if (module.Open == nullptr) {
+        module.Problem = "its module " + path.string() + " has no window";
+    }
+    return module;
+}
+
+// The window draws no 3D, but GDK probes the X server's GL visuals at its
+// start unless told not to, which loads the GL driver (on a software
+// renderer LLVM with it): about half the window's start and most of its
+// memory. Set before any thread starts; once GTK runs the value is emptied
+// in place (never removed: a removal shifts the entries that other threads
+// may be reading) so that the application, which inherits the environment,
+// is not told the same. A value the user set stays untouched.
+class WindowOnlyEnvironment {
+  public:
+    WindowOnlyEnvironment() : Set_(std::getenv("GDK_GL") == nullptr) {
+        if (Set_) {
+            setenv("GDK_GL", "disable", 0);
+        }
+    }
+    ~WindowOnlyEnvironment() { Restore(); }
+    WindowOnlyEnvironment(const WindowOnlyEnvironment&) = delete;
+    WindowOnlyEnvironment& operator=(const WindowOnlyEnvironment&) = delete;
+
+    void Restore() {
+        if (Set_) {
+            setenv("GDK_GL", "", 1);
+            Set_ = false;
+        }
+    }
+
+  private:
+    bool Set_;
+};
+
+void DrainMainQueue(TMainQueueWake& Wake) {
+    Wake.Clear();
+    // Nothing may unwind into GLib's C frames.
+    try {
+        MainQueue().ProcessPending();
+    } catch (const std::exception& e) {
+        Log.Add(std::string("Unhandled Exception: ") + e.what());
+    }
+}
 
 }  // namespace
 
@@ -36,38 +139,57 @@ std::optional<int> RunInWindow(const std::string& Location,
             "running in the terminal.\n");
         return std::nullopt;
     }
-    GlibQueueSource queue;
-    GtkView view(WriteEventLogEntry);
-    TMainForm form(view, LauncherArguments);
-    view.Attach(form);
+    WindowOnlyEnvironment environment;
+    TMainQueueWake wake;
+    // The views outlive the controller, whose last words still reach them.
+    RecordingView recording(WriteEventLogEntry);
+    std::optional<ConsoleView> terminal;
+    TGtkModule module;
+    TGtkHost host;
+    std::unique_ptr<IGtkWindow> window;
+    TMainForm form(recording, LauncherArguments);
     // Ctrl+C in the terminal that started the launcher is the Cancel button.
     auto interrupts = InterruptWatcher::Install([&form] { form.CancelButtonClick(); });
-    // The run starts before GTK does: GTK's start-up, the window and its
-    // first frame take about as long as the request to the server, which
-    // goes on meanwhile.
+    // The run starts before the window's libraries load: they, GTK's
+    // start-up, the window and its first frame take about as long as the
+    // request to the server, which goes on meanwhile. They load on a thread
+    // of their own while this one goes on with the run, so that an
+    // optimistic run starts its application without waiting for them.
     form.StartRun(Location);
-    if (!view.Open()) {
-        WriteStderr(
-            "Qeva Launcher: the window cannot be shown (GTK could not open the display), "
-            "running in the terminal.\n");
-        view.UseTerminal();
-        if (!view.Closed()) {
-            RunMessageLoop();
+    {
+        PostGuard loaded;
+        std::jthread loader([&module, token = loaded.Token()] {
+            module = LoadGtkModule();
+            MainQueue().Post(token, [] { QuitMessageLoop(); });
+        });
+        RunMessageLoop();
+    }
+    if (module.Open != nullptr) {
+        host = TGtkHost{[&form](TViewEvent Event) { DispatchViewEvent(&form, Event); },
+                        WriteEventLogEntry, wake.Descriptor(), [&wake] { DrainMainQueue(wake); }};
+        window.reset(module.Open(&host));
+        environment.Restore();
+        if (!window) {
+            module.Problem = "GTK could not open the display";
         }
-        return form.State() == rsDone ? 0 : 1;
+    }
+    environment.Restore();
+    if (!window) {
+        WriteStderr("Qeva Launcher: the window cannot be shown (" + module.Problem +
+                    "), running in the terminal.\n");
+        terminal.emplace();
+        return ContinueInTerminal(form, recording, *terminal);
     }
     // Whatever the workers reported while GTK started goes first: in an
     // optimistic run the descriptor's result starts the application now,
     // not after the window was built.
     MainQueue().ProcessPending();
-    TTaskbarSession taskbar;
-    std::unique_ptr<GMainLoop, MainLoopDeleter> loop(g_main_loop_new(nullptr, FALSE));
-    view.SetOnClosed([&loop] { g_main_loop_quit(loop.get()); });
-    view.Show();
-    if (!view.Closed()) {
-        g_main_loop_run(loop.get());
+    if (recording.Closed()) {
+        // Closed while GTK started (Ctrl+C): no window opens.
+        return form.State() == rsDone ? 0 : 1;
     }
-    view.SetOnClosed(nullptr);
+    recording.ReplayInto(window->Build());
+    window->Run();
     return form.State() == rsDone ? 0 : 1;
 }
 

@@ -13,13 +13,19 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/ConsoleView.h"
 #include "app/MainForm.h"
+#include "app/RecordingView.h"
+#include "app/ViewEvent.h"
 #include "app/WindowRun.h"
+#include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "core/MainLoop_posix.h"
 #include "core/OneShotTimer.h"
 #include "desktop/Taskbar.h"
 #include "support/TestHttpServer.h"
@@ -107,7 +113,7 @@ std::string DisplayProblem() {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
             return std::string("no display: Xvfb did not start and DISPLAY is unset");
         }
-        if (!gtk_init_check(nullptr, nullptr)) {
+        if (!OpenGtk()) {
             return std::string("GTK could not open the display");
         }
         return std::string();
@@ -201,8 +207,12 @@ class GtkViewRun : public ::testing::Test {
         }
         Log.TakeText();
         Destination_ = Dir_.Path() / "app";
-        Queue_.emplace();
-        View_.emplace([this](const std::string& Text, bool IsError) {
+        Wake_.emplace();
+        Queue_.emplace(Wake_->Descriptor(), [this] {
+            Wake_->Clear();
+            MainQueue().ProcessPending();
+        });
+        Recording_.emplace([this](const std::string& Text, bool IsError) {
             EventLog_.emplace_back(Text, IsError);
         });
     }
@@ -210,7 +220,9 @@ class GtkViewRun : public ::testing::Test {
     void TearDown() override {
         Form_.reset();
         View_.reset();
+        Recording_.reset();
         Queue_.reset();
+        Wake_.reset();
         test::DrainQueue();
         Log.TakeText();
     }
@@ -250,14 +262,69 @@ class GtkViewRun : public ::testing::Test {
         Server_.On("/files/slow.bin", TScriptedResponse::StallAfter(0));
     }
 
-    // As the launcher does: the run starts, then GTK and the window.
-    void Start(const std::string& Path = "/launch.xml") {
-        Form_.emplace(*View_);
-        View_->Attach(*Form_);
+    // As the launcher does: the run starts, then the window comes and is
+    // told what the controller said meanwhile.
+    void StartRun(const std::string& Path = "/launch.xml") {
+        Form_.emplace(*Recording_);
         Form_->StartRun(Server_.Url(Path));
-        ASSERT_TRUE(View_->Open());
+    }
+    void Build() {
+        View_.emplace([this](TViewEvent Event) { DispatchViewEvent(&*Form_, Event); },
+                      [this](const std::string& Text, bool IsError) {
+                          EventLog_.emplace_back(Text, IsError);
+                      });
+        Recording_->ReplayInto(*View_);
+    }
+    void Start(const std::string& Path = "/launch.xml") {
+        StartRun(Path);
+        Build();
         View_->Show();
         ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
+    }
+
+    // A stalled run whose log got more lines than the memo shows while it
+    // was folded.
+    void StartWithFoldedLines() {
+        ServeStalled();
+        Start();
+        for (int line = 1; line <= 300; ++line) {
+            Log.Add("early " + std::to_string(line));
+        }
+    }
+    // The log unfolded by the arrow, at its size.
+    void Unfold() {
+        ClickArrow(View_->ExpanderArrow());
+        ASSERT_TRUE(SizeBecomes({480, 280}));
+    }
+    // The memo shows its last line from its start.
+    bool LastLineShown() {
+        return PumpGlibUntil([this] {
+            GtkTextView* memo = View_->EventLogMemo();
+            GdkRectangle visible;
+            gtk_text_view_get_visible_rect(memo, &visible);
+            GtkTextIter last;
+            gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(memo), &last);
+            gtk_text_iter_set_line_offset(&last, 0);
+            GdkRectangle location;
+            gtk_text_view_get_iter_location(memo, &last, &location);
+            return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
+                   location.y >= visible.y && location.x >= visible.x;
+        });
+    }
+    bool CaretAtEnd() const {
+        GtkTextBuffer* buffer = View_->LogBuffer();
+        GtkTextIter caret;
+        GtkTextIter bound;
+        gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+        gtk_text_buffer_get_iter_at_mark(buffer, &bound,
+                                         gtk_text_buffer_get_selection_bound(buffer));
+        return gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
+    }
+    gint Top() const {
+        gint left = 0;
+        gint top = 0;
+        gtk_window_get_position(Window(), &left, &top);
+        return top;
     }
 
     GtkWidget* Widget() const { return GTK_WIDGET(View_->Window()); }
@@ -271,10 +338,14 @@ class GtkViewRun : public ::testing::Test {
 
     test::TempDir Dir_;
     fs::path Destination_;
-    test::TestHttpServer Server_;
+    // Read by the server's threads, which end with the server.
     std::map<std::string, std::string> Files_;
+    test::TestHttpServer Server_;
     std::vector<std::pair<std::string, bool>> EventLog_;
+    std::optional<TMainQueueWake> Wake_;
     std::optional<GlibQueueSource> Queue_;
+    // The views outlive the controller, as in the launcher.
+    std::optional<RecordingView> Recording_;
     std::optional<GtkView> View_;
     std::optional<TMainForm> Form_;
 };
@@ -304,10 +375,8 @@ struct TShownTexts {
 TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     Serve({{"a.txt", "alpha"}, {"lib/b.bin", std::string(200000, 'b')}});
     // Read before the loop runs: nothing the workers posted has been shown.
-    Form_.emplace(*View_);
-    View_->Attach(*Form_);
-    Form_->StartRun(Server_.Url("/launch.xml"));
-    ASSERT_TRUE(View_->Open());
+    StartRun();
+    Build();
     View_->Show();
     EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
     // The hicolor theme's icon the Debian package installs, by name.
@@ -343,67 +412,69 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     ASSERT_TRUE(SizeBecomes({480, 112}));
     EXPECT_FALSE(gtk_window_get_resizable(Window()));
     EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint left = 0;
-    gint top = 0;
-    gtk_window_get_position(Window(), &left, &top);
-    for (int line = 1; line <= 300; ++line) {
-        Log.Add("early " + std::to_string(line));
-    }
+    const gint top = Top();
 
-    ClickArrow(View_->ExpanderArrow());
-    ASSERT_TRUE(SizeBecomes({480, 280}));
+    Unfold();
     EXPECT_TRUE(gtk_window_get_resizable(Window()));
     EXPECT_TRUE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint unfoldedTop = 0;
-    gtk_window_get_position(Window(), &left, &unfoldedTop);
-    EXPECT_EQ(unfoldedTop, top);
-    // A read-only log without wrapping that follows its end, with the lines
-    // that came while it was folded.
+    EXPECT_EQ(Top(), top);
+
+    ClickArrow(View_->ExpanderArrow());
+    ASSERT_TRUE(SizeBecomes({480, 112}));
+    EXPECT_FALSE(gtk_window_get_resizable(Window()));
+    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
+    EXPECT_EQ(Top(), top);
+}
+
+// A read-only log without wrapping, with the lines that came while it was
+// folded.
+TEST_F(GtkViewRun, TheUnfoldedLogHoldsTheLinesThatCameWhileFolded) {
+    StartWithFoldedLines();
+    Unfold();
     GtkTextView* memo = View_->EventLogMemo();
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(MemoText(memo).rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u);
     EXPECT_NE(MemoText(memo).find("\nearly 300"), std::string::npos);
     EXPECT_FALSE(gtk_text_view_get_editable(memo));
     EXPECT_EQ(gtk_text_view_get_wrap_mode(memo), GTK_WRAP_NONE);
-    const auto lastLineShown = [memo] {
-        GdkRectangle visible;
-        gtk_text_view_get_visible_rect(memo, &visible);
-        GtkTextIter last;
-        gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(memo), &last);
-        gtk_text_iter_set_line_offset(&last, 0);
-        GdkRectangle location;
-        gtk_text_view_get_iter_location(memo, &last, &location);
-        return visible.y > 0 && location.y + location.height <= visible.y + visible.height &&
-               location.y >= visible.y && location.x >= visible.x;
-    };
-    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
+}
+
+TEST_F(GtkViewRun, TheLogFollowsItsEndAsLinesArrive) {
+    StartWithFoldedLines();
+    Unfold();
+    ASSERT_NE(View_->EventLogMemo(), nullptr);
+    ASSERT_TRUE(LastLineShown());
     for (int line = 1; line <= 40; ++line) {
         Log.Add("line " + std::to_string(line) + std::string(line == 20 ? 300 : 0, '-'));
     }
-    ASSERT_TRUE(PumpGlibUntil(lastLineShown));
-    EXPECT_NE(MemoText(memo).find("\nline 40"), std::string::npos);
-    // The caret follows the end, also after the user put it elsewhere.
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(memo);
-    const auto caretAtEnd = [buffer] {
-        GtkTextIter caret;
-        GtkTextIter bound;
-        gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
-        gtk_text_buffer_get_iter_at_mark(buffer, &bound,
-                                         gtk_text_buffer_get_selection_bound(buffer));
-        return gtk_text_iter_is_end(&caret) && gtk_text_iter_is_end(&bound);
-    };
-    EXPECT_TRUE(caretAtEnd());
+    ASSERT_TRUE(LastLineShown());
+    EXPECT_NE(MemoText(View_->EventLogMemo()).find("\nline 40"), std::string::npos);
+}
+
+TEST_F(GtkViewRun, TheCaretFollowsTheEndAlsoAfterTheUserPutItElsewhere) {
+    ServeStalled();
+    Start();
+    Unfold();
+    Log.Add("line 1");
+    EXPECT_TRUE(CaretAtEnd());
+    GtkTextBuffer* buffer = View_->LogBuffer();
     GtkTextIter first;
     GtkTextIter second;
     gtk_text_buffer_get_start_iter(buffer, &first);
     gtk_text_buffer_get_iter_at_line(buffer, &second, 1);
     gtk_text_buffer_select_range(buffer, &first, &second);
-    Log.Add("line 41");
-    EXPECT_NE(MemoText(memo).find("\nline 41"), std::string::npos);
-    EXPECT_TRUE(caretAtEnd());
-    Log.Add("line 42");
-    EXPECT_TRUE(caretAtEnd());
-    // The button at the bottom right, the bar and the memo stretching.
+    Log.Add("line 2");
+    EXPECT_NE(MemoText(buffer).find("\nline 2"), std::string::npos);
+    EXPECT_TRUE(CaretAtEnd());
+    Log.Add("line 3");
+    EXPECT_TRUE(CaretAtEnd());
+}
+
+// The button at the bottom right, the bar and the memo stretching.
+TEST_F(GtkViewRun, AResizedLogKeepsTheButtonInItsCornerAndStretchesTheBarAndTheMemo) {
+    ServeStalled();
+    Start();
+    Unfold();
     gtk_window_resize(Window(), 600, 400);
     ASSERT_TRUE(SizeBecomes({600, 400}));
     ASSERT_TRUE(PumpGlibUntil([&] {
@@ -417,22 +488,22 @@ TEST_F(GtkViewRun, TheArrowFoldsAndUnfoldsTheLogAndTheTopEdgeStays) {
     EXPECT_EQ(button.x + button.width, 600 - 16);
     EXPECT_EQ(button.y + button.height, 400 - 15);
     EXPECT_EQ(Allocation(GTK_WIDGET(View_->ProgressBar())).width, 600 - 32);
+}
 
+TEST_F(GtkViewRun, UnfoldingAgainPutsTheCaretBackAtTheEnd) {
+    ServeStalled();
+    Start();
+    Unfold();
+    GtkTextView* memo = View_->EventLogMemo();
     ClickArrow(View_->ExpanderArrow());
     ASSERT_TRUE(SizeBecomes({480, 112}));
-    EXPECT_FALSE(gtk_window_get_resizable(Window()));
-    EXPECT_FALSE(gtk_widget_get_visible(View_->MemoFrame()));
-    gint foldedTop = 0;
-    gtk_window_get_position(Window(), &left, &foldedTop);
-    EXPECT_EQ(foldedTop, top);
-
-    // Unfolding again puts the caret back at the end.
-    gtk_text_buffer_get_start_iter(buffer, &first);
-    gtk_text_buffer_place_cursor(buffer, &first);
-    ClickArrow(View_->ExpanderArrow());
-    ASSERT_TRUE(SizeBecomes({480, 280}));
+    GtkTextIter first;
+    gtk_text_buffer_get_start_iter(View_->LogBuffer(), &first);
+    gtk_text_buffer_place_cursor(View_->LogBuffer(), &first);
+    EXPECT_FALSE(CaretAtEnd());
+    Unfold();
     EXPECT_EQ(View_->EventLogMemo(), memo);
-    EXPECT_TRUE(caretAtEnd());
+    EXPECT_TRUE(CaretAtEnd());
 }
 
 // Escape and closing the window by its frame both cancel a run in progress:
@@ -467,11 +538,9 @@ INSTANTIATE_TEST_SUITE_P(EscapeOrClose, GtkViewCancel, ::testing::Bool(),
 // queue between GTK's start and the window): the window opens unfolded all
 // the same.
 TEST_F(GtkViewRun, AFailedRunShowsTheUnfoldedLogAndStaysOpen) {
-    Form_.emplace(*View_);
-    View_->Attach(*Form_);
-    Form_->StartRun(Server_.Url("/missing.xml"));  // the server answers 404
-    ASSERT_TRUE(View_->Open());
+    StartRun("/missing.xml");  // the server answers 404
     ASSERT_TRUE(test::PumpUntil([&] { return Ended(); })) << Lines();
+    Build();
     View_->Show();
     ASSERT_TRUE(PumpGlibUntil([&] { return gtk_widget_get_mapped(Widget()); }));
     EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Failed.");
@@ -620,31 +689,193 @@ TEST(WindowChoice, NoDisplayGivesTheTerminalView) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
 }
 
-// Where GTK cannot open the display the run, already started, goes on in
-// the terminal with what was shown so far.
+// Where no window can be shown the run, already started, goes on in the
+// terminal with what was shown so far, also when it failed while the window
+// was awaited (a window would have stayed open for its "Close" button).
 TEST(WindowChoice, AWindowThatCannotOpenHandsTheRunToTheTerminal) {
-    test::TestHttpServer server;  // answers 404 for the descriptor
-    Log.TakeText();
-    GtkView view([](const std::string&, bool) {});
-    std::optional<int> exitCode;
-    testing::internal::CaptureStdout();
-    {
-        TMainForm form(view);
-        view.Attach(form);
-        form.StartRun(server.Url("/launch.xml"));
-        view.UseTerminal();
-        // Ends a run that would wait for ever, so that the test fails instead.
-        OneShotTimer watchdog;
-        watchdog.Start(std::chrono::seconds(60), [] { QuitMessageLoop(); });
-        RunMessageLoop();
-        exitCode = form.State() == rsAborted ? 1 : 0;
+    for (const bool failedBefore : {false, true}) {
+        test::TestHttpServer server;  // answers 404 for the descriptor
+        Log.TakeText();
+        RecordingView recording([](const std::string&, bool) {});
+        std::optional<int> exitCode;
+        testing::internal::CaptureStdout();
+        {
+            ConsoleView terminal;
+            TMainForm form(recording);
+            form.StartRun(server.Url("/launch.xml"));
+            if (failedBefore) {
+                EXPECT_TRUE(test::PumpUntil([&] { return form.State() == rsAborted; }));
+            }
+            // Ends a run that would wait for ever, so that the test fails instead.
+            OneShotTimer watchdog;
+            bool timedOut = false;
+            watchdog.Start(std::chrono::seconds(60), [&] {
+                timedOut = true;
+                QuitMessageLoop();
+            });
+            exitCode = ContinueInTerminal(form, recording, terminal);
+            EXPECT_FALSE(timedOut) << failedBefore;
+        }
+        const std::string shown = testing::internal::GetCapturedStdout();
+        test::DrainQueue();
+        Log.TakeText();
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
+        EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
     }
-    const std::string shown = testing::internal::GetCapturedStdout();
-    test::DrainQueue();
-    Log.TakeText();
-    EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(shown.rfind("Qeva Launcher v" QEVA_VERSION " for ", 0), 0u) << shown;
-    EXPECT_NE(shown.find("[Failed.]"), std::string::npos) << shown;
+}
+
+// The launcher program itself, run as a user runs it.
+class LauncherProgram : public GtkViewRun {
+  protected:
+    struct TRun {
+        int ExitCode = -1;
+        std::string Out;
+        std::string Err;
+        // What the dynamic linker loaded into the launcher's own process
+        // (not into the programs it starts).
+        std::string Loaded;
+    };
+
+    // Env: NAME=value entries to set, NAME alone to unset; every run has a
+    // scratch home and its own private X server's display.
+    TRun Run(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {},
+             const std::string& Program = QEVA_LAUNCHER_PROGRAM) {
+        const fs::path home = Dir_.Path() / "home";
+        fs::create_directories(home);
+        gchar** environment = g_get_environ();
+        const std::vector<std::string> scratch = {"HOME=" + home.string(),
+                                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                                  "LOCALAPPDATA=" + (home / "local").string(),
+                                                  "LD_DEBUG=files",
+                                                  "XDG_RUNTIME_DIR",
+                                                  "DBUS_SESSION_BUS_ADDRESS"};
+        for (const auto& entries : {scratch, Env}) {
+            for (const auto& entry : entries) {
+                const auto equals = entry.find('=');
+                environment = equals == std::string::npos
+                                  ? g_environ_unsetenv(environment, entry.c_str())
+                                  : g_environ_setenv(environment, entry.substr(0, equals).c_str(),
+                                                     entry.substr(equals + 1).c_str(), TRUE);
+            }
+        }
+        std::vector<std::string> argv{Program};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        std::vector<gchar*> pointers;
+        for (auto& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        gchar* out = nullptr;
+        gchar* err = nullptr;
+        gint status = 0;
+        TRun run;
+        if (g_spawn_sync(home.c_str(), pointers.data(), environment, G_SPAWN_DEFAULT, nullptr,
+                         nullptr, &out, &err, &status, nullptr)) {
+            run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            run.Out = out;
+            run.Err = err;
+        }
+        g_free(out);
+        g_free(err);
+        g_strfreev(environment);
+        SplitLinkerLines(run);
+        return run;
+    }
+
+    // The linker's lines carry the process id: the first one is the
+    // launcher's, later ones may be of a program it ran.
+    static void SplitLinkerLines(TRun& Run) {
+        std::istringstream lines(Run.Err);
+        std::string line;
+        std::string own;
+        std::string rest;
+        while (std::getline(lines, line)) {
+            const auto colon = line.find(':');
+            const auto start = line.find_first_not_of(' ');
+            const bool fromLinker = colon != std::string::npos && start < colon &&
+                                    line.find_first_not_of("0123456789", start) == colon;
+            if (!fromLinker) {
+                rest += line + "\n";
+                continue;
+            }
+            const std::string pid = line.substr(start, colon - start);
+            if (own.empty()) {
+                own = pid;
+            }
+            if (pid == own) {
+                Run.Loaded += line + "\n";
+            }
+        }
+        Run.Err = rest;
+    }
+};
+
+const char* const kDesktopLibraries[] = {"qeva-launcher-gtk", "libgtk-3", "libgdk-3", "libgio-2.0",
+                                         "libglib-2.0"};
+
+// The terminal view, the switches and the texts a user asks for never load
+// the window's libraries, also where a display exists.
+TEST_F(LauncherProgram, WindowlessPathsLoadNoDesktopLibrary) {
+    const std::string missing = Server_.Url("/missing.xml");  // the server answers 404
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"version", {"--version"}, {}, 0},
+        {"help", {"--help"}, {}, 0},
+        {"registration", {"/REGUSER"}, {}, 0},
+        {"console", {"--console", missing}, {}, 1},
+        {"no display", {missing}, {"DISPLAY", "WAYLAND_DISPLAY"}, 1},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Run(c.args, c.env);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << c.name << "\n" << run.Out << run.Err;
+        EXPECT_NE(run.Loaded.find("libcurl"), std::string::npos) << c.name << "\n" << run.Loaded;
+        for (const char* library : kDesktopLibraries) {
+            EXPECT_EQ(run.Loaded.find(library), std::string::npos) << c.name << ": " << library;
+        }
+    }
+}
+
+TEST_F(LauncherProgram, TheWindowOpensWhereADisplayExists) {
+    Serve({{"a.txt", "alpha"}});
+    const TRun run = Run({Server_.Url("/launch.xml")}, {"NO_AT_BRIDGE=1"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Loaded.find("qeva-launcher-gtk.so"), std::string::npos) << run.Loaded;
+    EXPECT_NE(run.Loaded.find("libgtk-3"), std::string::npos);
+    // A form needs no GL driver.
+    EXPECT_EQ(run.Loaded.find("libGLX"), std::string::npos);
+    // The run was shown in the window, not in the terminal.
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err.find("running in the terminal"), std::string::npos) << run.Err;
+}
+
+// A program whose window module is missing or is no module at all still
+// runs, in the terminal, and says why.
+TEST_F(LauncherProgram, AMissingOrBrokenModuleGivesTheTerminalView) {
+    const fs::path bin = Dir_.Path() / "bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "qeva-launcher";
+    fs::copy_file(QEVA_LAUNCHER_PROGRAM, program);
+    for (const bool broken : {false, true}) {
+        if (broken) {
+            test::WriteFile(bin / "qeva-launcher-gtk.so", "not a module");
+        }
+        const TRun run = Run({Server_.Url("/missing.xml")}, {"NO_AT_BRIDGE=1"}, program.string());
+        EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+        EXPECT_NE(run.Err.find("Qeva Launcher: the window cannot be shown (its module"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_NE(run.Err.find("running in the terminal.\n"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Out.find("[Failed.]"), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Loaded.find("libgtk-3"), std::string::npos) << broken;
+    }
 }
 
 }  // namespace
