@@ -148,8 +148,9 @@ TEST_F(MainFormRun, FilesAlreadyPresentAreOnlyCountedAndNeverFetched) {
 TEST_F(MainFormRun, OptimisticRunStartsFirstAndStopsWatchingAfterVerification) {
     PlaceApplication();
     // Large enough that its check outlasts the application's start, which
-    // runs on another thread.
-    const std::string content(16 << 20, 'a');
+    // runs on another thread, also under wine on a loaded machine (16 MiB
+    // did not always).
+    const std::string content(64 << 20, 'a');
     AddFile("a.txt", content);
     PlaceFile("a.txt", content);
     ServeDescriptor(true, 3);
