@@ -229,8 +229,8 @@ double PeakRssMib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-int Download(const std::string& TablePath, const std::string& Destination,
-             const std::string& Base, const std::string& CaFile) {
+int Download(const std::string& TablePath, const std::string& Destination, const std::string& Base,
+             const std::string& CaFile) {
     TDescriptor descriptor;
     descriptor.Destination = ToNativeSeparators(Destination);
     descriptor.Base = Base;

@@ -86,8 +86,7 @@ sockaddr_in Loopback(int Port) {
 
 class Proxy {
   public:
-    Proxy(int TargetPort, Nanos Rtt, double CapBitsPerSecond)
-        : TargetPort_(TargetPort), Rtt_(Rtt) {
+    Proxy(int TargetPort, Nanos Rtt, double CapBitsPerSecond) : TargetPort_(TargetPort), Rtt_(Rtt) {
         Links_[0].bytesPerSecond = CapBitsPerSecond / 8;
         Links_[1].bytesPerSecond = CapBitsPerSecond / 8;
         Epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -272,9 +271,8 @@ class Proxy {
                         way->queue.pop_front();
                         continue;
                     }
-                    const ssize_t sent =
-                        ::send(way->to, head.data.data() + way->written,
-                               head.data.size() - way->written, MSG_NOSIGNAL);
+                    const ssize_t sent = ::send(way->to, head.data.data() + way->written,
+                                                head.data.size() - way->written, MSG_NOSIGNAL);
                     if (sent < 0) {
                         if (errno == EAGAIN || errno == EWOULDBLOCK) {
                             way->blocked = true;

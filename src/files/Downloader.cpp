@@ -116,8 +116,7 @@ class TDownloader::TInbox {
 
 // One entry on its way from the server.
 struct TDownloader::TFlight {
-    TFlight(const TFileEntry& AEntry, std::string APrefix, std::string ALocalPath,
-            std::string AUrl)
+    TFlight(const TFileEntry& AEntry, std::string APrefix, std::string ALocalPath, std::string AUrl)
         : Entry(AEntry),
           Prefix(std::move(APrefix)),
           LocalPath(std::move(ALocalPath)),
@@ -528,7 +527,8 @@ void TDownloader::ScheduleRetry(TFlight& Flight, const std::exception& Cause) {
     // From three quarters to five quarters of the planned pause.
     const auto planned = RetryDelays[retry].count();
     const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
-    Flight.RetryAt = Clock::now() + std::chrono::milliseconds(planned * 3 / 4 + planned * jitter / 2000);
+    Flight.RetryAt =
+        Clock::now() + std::chrono::milliseconds(planned * 3 / 4 + planned * jitter / 2000);
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,

@@ -148,7 +148,8 @@ void HttpTransfer::SetOptions(const std::string& Url, const THttpSettings& Setti
     SetOption(handle, CURLOPT_WRITEDATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_HEADERFUNCTION, &HttpTransfer::OnHeader);
     SetOption(handle, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Settings.ConnectTimeout.count()));
+    SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
+              static_cast<long>(Settings.ConnectTimeout.count()));
     // Less than one byte per second over the whole window means nothing came.
     SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     SetOption(handle, CURLOPT_LOW_SPEED_TIME, std::stol(Seconds(Settings.StallTimeout)));
@@ -394,10 +395,9 @@ void HttpTransfer::ThrowIfFailed(CURLcode Code) {
     }
     // libcurl's own text may quote the proxy setting; its text for the code
     // alone never does.
-    const std::string message = ErrorText_[0] != '\0'
-                                    ? WithoutProxySecrets(ErrorText_, *Proxy_,
-                                                          curl_easy_strerror(Code))
-                                    : std::string(curl_easy_strerror(Code));
+    const std::string message =
+        ErrorText_[0] != '\0' ? WithoutProxySecrets(ErrorText_, *Proxy_, curl_easy_strerror(Code))
+                              : std::string(curl_easy_strerror(Code));
     // Refused, reset or cut off: the network's doing, not the server's
     // answer. Over HTTP/2 a stream the server reset, or a connection it
     // ended with an error, is the same.

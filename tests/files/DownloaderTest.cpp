@@ -655,8 +655,8 @@ TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
     List("a.txt", "fresh");
     List("b.txt", "bravo");
     Run(1);
-    EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.txt", "pkFetched 5", "#01 b.txt",
-                                                "pkFetched 5"}));
+    EXPECT_EQ(Trace_,
+              (std::vector<std::string>{"#01 a.txt", "pkFetched 5", "#01 b.txt", "pkFetched 5"}));
     // A failure ends the downloader at once, whatever else it has in flight:
     // the refused directory comes alone.
     Descriptor_.Files.clear();
@@ -1006,7 +1006,8 @@ class DownloaderOverStreamsTest : public DownloaderTest {
     std::map<std::string, std::string> ListMany(int Count) {
         std::map<std::string, std::string> contents;
         for (int i = 0; i < Count; ++i) {
-            const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin";
+            const std::string name =
+                "d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin";
             std::string content(static_cast<std::size_t>(i % 7 == 0 ? 70000 + i : 17 * i), 'x');
             for (std::size_t at = 0; at < content.size(); at += 97) {
                 content[at] = static_cast<char>('a' + i % 26);
@@ -1070,11 +1071,11 @@ TEST_F(DownloaderOverStreamsTest, AResetStreamIsTriedAgainLikeAnyTransientFailur
             const bool cut = failing.size() % 2 == 0;
             failing[name] = cut;
             H2_.On("/files/" + ToForwardSlashes(name),
-                   TestH2Server::FailFirst(1,
-                                           cut ? TestH2Server::TAnswer::CutByReset(
-                                                     content, content.size() / 2)
-                                               : TestH2Server::TAnswer::Reset(),
-                                           TestH2Server::TAnswer::Ok(content)));
+                   TestH2Server::FailFirst(
+                       1,
+                       cut ? TestH2Server::TAnswer::CutByReset(content, content.size() / 2)
+                           : TestH2Server::TAnswer::Reset(),
+                       TestH2Server::TAnswer::Ok(content)));
         }
     }
     ASSERT_EQ(failing.size(), 8u);
@@ -1133,8 +1134,7 @@ TEST_F(DownloaderOverStreamsTest, CancelEndsEveryTransferInFlightAtOnce) {
         List(name, "never sent " + std::to_string(i));
     }
     Launch(10);
-    ASSERT_TRUE(test::PumpUntil([this] { return H2_.OpenStreams() >= 50; }))
-        << H2_.OpenStreams();
+    ASSERT_TRUE(test::PumpUntil([this] { return H2_.OpenStreams() >= 50; })) << H2_.OpenStreams();
     for (const auto& downloader : Downloaders_) {
         downloader->Terminate();
     }

@@ -271,7 +271,8 @@ void Serve(TShared& Shared, TlsStream& Client) {
     settingsLock.unlock();
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &TConnection::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                            &TConnection::OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &TConnection::OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &TConnection::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &TConnection::OnStreamClose);
@@ -288,8 +289,8 @@ void Serve(TShared& Shared, TlsStream& Client) {
         ssize_t size = 0;
         bool sent = true;
         while (sent && (size = nghttp2_session_mem_send(connection.session, &out)) > 0) {
-            sent = Client.SendAll(reinterpret_cast<const char*>(out),
-                                  static_cast<std::size_t>(size));
+            sent =
+                Client.SendAll(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
         }
         if (!sent || size < 0 || Shared.stopping ||
             (!nghttp2_session_want_read(connection.session) &&
@@ -306,9 +307,8 @@ void Serve(TShared& Shared, TlsStream& Client) {
             continue;
         }
         const std::size_t got = Client.Receive(buffer, sizeof buffer);
-        if (got == 0 ||
-            nghttp2_session_mem_recv(connection.session, reinterpret_cast<std::uint8_t*>(buffer),
-                                     got) < 0) {
+        if (got == 0 || nghttp2_session_mem_recv(
+                            connection.session, reinterpret_cast<std::uint8_t*>(buffer), got) < 0) {
             break;
         }
     }
