@@ -75,19 +75,17 @@ class TDownloader::TInbox {
   public:
     using TArrival = std::pair<TFlight*, std::exception_ptr>;
 
+    // The signal goes out under the lock: once the worker has taken what
+    // was posted, it may end and its owner destroy the inbox at once.
     void Post(TFlight* Flight, std::exception_ptr Failure) {
-        {
-            std::lock_guard lock(Mutex_);
-            Arrived_.emplace_back(Flight, std::move(Failure));
-        }
+        std::lock_guard lock(Mutex_);
+        Arrived_.emplace_back(Flight, std::move(Failure));
         Signal_.notify_one();
     }
 
     void Wake() {
-        {
-            std::lock_guard lock(Mutex_);
-            Woken_ = true;
-        }
+        std::lock_guard lock(Mutex_);
+        Woken_ = true;
         Signal_.notify_one();
     }
 

@@ -239,7 +239,7 @@ void HttpPool::State::Add(std::unique_ptr<TPoolRequest> Request) {
         }
     } catch (...) {
         // Never on the connections: the request ends at once.
-        const std::exception_ptr failure = std::current_exception();
+        std::exception_ptr failure = std::current_exception();
         if (request.Transfer) {
             try {
                 request.Transfer->End(CURLE_OK);
@@ -247,7 +247,7 @@ void HttpPool::State::Add(std::unique_ptr<TPoolRequest> Request) {
             }
             idle.push_back(std::move(request.Transfer));
         }
-        request.OnDone(failure);
+        request.OnDone(std::move(failure));
         return;
     }
     active.emplace(request.Id, std::move(Request));
@@ -287,14 +287,16 @@ void HttpPool::State::Finish(TPoolRequest& Request, CURLcode Code) {
     if (idle.size() < kIdleTransfers) {
         idle.push_back(std::move(Request.Transfer));
     }
-    // The request goes with its entry; its event is the last use.
+    // The request goes with its entry; its event is the last use. The
+    // failure goes whole to the receiver, whose thread then holds the last
+    // reference to it.
     const auto found = active.find(Request.Id);
     std::unique_ptr<TPoolRequest> owned;
     if (found != active.end()) {
         owned = std::move(found->second);
         active.erase(found);
     }
-    Request.OnDone(failure);
+    Request.OnDone(std::move(failure));
 }
 
 void HttpPool::State::FailAll(CURLcode Code) {
