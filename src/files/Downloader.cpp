@@ -441,10 +441,7 @@ void TDownloader::Request(TWork& Work, TFlight& Flight) {
             }
             flight->Continued = Offset > 0;
         },
-        [flight](const char* Data, std::size_t Size) {
-            // The file hashes on the way, so that nothing need be read back.
-            flight->Partial.Write(Data, Size);
-        },
+        [flight](const char* Data, std::size_t Size) { flight->Partial.Write(Data, Size); },
         [inbox, flight](std::exception_ptr Failure) { inbox->Post(flight, std::move(Failure)); });
 }
 
@@ -490,7 +487,7 @@ void TDownloader::Land(TWork& Work, TFlight& Flight, const std::exception_ptr& F
             std::rethrow_exception(Failure);
         }
         CheckTerminated();
-        if (Flight.Partial.FinalHex() == Flight.Entry.Digest()) {
+        if (Flight.Partial.FinalHex(Work.Hasher) == Flight.Entry.Digest()) {
             Flight.Partial.Commit(Flight.Entry.Chmod);
             FinishEntry(Work, Flight.Entry, Flight.LocalPath, TProgressKind::pkFetched,
                         Flight.Prefix);
