@@ -17,10 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include "files/SafeWrite.h"
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
 #include "util/Errors.h"
+#include "util/FileIo.h"
 #include "util/Paths.h"
 #include "util/Sha1.h"
 

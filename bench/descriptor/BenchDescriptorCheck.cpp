@@ -121,11 +121,9 @@ int main(int argc, char** argv) {
     std::string signature;
     for (int i = 0; i < rounds; ++i) {
         parse.Measure([&] {
-            TDescriptor descriptor;
-            descriptor.Digest.Reset();
-            descriptor.Parse(document);
-            digest = descriptor.Digest.FinalHex();
-            signature = descriptor.Signature;
+            TDocumentDigest parsed = DigestDocument(document);
+            digest = std::move(parsed.Digest);
+            signature = std::move(parsed.Signature);
         });
         bool valid = false;
         verify.Measure([&] { valid = VerifySignature(digest, signature); });

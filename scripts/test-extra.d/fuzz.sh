@@ -13,6 +13,7 @@ BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${QEVA_FUZZ_SECONDS:-30}
 JOBS=${QEVA_JOBS:-2}
 TARGETS=(Descriptor BigNum Package)
+source "$ROOT/scripts/lib/checks.bash"
 
 FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja \
@@ -26,8 +27,6 @@ if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   exit 1
 fi
 
-passed=0
-failed=0
 for target in "${TARGETS[@]}"; do
   # Each area keeps its seeds in tests/data/<area>/fuzz-seeds/<target>.
   seeds=$(ls -d "$ROOT"/tests/data/*/fuzz-seeds/"${target,,}" 2>/dev/null | head -n 1)
@@ -44,5 +43,4 @@ for target in "${TARGETS[@]}"; do
     failed=$((failed + 1))
   fi
 done
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -16,20 +16,16 @@ LAUNCHER=$BUILD/src/app/qeva-launcher
 PUBLISH=$BUILD/tools/qeva-publish
 DEMO_APP=$BUILD/tools/demo-app/qeva-demo-app
 
-passed=0
-failed=0
+source "$ROOT/scripts/lib/checks.bash"
 ok() { passed=$((passed + 1)); echo "ok   $1"; }
 bad() { failed=$((failed + 1)); echo "FAIL $1"; }
 finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
+  summary
   exit
 }
 
-if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD" -DQEVA_BUILD_TESTS=OFF; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva-publish qeva-demo-app
-fi
+build_programs linux-release "$BUILD" src/app/qeva-launcher tools/qeva-publish \
+  tools/demo-app/qeva-demo-app -- -DQEVA_BUILD_TESTS=OFF
 for tool in "$LAUNCHER" "$PUBLISH" "$DEMO_APP"; do
   [[ -x $tool ]] || { bad "built: $tool"; finish; }
 done
@@ -50,13 +46,10 @@ cleanup() {
 trap cleanup EXIT
 
 # --- a private X server ----------------------------------------------------
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 3>&-
-for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
-[[ -s $WORK/display ]] || { cat "$WORK/xvfb.log"; bad "Xvfb started"; finish; }
-export DISPLAY=:$(head -n1 "$WORK/display")
+start_xvfb "$WORK"
+started=$?
+PIDS+=($XVFB_PID)
+((started == 0)) || { bad "Xvfb started"; finish; }
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus here: GTK would only complain about it.
 export NO_AT_BRIDGE=1
@@ -92,11 +85,8 @@ mkdir -p "$WORK/descriptors"
 KEY=$BUILD/development-key/qeva-dev-private.pem
 "$PUBLISH" serve --key "$KEY" --dir "$WORK/descriptors" --port 0 >"$WORK/serve.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do
-  [[ -s $WORK/files-port ]] && grep -q '^Serving ' "$WORK/serve.log" && break
-  sleep 0.1
-done
-BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$WORK/serve.log")
+wait_until 100 test -s "$WORK/files-port"
+BASE=$(served_base "$WORK/serve.log" $! 2>/dev/null)
 FILES=http://127.0.0.1:$(head -n1 "$WORK/files-port" 2>/dev/null)
 [[ -n $BASE && $FILES != *: ]] || { cat "$WORK/serve.log"; bad "servers started"; finish; }
 

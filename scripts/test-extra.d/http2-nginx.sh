@@ -24,17 +24,14 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# check, summary, release_programs
+# check, summary, build_programs, cannot_start
 source "$ROOT/scripts/lib/checks.bash"
 
 BENCH=$BUILD/bench/files/qeva_bench_files
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-if ! release_programs "$BUILD" bench/files/qeva_bench_files >"$WORK/out" 2>&1 || [[ ! -x $NGINX ]]; then
-  tail -n 20 "$WORK/out"
-  echo "qeva_bench_files or nginx (scripts/install-deps) is missing"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+build_programs linux-release "$BUILD" bench/files/qeva_bench_files >"$WORK/build.log" 2>&1 ||
+  cannot_start "qeva_bench_files could not be built in $BUILD"
+[[ -x $NGINX ]] || cannot_start "nginx is missing (scripts/install-deps)"
 
 # The site: 300 small files in a few directories, and their table.
 SITE=$WORK/www/files

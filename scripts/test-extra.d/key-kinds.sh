@@ -33,7 +33,7 @@ finish() {
   exit
 }
 
-release_programs "$BUILD" tools/qeva-publish tools/demo-app/qeva-demo-app
+build_programs linux-release "$BUILD" tools/qeva-publish tools/demo-app/qeva-demo-app
 check "keygen (P-256)" "$TOOL" keygen --out "$WORK/keys-ec"
 check "keygen --kind rsa" "$TOOL" keygen --kind rsa --out "$WORK/keys-rsa"
 LAUNCHERS=()

@@ -82,6 +82,17 @@ if [[ ${1:-} == --inside ]]; then
         /usr/share/applications/mimeinfo.cache &&
       grep -q ':application/x-qeva-launcher:\*\.qeva-launcher' /usr/share/mime/globs2
   }
+  # The icon in the hicolor theme at each size, and the drawing itself, under
+  # the name the entry and the window give.
+  icon_installed() {
+    local size
+    grep -qxF 'Icon=qeva-launcher' /usr/share/applications/qeva-launcher.desktop || return 1
+    for size in 16 22 24 32 48 64 128 256; do
+      file -b "/usr/share/icons/hicolor/${size}x$size/apps/qeva-launcher.png" |
+        grep -qF "PNG image data, $size x $size," || { echo "no $size px icon"; return 1; }
+    done
+    grep -q '<svg' /usr/share/icons/hicolor/scalable/apps/qeva-launcher.svg
+  }
   manpage_from_help() {
     zcat /usr/share/man/man1/qeva-launcher.1.gz | grep -q 'REGUSER' &&
       zcat /usr/share/man/man1/qeva-publish.1.gz | grep -q 'keygen'
@@ -104,10 +115,7 @@ if [[ ${1:-} == --inside ]]; then
       --arg --marker --arg '${baseDir}/started.txt' -o "$WORK/site/launch.xml" || return 1
     /usr/bin/qeva-launcher --console "${base/http:/qeva-launcher:}/launch.xml" || return 1
     local marker=$LOCALAPPDATA/QevaLauncher/demo/started.txt
-    for _ in $(seq 100); do
-      [[ -s $marker ]] && return 0
-      sleep 0.1
-    done
+    wait_until 100 test -s "$marker" && return 0
     echo "no marker $marker"
     return 1
   }
@@ -116,6 +124,7 @@ if [[ ${1:-} == --inside ]]; then
   check "dpkg installs both packages" dpkg -i "$LAUNCHER_DEB" "$PUBLISH_DEB"
   check "the program is /usr/bin/qeva-launcher" test -x /usr/bin/qeva-launcher
   check "the system-wide entry runs it, for both schemes and the file type" exec_line
+  check "the icon is in the hicolor theme at every size, and the entry names it" icon_installed
   check "the entry passes desktop-file-validate" \
     desktop-file-validate /usr/share/applications/qeva-launcher.desktop
   check "the triggers indexed the entry and the MIME type" indexed
@@ -146,8 +155,7 @@ fi
 
 check "scripts/package builds the two packages" "$ROOT/scripts/package" deb
 # The application the launch starts.
-[[ -x $BUILD/tools/demo-app/qeva-demo-app ]] ||
-  cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-demo-app >/dev/null
+build_programs linux-release "$BUILD" tools/demo-app/qeva-demo-app >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 LAUNCHER_DEB=$OUT/qeva-launcher_${version}_amd64.deb
 PUBLISH_DEB=$OUT/qeva-publish_${version}_amd64.deb

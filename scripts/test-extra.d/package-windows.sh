@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Windows archives: scripts/package builds them from the mingw presets;
-# each holds the program, a README.txt with CRLF line ends and the licence
-# texts; each program imports only DLLs that every Windows has, and no
-# function that Windows Vista lacks; and the x86_64 program runs under
-# wine64 (the build tree's prefix) with --version. Prints "N passed, N
-# failed".
+# The Windows archives and installers: scripts/package builds them from the
+# mingw presets; each archive holds the program, a README.txt with CRLF line
+# ends and the licence texts; each program imports only DLLs that every
+# Windows has, and no function that Windows Vista lacks, and carries its
+# icon; each installer is for its processor, per user without elevation by
+# default, holds the archive's program and licences and registers through
+# HKMU rows; and the x86_64 program runs under wine64 (the build tree's
+# prefix) with --version. (package-msi.sh installs the installers.) Prints
+# "N passed, N failed".
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -100,7 +103,54 @@ version_under_wine() {
   ((rc == 0)) && [[ $(tr -d '\r' <"$WORK/version.txt") == "$want" ]]
 }
 
-check "scripts/package builds the two archives" "$ROOT/scripts/package" win
+# The installer's summary and tables, read with msitools: its processor,
+# per user by default and no elevation asked (Word Count 10: compressed, no
+# privileges needed; no ALLUSERS property), its version, the eleven rows of
+# the registration under root -1 (HKMU), and the archive's files inside.
+msi_is_right() {
+  local msi=$1 template=$2 version=$3 dir=$4 suminfo
+  suminfo=$(msiinfo suminfo "$msi") || return 1
+  grep -qxF "Template: $template;1033" <<<"$suminfo" || { echo "$suminfo"; return 1; }
+  grep -qx 'Source: 10 (a)' <<<"$suminfo" || { echo "$suminfo"; return 1; }
+  msiinfo export "$msi" Property | tr -d '\r' >"$WORK/property" || return 1
+  ! grep -q '^ALLUSERS' "$WORK/property" &&
+    grep -qxF "ProductVersion	$version" "$WORK/property" || { cat "$WORK/property"; return 1; }
+  [[ $(msiinfo export "$msi" Registry | awk -F'\t' 'NR > 3 && $2 == -1' | wc -l) == 11 ]] ||
+    { msiinfo export "$msi" Registry; return 1; }
+  rm -rf "$WORK/msi"
+  mkdir -p "$WORK/msi"
+  msiextract -C "$WORK/msi" "$msi" >/dev/null || return 1
+  # Below the folder msiextract names after the install directory's parent.
+  local exe
+  exe=$(find "$WORK/msi" -name qeva-launcher.exe)
+  [[ -f $exe ]] && cmp "$exe" "$dir/qeva-launcher.exe" &&
+    diff -r "$(dirname "$exe")/licences" "$dir/licences"
+}
+
+# The version resource's strings as Explorer's properties show them.
+version_strings_are() {
+  local exe=$1 version=$2 strings name want
+  strings=$(strings -el "$exe")
+  for want in "ProductName=Qeva Launcher" "FileDescription=Qeva Launcher" \
+    "CompanyName=Qeva Launcher developers" "LegalCopyright=Copyright (C) 2026 Qeva Launcher developers" \
+    "FileVersion=$version" "ProductVersion=$version"; do
+    name=${want%%=*}
+    [[ $(grep -A1 -x "$name" <<<"$strings" | sed -n 2p) == "${want#*=}" ]] ||
+      { echo "$name is not '${want#*=}'"; return 1; }
+  done
+}
+
+# The icon group the registry's DefaultIcon names as ",0", with the sizes
+# from 16 to 256 px.
+has_icon() {
+  local list
+  list=$(wrestool -l "$1") || return 1
+  echo "$list"
+  [[ $(grep -c -- '--type=14 ' <<<"$list") == 1 ]] && grep -q -- '--type=14 --name=1 ' <<<"$list" &&
+    [[ $(grep -c -- '--type=3 ' <<<"$list") -ge 8 ]]
+}
+
+check "scripts/package builds the two archives and installers" "$ROOT/scripts/package" win
 for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:win64; do
   IFS=: read -r preset triplet platform <<<"$entry"
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$ROOT/build/$preset/CMakeCache.txt")
@@ -126,6 +176,19 @@ for entry in mingw-i686:i686-w64-mingw32:win32 mingw-x86_64:x86_64-w64-mingw32:w
     only_system_dlls "$triplet-objdump" "$dir/qeva-launcher.exe"
   check "$name: the program imports no function that Windows Vista lacks" \
     vista_functions_only "$triplet-objdump" "$dir/qeva-launcher.exe"
+  check "$name: the program carries its icon" has_icon "$dir/qeva-launcher.exe"
+  check "$name: its version resource names product, description, company and copyright" \
+    version_strings_are "$dir/qeva-launcher.exe" "$version"
+  case $platform in
+    win32) template=Intel ;;
+    win64) template=x64 ;;
+  esac
+  if [[ -f $OUT/$name.msi ]]; then
+    check "$name.msi: for $template, per user without elevation, the archive's files" \
+      msi_is_right "$OUT/$name.msi" "$template" "$version" "$dir"
+  else
+    check "$name.msi exists" false
+  fi
   if [[ $platform == win64 ]]; then
     if [[ -x ${QEVA_WINE64:-/usr/lib/wine/wine64} ]] || command -v wine64 >/dev/null; then
       check "$name: --version under wine64" \

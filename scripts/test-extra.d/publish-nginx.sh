@@ -9,20 +9,10 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
-TOOL=$BUILD/tools/qeva-publish
-LAUNCHER=$BUILD/src/app/qeva-launcher
-APP=$BUILD/tools/demo-app/qeva-demo-app
-if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish qeva-launcher qeva-demo-app
-fi
+source "$ROOT/scripts/lib/checks.bash"
+publish_build tools/qeva-publish src/app/qeva-launcher tools/demo-app/qeva-demo-app
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP || ! -x $NGINX ]]; then
-  echo "qeva-publish, qeva-launcher, the demo application or nginx (scripts/install-deps) is missing"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+[[ -x $NGINX ]] || cannot_start "nginx is missing (scripts/install-deps)"
 
 WORK=$(mktemp -d)
 # nginx's workers run as an unprivileged user when it is started as root.
@@ -37,9 +27,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-# check NAME COMMAND...
+# check NAME COMMAND...: the library's, except that COMMAND leaves its own
+# output in $WORK/out, the end of which a failure shows.
 check() {
   local name=$1
   shift
@@ -52,8 +41,7 @@ check() {
   fi
 }
 finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
+  summary
   exit
 }
 
@@ -68,13 +56,7 @@ start_signer() {
   "$TOOL" serve --key "$KEY" --dir "$SITE" --port 0 >"$WORK/signer$1.log" 2>&1 &
   PIDS+=($!)
   SIGNER_PID=$!
-  local _
-  for _ in $(seq 100); do
-    grep -q '^Serving ' "$WORK/signer$1.log" && break
-    kill -0 $SIGNER_PID 2>/dev/null || break
-    sleep 0.1
-  done
-  SIGNER_PORT=$(sed -n 's/^Serving .* at http:[^ ]*:\([0-9]*\)\/$/\1/p' "$WORK/signer$1.log")
+  SIGNER_PORT=$(served_port "$WORK/signer$1.log" $SIGNER_PID 2>/dev/null)
 }
 start_signer 1
 PORT1=$SIGNER_PORT PID1=$SIGNER_PID
@@ -112,13 +94,12 @@ CONF
   "$NGINX" -t -q -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/out" 2>&1 || return 1
   "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >>"$WORK/out" 2>&1 &
   NGINX_PID=$!
-  local _
-  for _ in $(seq 50); do
-    [[ -s $WORK/nginx/nginx.pid ]] && return 0
-    kill -0 $NGINX_PID 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  wait_until 50 nginx_settled
+  [[ -s $WORK/nginx/nginx.pid ]]
+}
+# nginx wrote its pid file, or it is gone.
+nginx_settled() {
+  [[ -s $WORK/nginx/nginx.pid ]] || ! kill -0 $NGINX_PID 2>/dev/null
 }
 started=false
 for _ in 1 2 3; do

@@ -10,25 +10,12 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
 WINE_BUILD=${QEVA_WINE_BUILD:-$ROOT/build/mingw-x86_64}
-TOOL=$BUILD/tools/qeva-publish
-LAUNCHER=$BUILD/src/app/qeva-launcher
-APP=$BUILD/tools/demo-app/qeva-demo-app
-if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish qeva-launcher qeva-demo-app
-fi
-if [[ ! -x $TOOL || ! -x $LAUNCHER || ! -x $APP ]]; then
-  echo "qeva-publish, qeva-launcher or the demo application could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+publish_build tools/qeva-publish src/app/qeva-launcher tools/demo-app/qeva-demo-app
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-passed=0
-failed=0
 pass() { passed=$((passed + 1)); }
 fail() {
   failed=$((failed + 1))
@@ -138,5 +125,4 @@ else
   echo "publish-package: no Windows build in $WINE_BUILD; the wine runs are skipped"
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -6,37 +6,11 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
-TOOL=$BUILD/tools/qeva-publish
-if [[ ! -x $TOOL ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
-fi
-if [[ ! -x $TOOL ]]; then
-  echo "qeva-publish could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+publish_build tools/qeva-publish
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-passed=0
-failed=0
-
-# check NAME EXPECTED-EXIT-CODE COMMAND...
-check() {
-  local name=$1 expected=$2
-  shift 2
-  "$@" >"$WORK/out" 2>&1
-  local rc=$?
-  if ((rc == expected)); then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name (exit $rc, expected $expected)"
-    cat "$WORK/out"
-  fi
-}
 
 cat >"$WORK/d.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -48,60 +22,59 @@ XML
 cp "$WORK/d.xml" "$WORK/original.xml"
 mkdir -p "$WORK/site"
 
-check "keygen --kind rsa" 0 "$TOOL" keygen --kind rsa --out "$WORK/keys"
-check "private key readable by its owner only" 0 test "$(stat -c %a "$WORK/keys/qeva-private-key.pem")" = 600
-check "keygen refuses to overwrite" 1 "$TOOL" keygen --kind rsa --out "$WORK/keys"
-check "keygen refuses an unknown kind" 2 "$TOOL" keygen --kind dsa --out "$WORK/keys-dsa"
-check "sign" 0 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
-check "verify with the text key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/d.xml"
-check "verify with the PEM key" 0 "$TOOL" verify --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
-check "only the signature element was added" 0 \
+check_exit "keygen --kind rsa" 0 "$TOOL" keygen --kind rsa --out "$WORK/keys"
+check_exit "private key readable by its owner only" 0 test "$(stat -c %a "$WORK/keys/qeva-private-key.pem")" = 600
+check_exit "keygen refuses to overwrite" 1 "$TOOL" keygen --kind rsa --out "$WORK/keys"
+check_exit "keygen refuses an unknown kind" 2 "$TOOL" keygen --kind dsa --out "$WORK/keys-dsa"
+check_exit "sign" 0 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
+check_exit "verify with the text key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/d.xml"
+check_exit "verify with the PEM key" 0 "$TOOL" verify --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
+check_exit "only the signature element was added" 0 \
   diff <(grep -v '<signature ' "$WORK/d.xml") "$WORK/original.xml"
-check "signing again replaces the value" 0 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
-check "one signature element" 0 test "$(grep -c '<signature ' "$WORK/d.xml")" = 1
+check_exit "signing again replaces the value" 0 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/d.xml"
+check_exit "one signature element" 0 test "$(grep -c '<signature ' "$WORK/d.xml")" = 1
 digest=$("$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/d.xml" | sed -n 's/^digest: //p')
-check "canonical content hashes to the digest" 0 \
+check_exit "canonical content hashes to the digest" 0 \
   test "$("$TOOL" canonical "$WORK/d.xml" | sha1sum | cut -d' ' -f1)" = "$digest"
 
 sed 's/app="Demo"/app="Demo2"/' "$WORK/d.xml" >"$WORK/tampered.xml"
-check "a changed value fails" 1 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/tampered.xml"
+check_exit "a changed value fails" 1 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/tampered.xml"
 if [[ -f $BUILD/development-key/qeva-dev-public.txt ]]; then
-  check "another key fails" 1 "$TOOL" verify --key "$BUILD/development-key/qeva-dev-public.txt" "$WORK/d.xml"
+  check_exit "another key fails" 1 "$TOOL" verify --key "$BUILD/development-key/qeva-dev-public.txt" "$WORK/d.xml"
 fi
 
 openssl genrsa -out "$WORK/small.pem" 2048 2>/dev/null
-check "a 2048-bit key is refused" 1 "$TOOL" sign --key "$WORK/small.pem" "$WORK/d.xml"
-check "a missing file fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/none.xml"
+check_exit "a 2048-bit key is refused" 1 "$TOOL" sign --key "$WORK/small.pem" "$WORK/d.xml"
+check_exit "a missing file fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/none.xml"
 printf '<qeva-launch-descriptor>' >"$WORK/bad.xml"
-check "a malformed document fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/bad.xml"
-check "a missing option is a usage error" 2 "$TOOL" sign "$WORK/d.xml"
-check "an unknown command is a usage error" 2 "$TOOL" frobnicate
+check_exit "a malformed document fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/bad.xml"
+check_exit "a missing option is a usage error" 2 "$TOOL" sign "$WORK/d.xml"
+check_exit "an unknown command is a usage error" 2 "$TOOL" frobnicate
 
 # The newer kind, what keygen makes by default: a P-256 key pair in PEM.
 cp "$WORK/original.xml" "$WORK/e.xml"
-check "keygen makes a P-256 key" 0 "$TOOL" keygen --out "$WORK/keys-ec"
-check "its public half is a P-256 PEM key" 0 \
+check_exit "keygen makes a P-256 key" 0 "$TOOL" keygen --out "$WORK/keys-ec"
+check_exit "its public half is a P-256 PEM key" 0 \
   bash -c "openssl pkey -pubin -in '$WORK/keys-ec/qeva-public-key.pem' -noout -text | grep -q 'ASN1 OID: prime256v1'"
-check "sign with both kinds" 0 "$TOOL" sign --key "$WORK/keys-ec/qeva-private-key.pem" \
+check_exit "sign with both kinds" 0 "$TOOL" sign --key "$WORK/keys-ec/qeva-private-key.pem" \
   --key "$WORK/keys/qeva-private-key.pem" "$WORK/e.xml"
-check "both signatures on one element" 0 \
+check_exit "both signatures on one element" 0 \
   bash -c "grep -c '<signature value=\"[0-9]*\" ecdsa=\"[0-9a-f]\{128\}\"' '$WORK/e.xml' | grep -qx 1"
-check "verify with the P-256 key" 0 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/e.xml"
-check "verify with the RSA key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/e.xml"
+check_exit "verify with the P-256 key" 0 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/e.xml"
+check_exit "verify with the RSA key" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/e.xml"
 strict=$("$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/e.xml" | sed -n 's/^digest: //p')
-check "strict canonical content hashes to the P-256 digest" 0 \
+check_exit "strict canonical content hashes to the P-256 digest" 0 \
   test "$("$TOOL" canonical --strict "$WORK/e.xml" | sha256sum | cut -d' ' -f1)" = "$strict"
 # A file turned into an unknown element keeps the RSA digest, not the strict one.
 sed 's|<file name="lib/app.jar" size="3" sha1="\([0-9a-f]*\)"/>|<f ilename="lib/app.jarsha1\1size3"/>|' \
   "$WORK/e.xml" >"$WORK/recut.xml"
-check "a re-cut document still passes the RSA check" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/recut.xml"
-check "a re-cut document fails the P-256 check" 1 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/recut.xml"
-check "serve warns once about an RSA key" 0 bash -c \
+check_exit "a re-cut document still passes the RSA check" 0 "$TOOL" verify --key "$WORK/keys/qeva-public-key.txt" "$WORK/recut.xml"
+check_exit "a re-cut document fails the P-256 check" 1 "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/recut.xml"
+check_exit "serve warns once about an RSA key" 0 bash -c \
   "timeout -s TERM 3 '$TOOL' serve --key '$WORK/keys/qeva-private-key.pem' --dir '$WORK/site' --quiet \
      2>'$WORK/serve-rsa.err' >/dev/null; grep -c 'warning: an RSA key' '$WORK/serve-rsa.err' | grep -qx 1"
-check "serve says nothing of a P-256 key" 0 bash -c \
+check_exit "serve says nothing of a P-256 key" 0 bash -c \
   "timeout -s TERM 3 '$TOOL' serve --key '$WORK/keys-ec/qeva-private-key.pem' --dir '$WORK/site' --quiet \
      2>'$WORK/serve-ec.err' >/dev/null; ! grep -q warning '$WORK/serve-ec.err'"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -18,15 +18,10 @@ BUILD=${QEVA_REG_BUILD:-$ROOT/build/linux-release}
 LAUNCHER=$BUILD/src/app/qeva-launcher
 PUBLISH=$BUILD/tools/qeva-publish
 DEMO_APP=$BUILD/tools/demo-app/qeva-demo-app
-if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
-  { [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$BUILD"; } &&
-    cmake --build "$BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva-publish qeva-demo-app
-fi
-if [[ ! -x $LAUNCHER || ! -x $PUBLISH || ! -x $DEMO_APP ]]; then
-  echo "the launcher, qeva-publish or the demo application could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+build_programs linux-release "$BUILD" src/app/qeva-launcher tools/qeva-publish \
+  tools/demo-app/qeva-demo-app ||
+  cannot_start "the launcher, qeva-publish or the demo application could not be built"
 
 WORK=$(mktemp -d)
 SERVER=
@@ -35,8 +30,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# check and summary
-source "$ROOT/scripts/lib/checks.bash"
 
 # Everything a desktop reads lives in the scratch folder.
 scratch_user "$WORK"
@@ -102,11 +95,7 @@ mime_database_knows_ours() {
   grep -q ':application/x-qeva-launcher:\*\.qeva-launcher' "$XDG_DATA_HOME/mime/globs2"
 }
 wait_marker() {
-  for _ in $(seq 300); do
-    [[ -s $MARKER ]] && return 0
-    sleep 0.1
-  done
-  return 1
+  wait_until 300 test -s "$MARKER"
 }
 # xdg-open consults scheme handlers only on a display; the opened launcher
 # runs there too.

@@ -30,19 +30,11 @@ TOOL_BUILD=${QEVA_REG_BUILD:-$ROOT/build/linux-release}
 LAUNCHER=$WIN_BUILD/src/app/qeva-launcher.exe
 CHILD=$WIN_BUILD/tests/child/qeva_launch_child.exe
 PUBLISH=$TOOL_BUILD/tools/qeva-publish
-if [[ ! -f $LAUNCHER || ! -f $CHILD ]]; then
-  { [[ -f $WIN_BUILD/CMakeCache.txt ]] || cmake --preset mingw-x86_64 -B "$WIN_BUILD"; } &&
-    cmake --build "$WIN_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva_launch_child
-fi
-if [[ ! -x $PUBLISH ]]; then
-  { [[ -f $TOOL_BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$TOOL_BUILD"; } &&
-    cmake --build "$TOOL_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
-fi
-if [[ ! -f $LAUNCHER || ! -f $CHILD || ! -x $PUBLISH ]]; then
-  echo "the Windows launcher, its test application or qeva-publish could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+build_programs mingw-x86_64 "$WIN_BUILD" src/app/qeva-launcher.exe tests/child/qeva_launch_child.exe
+build_programs linux-release "$TOOL_BUILD" tools/qeva-publish
+[[ -x $LAUNCHER && -x $CHILD && -x $PUBLISH ]] ||
+  cannot_start "the Windows launcher, its test application or qeva-publish could not be built"
 
 PREFIX=$WIN_BUILD/wineprefix
 export WINEPREFIX=$PREFIX
@@ -69,49 +61,12 @@ cleanup() {
   "${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
 }
 trap cleanup EXIT
-# check and summary
-source "$ROOT/scripts/lib/checks.bash"
 
-# value ROOT\KEY [NAME]: the string value as reg query prints it; empty
-# output when the key or value is missing.
-value() {
-  local key=$1 name=${2:-}
-  local args=(/ve)
-  [[ -n $name ]] && args=(/v "$name")
-  "${WINE[@]}" reg query "$key" "${args[@]}" 2>/dev/null | tr -d '\r' |
-    sed -n 's/^ *\(([Dd]efault)\|[^ ].*[^ ]\) \{4\}REG_SZ \{4\}\?\(.*\)$/\2/p'
-}
-value_is() { # KEY NAME EXPECTED
-  local got
-  got=$(value "$1" "$2")
-  [[ $got == "$3" ]] || { echo "$1 [$2]: got '$got', expected '$3'"; return 1; }
-}
-key_exists() { "${WINE[@]}" reg query "$1" >/dev/null 2>&1; }
-key_missing() { ! key_exists "$1"; }
+# value, value_is, key_exists, key_missing, entries_for, gone_below
+source "$ROOT/scripts/lib/wine-registry.bash"
 table() {
   "${WINE[@]}" reg query 'HKCR\qeva-launcher' /s 2>/dev/null | tr -d '\r'
   "${WINE[@]}" reg query 'HKCR\qeva-launcher-s' /s 2>/dev/null | tr -d '\r'
-}
-
-# The entries of one scheme for the program at PATH below ROOT.
-scheme_entries_for() { # ROOT SCHEME PATH
-  value_is "$1\\$2" "" "$2" &&
-    value_is "$1\\$2" "URL Protocol" "" &&
-    "${WINE[@]}" reg query "$1\\$2" /v "URL Protocol" >/dev/null 2>&1 &&
-    value_is "$1\\$2\\DefaultIcon" "" "\"$3\",0" &&
-    key_exists "$1\\$2\\Extensions" &&
-    value_is "$1\\$2\\shell\\open\\command" "" "\"$3\" \"%1\""
-}
-# The six entries for the program at PATH below ROOT, and the same for the
-# second scheme.
-entries_for() { # ROOT PATH
-  value_is "$1\\.qeva-launcher" "" "qeva-launcher" &&
-    scheme_entries_for "$1" qeva-launcher "$2" &&
-    scheme_entries_for "$1" qeva-launcher-s "$2"
-}
-gone_below() { # ROOT
-  key_missing "$1\\qeva-launcher" && key_missing "$1\\qeva-launcher-s" &&
-    key_missing "$1\\.qeva-launcher"
 }
 same_table_again() {
   table >"$WORK/first"
@@ -131,25 +86,14 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   echo "0 passed, 1 failed"
   exit 1
 fi
-app=$WORK/site/files/bin/child.exe
-cat >"$WORK/site/launch.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<qeva-launch-descriptor version="1.0" app="qeva-registration" platform="win64" base="$BASE/files" destination="\${cacheDir}/qeva-registration">
-  <file name="bin/child.exe" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)"/>
-  <launch path="/bin/child.exe"/>
-  <arg value="args=\${baseDir}/started.txt"/>
-</qeva-launch-descriptor>
-XML
+child_descriptor "$WORK/site" "$BASE" qeva-registration
 LINK=${BASE/http:/qeva-launcher:}/launch.xml
 # The launcher's cache in the prefix: C:\users\<user>\AppData\Local.
 CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registration
 open_link_starts_copy() {
   rm -rf "$CACHE"
   "${WINE[@]}" start "$LINK" || return 1
-  for _ in $(seq 300); do
-    [[ -s $CACHE/started.txt ]] && break
-    sleep 0.1
-  done
+  wait_until 300 test -s "$CACHE/started.txt"
   grep -q '^args=' "$CACHE/started.txt" || { echo "no marker in $CACHE"; return 1; }
 }
 

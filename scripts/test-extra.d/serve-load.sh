@@ -13,14 +13,8 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${QEVA_PUBLISH_BUILD:-$ROOT/build/linux-release}
-TOOL=$BUILD/tools/qeva-publish
 source "$ROOT/scripts/lib/checks.bash"
-if ! release_programs "$BUILD" tools/qeva-publish; then
-  echo "qeva-publish could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+publish_build tools/qeva-publish
 
 WORK=$(mktemp -d)
 SERVER=

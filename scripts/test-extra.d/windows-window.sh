@@ -34,22 +34,12 @@ WINESERVER=${QEVA_WINESERVER:-/usr/lib/wine/wineserver64}
 WINE64=${QEVA_WINE64:-/usr/lib/wine/wine64}
 [[ -x $WINE64 ]] || WINE64=$(command -v wine64 || command -v wine)
 
-if [[ ! -f $LAUNCHER || ! -f $DEMO_APP ]]; then
-  { [[ -f $WIN/CMakeCache.txt ]] || cmake --preset mingw-x86_64 >/dev/null; } &&
-    cmake --build "$WIN" -j "${QEVA_JOBS:-2}" --target qeva-launcher qeva-demo-app
-fi
-if [[ ! -x $TOOL ]]; then
-  { [[ -f $PUBLISH_BUILD/CMakeCache.txt ]] || cmake --preset linux-release -B "$PUBLISH_BUILD"; } &&
-    cmake --build "$PUBLISH_BUILD" -j "${QEVA_JOBS:-2}" --target qeva-publish
-fi
-if [[ ! -f $LAUNCHER || ! -f $DEMO_APP || ! -x $TOOL ]]; then
-  echo "the launcher, the demo application or qeva-publish could not be built"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+source "$ROOT/scripts/lib/checks.bash"
+build_programs mingw-x86_64 "$WIN" src/app/qeva-launcher.exe tools/demo-app/qeva-demo-app.exe
+build_programs linux-release "$PUBLISH_BUILD" tools/qeva-publish
+[[ -x $LAUNCHER && -x $DEMO_APP && -x $TOOL ]] ||
+  cannot_start "the launcher, the demo application or qeva-publish could not be built"
 
-passed=0
-failed=0
 pass() { passed=$((passed + 1)); echo "ok   $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -73,7 +63,8 @@ trap cleanup EXIT
 # build trusts.
 "$TOOL" serve --key "$WIN/development-key/qeva-dev-private.pem" --dir "$OUT/site" --port 0 \
   >"$OUT/serve.log" 2>&1 &
-PIDS+=($!)
+SERVE_PID=$!
+PIDS+=($SERVE_PID)
 # A file server that hands out the files slowly, so that the window can be
 # seen verifying and downloading: small files and docs/data.bin arrive over
 # 3 s, the program over 9 s. It logs "start NAME" and "done NAME".
@@ -109,11 +100,8 @@ with open(port_file, "w") as f:
 server.serve_forever()
 PY
 PIDS+=($!)
-for _ in $(seq 100); do
-  grep -q '^Serving ' "$OUT/serve.log" && [[ -s $OUT/slow.port ]] && break
-  sleep 0.1
-done
-BASE=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$OUT/serve.log")
+wait_until 100 test -s "$OUT/slow.port"
+BASE=$(served_base "$OUT/serve.log" "$SERVE_PID" 2>/dev/null)
 SLOW=http://127.0.0.1:$(cat "$OUT/slow.port" 2>/dev/null)
 if [[ -z $BASE || $SLOW == http://127.0.0.1: ]]; then
   cat "$OUT/serve.log" "$OUT/slow.log"
@@ -256,5 +244,4 @@ for name in verifying downloading failed; do
   [[ -s $OUT/$name.png ]] && pass "screenshot $name.png" || fail "screenshot $name.png"
 done
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -45,8 +45,6 @@ inline constexpr int kExpanderArrowMinimum = 8;
 inline constexpr int kMinimumUnfoldedWidth = kCancelButton.Bounds.Width + 2 * 16 + 100;
 inline constexpr int kMinimumUnfoldedHeight = kFoldedHeight + 48;
 
-inline constexpr int kShutdownIntervalMs = 1000;
-
 // Where a control sits in a client area of the given size: anchored edges keep
 // their design distance, the rest keep the design position and size.
 constexpr TRect PlaceControl(const TControl& Control, int ClientWidth, int ClientHeight) {

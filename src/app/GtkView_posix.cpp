@@ -115,6 +115,7 @@ void GtkView::Build() {
     // destructor even after GTK destroyed the window.
     g_object_ref(Window_);
     gtk_window_set_title(GTK_WINDOW(Window_), "Qeva Launcher");
+    gtk_window_set_icon_name(GTK_WINDOW(Window_), "qeva-launcher");  // the package's hicolor icon
     gtk_widget_add_events(Window_, GDK_KEY_PRESS_MASK);
 
     // A layout's own size does not follow its children, so the window can

@@ -2,7 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
-#include "files/SafeWrite.h"
+#include "util/FileIo.h"
 #include "util/HttpPool.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"

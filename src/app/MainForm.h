@@ -52,8 +52,6 @@ class TMainForm {
     void ApplicationException(const std::exception& E);
 
     TRunState State() const { return State_; }
-    std::int64_t ProcessedBytes() const { return ProcessedBytes_; }
-    bool Folded() const { return Folded_; }
     bool Closed() const { return Closed_; }
     TDescriptor& GetDescriptor() { return *Descriptor; }
     TLauncher& GetLauncher() { return *Launcher; }

@@ -1,7 +1,7 @@
 #include "app/Manager.h"
 
 #include "core/Logger.h"
-#include "util/Platform.h"
+#include "util/FileIo.h"
 #include "util/UrlType.h"
 
 namespace qeva {
@@ -9,7 +9,7 @@ namespace qeva {
 void TManager::Run(const std::vector<std::string>& Args) {
     if (!Args.empty()) {
         const std::string& location = Args[0];
-        if (GetUrlType(location) == utUrl || platform::FileExists(location)) {
+        if (GetUrlType(location) == utUrl || FileExists(location)) {
             OpenLocation(location);
         } else {
             Log.Add("Invalid URL, or File location: " + location);
@@ -26,7 +26,7 @@ void TManager::OpenLocation(const std::string& Location) {
 void TManager::CheckLoaded() {
     if (!Loaded) {
         Log.Add("ERROR: Nothing to Load.");
-        TerminateRequested = true;
+        TerminateRequested_ = true;
     }
 }
 

@@ -23,10 +23,12 @@ class TManager {
     void OpenLocation(const std::string& Location);
     void CheckLoaded();
 
-    bool Loaded = false;
-    bool TerminateRequested = false;
+    // Nothing was opened: the program ends without a window.
+    bool TerminateRequested() const { return TerminateRequested_; }
 
   private:
+    bool Loaded = false;
+    bool TerminateRequested_ = false;
     TOpenWindow OpenWindow_;
 };
 

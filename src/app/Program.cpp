@@ -107,7 +107,7 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
     TManager manager(
         [&](const std::string& Location) { exitCode = run(Location, launcherArguments); });
     manager.Run(Args);
-    if (manager.TerminateRequested) {
+    if (manager.TerminateRequested()) {
         // No window shows these lines; in a terminal they are the only answer.
         for (const auto& line : Log.Lines()) {
             WriteStderr(line + "\n");

@@ -126,7 +126,17 @@ std::unique_ptr<Win32View> Win32View::Create(EventLogWriter Writer) {
         windowClass.lpfnWndProc = &Win32View::WindowProc;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+        // The program's icon (group 1 of its resources) at the system's
+        // sizes for the taskbar and the title bar; a program built without
+        // it shows the system's.
+        const auto icon = [](int SizeMetric) {
+            const int size = GetSystemMetrics(SizeMetric);
+            auto* loaded = static_cast<HICON>(LoadImageW(
+                GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
+            return loaded != nullptr ? loaded : LoadIconW(nullptr, IDI_APPLICATION);
+        };
+        windowClass.hIcon = icon(SM_CXICON);
+        windowClass.hIconSm = icon(SM_CXSMICON);
         windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
         windowClass.lpszClassName = kClassName;
         if (RegisterClassExW(&windowClass) != 0) {

@@ -60,7 +60,109 @@ std::string ComputeDestination(std::string_view Written) {
     return ToNativeSeparators(destination);
 }
 
+// Feeds a document's start tags into a content and its two digests; the
+// texts on their way into a digest, a few short ones per element, are added
+// in blocks rather than one call each.
+class TDocumentParser {
+  public:
+    TDocumentParser(TDescriptorContent& Content, HashContext& Digest, HashContext& StrictDigest)
+        : Content_(Content), Digest_(Digest), StrictDigest_(StrictDigest) {}
+
+    void Parse(std::string_view Document) {
+        ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
+            StartElement(Name, Attributes);
+        });
+        Digest_.Update(HashPending_);
+        StrictDigest_.Update(StrictPending_);
+    }
+
+  private:
+    void StartElement(std::string_view Name, const TAttributeList& Attributes);
+
+    static void HashInBlocks(HashContext& Digest, std::string& Pending, std::string_view Text) {
+        constexpr std::size_t kBlock = 16 * 1024;
+        Pending += Text;
+        if (Pending.size() >= kBlock) {
+            Digest.Update(Pending);
+            Pending.clear();
+        }
+    }
+
+    TDescriptorContent& Content_;
+    HashContext& Digest_;
+    HashContext& StrictDigest_;
+    std::string HashPending_;
+    std::string StrictPending_;
+};
+
+void TDocumentParser::StartElement(std::string_view Name, const TAttributeList& Attributes) {
+    TDescriptorContent& c = Content_;
+    if (Name == "qeva-launch-descriptor") {
+        c.RequiredVersion = AttributeValue(Attributes, "version");
+        c.App = AttributeValue(Attributes, "app");
+        c.Platform = AttributeValue(Attributes, "platform");
+        c.Base = AttributeValue(Attributes, "base");
+        c.Origin = AttributeValue(Attributes, "origin");
+        c.Destination = ComputeDestination(AttributeValue(Attributes, "destination"));
+        c.Optimistic = AttributeValue(Attributes, "optimistic") == "true";
+        c.Nonce = AttributeValue(Attributes, "nonce");
+        c.OfflineDays = AttributeValue(Attributes, "offline");
+        c.Release = AttributeValue(Attributes, "release");
+        c.Expires = AttributeValue(Attributes, "expires");
+    } else if (Name == "file") {
+        const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
+        if (__builtin_add_overflow(c.TotalSize, size, &c.TotalSize)) {
+            throw EIntOverflow("Arithmetic overflow: the sizes of the files add up to more than " +
+                               std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes");
+        }
+        c.Files.push_back(std::make_unique<TFileEntry>(
+            ToNativeSeparators(AttributeValue(Attributes, "name")), size,
+            AttributeValue(Attributes, "sha1"), AttributeValue(Attributes, "chmod"),
+            AttributeValue(Attributes, "unpackJreIf")));
+        c.Files.back()->Sha256 = AttributeValue(Attributes, "sha256");
+    } else if (Name == "launch") {
+        c.LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));
+    } else if (Name == "arg") {
+        c.LaunchArgs.push_back(
+            ReplaceAllText(AttributeValue(Attributes, "value"), "${baseDir}", c.Destination));
+    }
+
+    if (Name == kSignatureElement) {
+        c.Signature = AttributeValue(Attributes, "value");
+        c.Ecdsa = AttributeValue(Attributes, "ecdsa");
+        return;
+    }
+
+    AddCanonicalElement(Name, Attributes, [this](std::string_view Text) {
+        HashInBlocks(Digest_, HashPending_, Text);
+    });
+    AddStrictCanonicalElement(Name, Attributes, [this](std::string_view Text) {
+        HashInBlocks(StrictDigest_, StrictPending_, Text);
+    });
+}
+
 }  // namespace
+
+void ParseDescriptor(std::string_view Document, TDescriptorContent& Content, HashContext& Digest,
+                     HashContext& StrictDigest) {
+    TDocumentParser(Content, Digest, StrictDigest).Parse(Document);
+}
+
+TDescriptorContent ParseDescriptorContent(std::string_view Document) {
+    TDescriptorContent content;
+    Sha1 digest;
+    Sha256 strictDigest;
+    ParseDescriptor(Document, content, digest, strictDigest);
+    return content;
+}
+
+TDocumentDigest DigestDocument(std::string_view Document) {
+    TDescriptorContent content;
+    Sha1 digest;
+    Sha256 strictDigest;
+    ParseDescriptor(Document, content, digest, strictDigest);
+    return {digest.FinalHex(), content.Signature, strictDigest.FinalHex(), content.Ecdsa};
+}
 
 TDescriptor::TDescriptor() : TWorker([this] { Load(); }) {}
 
@@ -70,93 +172,7 @@ TDescriptor::~TDescriptor() {
 }
 
 void TDescriptor::Parse(std::string_view Document) {
-    HashPending_.clear();
-    StrictPending_.clear();
-    ForEachStartTag(Document, [this](std::string_view Name, const TAttributeList& Attributes) {
-        StartElement(Name, Attributes);
-    });
-    FlushHashedText();
-}
-
-TDocumentDigest DigestDocument(std::string_view Document) {
-    TDescriptor descriptor;
-    descriptor.Digest.Reset();
-    descriptor.StrictDigest.Reset();
-    descriptor.Parse(Document);
-    return {descriptor.Digest.FinalHex(), descriptor.Signature, descriptor.StrictDigest.FinalHex(),
-            descriptor.Ecdsa};
-}
-
-void TDescriptor::StartElement(std::string_view Name, const TAttributeList& Attributes) {
-    if (Name == "qeva-launch-descriptor") {
-        RequiredVersion = AttributeValue(Attributes, "version");
-        App = AttributeValue(Attributes, "app");
-        Platform = AttributeValue(Attributes, "platform");
-        Base = AttributeValue(Attributes, "base");
-        Origin = AttributeValue(Attributes, "origin");
-        Destination = ComputeDestination(AttributeValue(Attributes, "destination"));
-        Optimistic = AttributeValue(Attributes, "optimistic") == "true";
-        Nonce = AttributeValue(Attributes, "nonce");
-        OfflineDays = AttributeValue(Attributes, "offline");
-        Release = AttributeValue(Attributes, "release");
-        Expires = AttributeValue(Attributes, "expires");
-    } else if (Name == "file") {
-        const std::int64_t size = ParseSize(AttributeValue(Attributes, "size"));
-        if (__builtin_add_overflow(TotalSize, size, &TotalSize)) {
-            throw EIntOverflow("Arithmetic overflow: the sizes of the files add up to more than " +
-                               std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes");
-        }
-        Files.push_back(std::make_unique<TFileEntry>(
-            ToNativeSeparators(AttributeValue(Attributes, "name")), size,
-            AttributeValue(Attributes, "sha1"), AttributeValue(Attributes, "chmod"),
-            AttributeValue(Attributes, "unpackJreIf")));
-        Files.back()->Sha256 = AttributeValue(Attributes, "sha256");
-    } else if (Name == "launch") {
-        LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));
-    } else if (Name == "arg") {
-        LaunchArgs.push_back(
-            ReplaceAllText(AttributeValue(Attributes, "value"), "${baseDir}", Destination));
-    }
-
-    if (Name == kSignatureElement) {
-        Signature = AttributeValue(Attributes, "value");
-        Ecdsa = AttributeValue(Attributes, "ecdsa");
-        return;
-    }
-
-    AddCanonicalElement(Name, Attributes, [this](std::string_view Text) { HashText(Text); });
-    AddStrictCanonicalElement(Name, Attributes,
-                              [this](std::string_view Text) { HashStrictText(Text); });
-}
-
-namespace {
-
-// Adds Text to the digest in blocks rather than one call each: an element
-// gives a few short texts.
-void HashInBlocks(HashContext& Digest, std::string& Pending, std::string_view Text) {
-    constexpr std::size_t kBlock = 16 * 1024;
-    Pending += Text;
-    if (Pending.size() >= kBlock) {
-        Digest.Update(Pending);
-        Pending.clear();
-    }
-}
-
-}  // namespace
-
-void TDescriptor::HashText(std::string_view Text) {
-    HashInBlocks(Digest, HashPending_, Text);
-}
-
-void TDescriptor::HashStrictText(std::string_view Text) {
-    HashInBlocks(StrictDigest, StrictPending_, Text);
-}
-
-void TDescriptor::FlushHashedText() {
-    Digest.Update(HashPending_);
-    HashPending_.clear();
-    StrictDigest.Update(StrictPending_);
-    StrictPending_.clear();
+    ParseDescriptor(Document, *this, Digest, StrictDigest);
 }
 
 }  // namespace qeva

@@ -98,8 +98,7 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // Main thread, once, after Source was set: runs Load on the worker.
     void Start();
 
-    // The document. Parse feeds every start tag to StartElement; it raises
-    // an error for a document that is not well-formed or a bad "size".
+    // The document, as ParseDescriptor, into this object and its digests.
     void Parse(std::string_view Document);
 
     int FileCount() const { return static_cast<int>(Files.size()); }
@@ -134,13 +133,6 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     void KeepForOffline();
 
   private:
-    void StartElement(std::string_view Name, const TAttributeList& Attributes);
-    void HashText(std::string_view Text);
-    void HashStrictText(std::string_view Text);
-    void FlushHashedText();
-    // After the parse: which kind of key vouches for the document; false
-    // when none does.
-    bool VerifyDocument(bool& ByEcdsa);
     // The work method (worker thread).
     void Load();
     bool Check(const std::string& ANonce, std::string& ADocument);
@@ -152,9 +144,6 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     std::optional<TOfflineRecord> QualifyingRecord() const;
     // The release of the document kept for Source when that still verifies.
     std::optional<std::int64_t> KeptRelease() const;
-    // Parses a kept document into this (fresh) object and verifies it;
-    // false for a document that fails either.
-    bool ParseAndVerify(std::string_view Document);
     void PostResult(int AResult);
 
     bool Refetched_ = false;  // the origin is followed once per run
@@ -163,11 +152,16 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     std::string Received_;
     std::string ReceivedLink_;
     std::int64_t LoadedAt_ = 0;
-    // Texts on their way into Digest: a few short ones per element, added
-    // to the digest in blocks rather than one call each.
-    std::string HashPending_;
-    std::string StrictPending_;
 };
+
+// One pass over a document, needing no worker: what it says goes into
+// Content, its canonical content into Digest (SHA-1) and its strict canonical
+// content into StrictDigest (SHA-256). Raises an error for a document that is
+// not well-formed or a bad "size".
+void ParseDescriptor(std::string_view Document, TDescriptorContent& Content, HashContext& Digest,
+                     HashContext& StrictDigest);
+// What a document says, for readers that need no signature check.
+TDescriptorContent ParseDescriptorContent(std::string_view Document);
 
 // What the signature checks need of a document: the SHA-1 of its canonical
 // content (40 lower-case hexadecimal digits) and the RSA signature it

@@ -104,6 +104,41 @@ std::string FatalLine(const std::exception& Error) {
     return std::string("FATAL: ") + ErrorClassName(Error) + " - " + Error.what();
 }
 
+// Which kind of key vouches for a parsed document; false when none does.
+// The newer kind first: a document it vouches for is held to its rules even
+// when an older key also verifies it.
+bool VerifyParsed(const TDescriptorContent& Content, HashContext& Digest, HashContext& StrictDigest,
+                  std::span<const TPublicKeyText> Keys, bool& ByEcdsa) {
+    std::array<unsigned char, kMaxDigestBytes> strict{};
+    const std::size_t strictLength = StrictDigest.Final(strict);
+    if (!Content.Ecdsa.empty() &&
+        VerifyEcdsaSignatureWithAny(std::span(strict.data(), strictLength), Content.Ecdsa, Keys)) {
+        ByEcdsa = true;
+        return true;
+    }
+    ByEcdsa = false;
+    return VerifySignatureWithAny(Digest.FinalHex(), Content.Signature, Keys);
+}
+
+// A kept document's content when it parses and verifies. Checked again each
+// time it is used: a record altered on the disk is worth nothing.
+std::optional<TDescriptorContent> ParseAndVerify(std::string_view Document,
+                                                 std::span<const TPublicKeyText> Keys) {
+    TDescriptorContent content;
+    Sha1 digest;
+    Sha256 strictDigest;
+    try {
+        ParseDescriptor(Document, content, digest, strictDigest);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    bool byEcdsa = false;
+    if (!VerifyParsed(content, digest, strictDigest, Keys, byEcdsa)) {
+        return std::nullopt;
+    }
+    return content;
+}
+
 }  // namespace
 
 void TDescriptor::Start() {
@@ -210,20 +245,6 @@ void TDescriptor::Load() {
     }
 }
 
-bool TDescriptor::VerifyDocument(bool& ByEcdsa) {
-    // The newer kind first: a document it vouches for is held to its rules
-    // even when an older key also verifies it.
-    std::array<unsigned char, kMaxDigestBytes> strict{};
-    const std::size_t strictLength = StrictDigest.Final(strict);
-    if (!Ecdsa.empty() &&
-        VerifyEcdsaSignatureWithAny(std::span(strict.data(), strictLength), Ecdsa, TrustedKeys)) {
-        ByEcdsa = true;
-        return true;
-    }
-    ByEcdsa = false;
-    return VerifySignatureWithAny(Digest.FinalHex(), Signature, TrustedKeys);
-}
-
 // Parses the fetched document and runs the checks in their fixed order. True
 // when the load succeeded; false when it has posted its failure or handed over
 // to the load from the origin.
@@ -254,7 +275,7 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
 
     bool byEcdsa = false;
-    if (!VerifyDocument(byEcdsa)) {
+    if (!VerifyParsed(*this, Digest, StrictDigest, TrustedKeys, byEcdsa)) {
         Log.Add("The Qeva digital signature does not match.");
         PostResult(1);
         return false;
@@ -353,31 +374,16 @@ bool TDescriptor::CheckLimits() {
     return true;
 }
 
-bool TDescriptor::ParseAndVerify(std::string_view Document) {
-    Digest.Reset();
-    StrictDigest.Reset();
-    try {
-        Parse(Document);
-    } catch (const std::exception&) {
-        return false;
-    }
-    bool byEcdsa = false;
-    return VerifyDocument(byEcdsa);
-}
-
 std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
     std::optional<TOfflineRecord> record = ReadOfflineRecord(RecordDir, Source, MaxDocumentSize);
     if (!record) {
         return std::nullopt;
     }
-    // Checked again each time it is used: a record altered on the disk is
-    // worth nothing.
-    TDescriptor kept;
-    kept.TrustedKeys = TrustedKeys;
-    if (!kept.ParseAndVerify(record->Document)) {
+    const std::optional<TDescriptorContent> kept = ParseAndVerify(record->Document, TrustedKeys);
+    if (!kept) {
         return std::nullopt;
     }
-    const std::optional<std::int64_t> days = ParseDecimal(kept.OfflineDays);
+    const std::optional<std::int64_t> days = ParseDecimal(kept->OfflineDays);
     if (!days || *days == 0) {
         return std::nullopt;
     }
@@ -387,8 +393,8 @@ std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
         now - record->VerifiedAt > window) {
         return std::nullopt;
     }
-    if (!kept.Expires.empty()) {
-        const std::optional<std::int64_t> expires = ParseUtcTime(kept.Expires);
+    if (!kept->Expires.empty()) {
+        const std::optional<std::int64_t> expires = ParseUtcTime(kept->Expires);
         if (!expires || now > *expires) {
             return std::nullopt;
         }
@@ -407,12 +413,12 @@ std::optional<std::int64_t> TDescriptor::KeptRelease() const {
         if (!record) {
             continue;
         }
-        TDescriptor kept;
-        kept.TrustedKeys = TrustedKeys;
-        if (!kept.ParseAndVerify(record->Document)) {
+        const std::optional<TDescriptorContent> kept =
+            ParseAndVerify(record->Document, TrustedKeys);
+        if (!kept) {
             continue;
         }
-        const std::optional<std::int64_t> release = ParseDecimal(kept.Release);
+        const std::optional<std::int64_t> release = ParseDecimal(kept->Release);
         if (release && (!highest || *release > *highest)) {
             highest = release;
         }

@@ -10,6 +10,7 @@
 #include "desktop/SchemeRegistration.h"
 #include "desktop/XdgRegistration.h"
 #include "util/Errors.h"
+#include "util/FileIo.h"
 #include "util/Platform.h"
 
 extern char** environ;
@@ -55,10 +56,10 @@ void RunIndexTool(const char* Tool, const std::string& Directory) {
 
 // After a removal the folders may not exist: nothing to index then.
 void UpdateIndexes(const TXdgDirs& Dirs) {
-    if (platform::DirectoryExists(ApplicationsDir(Dirs))) {
+    if (DirectoryExists(ApplicationsDir(Dirs))) {
         RunIndexTool("update-desktop-database", ApplicationsDir(Dirs));
     }
-    if (platform::DirectoryExists(MimeDir(Dirs) + "/packages")) {
+    if (DirectoryExists(MimeDir(Dirs) + "/packages")) {
         RunIndexTool("update-mime-database", MimeDir(Dirs));
     }
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "util/FileIo.h"
-#include "util/Platform.h"
 #include "util/SecureRandom.h"
 #include "util/Text.h"
 
@@ -19,15 +18,6 @@ namespace {
 constexpr char kDefaultGroup[] = "[Default Applications]";
 // mimeapps.list is a small file; anything larger is not edited.
 constexpr std::int64_t kMaxMimeAppsSize = 1024 * 1024;
-
-std::string_view Trim(std::string_view Text) {
-    const auto first = Text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = Text.find_last_not_of(" \t\r");
-    return Text.substr(first, last - first + 1);
-}
 
 std::vector<std::string> SplitLines(std::string_view Text) {
     std::vector<std::string> lines;
@@ -54,17 +44,18 @@ std::string JoinLines(const std::vector<std::string>& Lines) {
 }
 
 bool IsGroupHeader(std::string_view Line) {
-    return Trim(Line).starts_with('[');
+    return TrimBlanks(Line).starts_with('[');
 }
 
 // The key of a "key=value" line; empty for comments, blank lines and headers.
 std::string_view KeyOf(std::string_view Line) {
-    const auto trimmed = Trim(Line);
+    const auto trimmed = TrimBlanks(Line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == '[') {
         return {};
     }
     const auto equals = Line.find('=');
-    return equals == std::string_view::npos ? std::string_view() : Trim(Line.substr(0, equals));
+    return equals == std::string_view::npos ? std::string_view()
+                                            : TrimBlanks(Line.substr(0, equals));
 }
 
 // The line up to its "=", spacing kept, and what follows.
@@ -91,7 +82,7 @@ std::string WithoutOurEntry(std::string_view List) {
     for (;;) {
         const auto end = List.find(';', start);
         const auto item = List.substr(start, end == std::string_view::npos ? end : end - start + 1);
-        if (Trim(item.substr(0, item.find(';'))) != kDesktopEntryName) {
+        if (TrimBlanks(item.substr(0, item.find(';'))) != kDesktopEntryName) {
             rest += item;
         }
         if (end == std::string_view::npos) {
@@ -102,7 +93,7 @@ std::string WithoutOurEntry(std::string_view List) {
 }
 
 bool IsOurEntryFirst(std::string_view List) {
-    return Trim(List.substr(0, List.find(';'))) == kDesktopEntryName;
+    return TrimBlanks(List.substr(0, List.find(';'))) == kDesktopEntryName;
 }
 
 // The value with our entry first. A value that names nothing else gets our
@@ -147,7 +138,7 @@ struct TGroupRange {
 
 TGroupRange FindDefaultGroup(const std::vector<std::string>& Lines) {
     for (std::size_t i = 0; i < Lines.size(); ++i) {
-        if (Trim(Lines[i]) == kDefaultGroup) {
+        if (TrimBlanks(Lines[i]) == kDefaultGroup) {
             std::size_t end = i + 1;
             while (end < Lines.size() && !IsGroupHeader(Lines[end])) {
                 ++end;
@@ -284,6 +275,10 @@ std::string DesktopEntryText(const std::string& ExecutablePath) {
                "Type=Application\n"
                "Name=Qeva Launcher\n"
                "Comment=Downloads and starts the application a qeva-launcher link names\n"
+               // The hicolor theme's icon of the Debian package; where it is
+               // missing (a program run from a build tree) desktops show
+               // their generic one.
+               "Icon=qeva-launcher\n"
                "Exec=") +
            DesktopExecProgram(ExecutablePath) +
            " %u\n"
@@ -324,7 +319,7 @@ std::string AddDefaultHandler(std::string_view MimeApps) {
         if (!found) {
             // At the group's end, before the blank lines that part it from the next.
             std::size_t at = group.End;
-            while (at > group.Begin && Trim(lines[at - 1]).empty()) {
+            while (at > group.Begin && TrimBlanks(lines[at - 1]).empty()) {
                 --at;
             }
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
@@ -353,7 +348,7 @@ std::string RemoveDefaultHandler(std::string_view MimeApps) {
             }
             lines[i] = std::string(KeyPartOf(lines[i])) + *rest;
         }
-        groupHasEntries = groupHasEntries || !Trim(lines[i]).empty();
+        groupHasEntries = groupHasEntries || !TrimBlanks(lines[i]).empty();
         kept.push_back(lines[i]);
     }
     if (!groupHasEntries) {
@@ -374,9 +369,9 @@ std::string MimeDir(const TXdgDirs& Dirs) {
 void WriteXdgRegistration(const TXdgDirs& Dirs, const std::string& ExecutablePath) {
     CheckDirs(Dirs);
     const std::string entry = DesktopEntryText(ExecutablePath);
-    platform::CreateDirectoryTree(ApplicationsDir(Dirs));
-    platform::CreateDirectoryTree(MimeDir(Dirs) + "/packages");
-    platform::CreateDirectoryTree(Dirs.ConfigHome);
+    CreateDirectoryTree(ApplicationsDir(Dirs));
+    CreateDirectoryTree(MimeDir(Dirs) + "/packages");
+    CreateDirectoryTree(Dirs.ConfigHome);
     WriteFileWhole(DesktopEntryPath(Dirs), entry);
     WriteFileWhole(MimePackagePath(Dirs), MimePackageText());
     bool exists = false;

@@ -19,7 +19,6 @@
 #include "files/FileHash.h"
 #include "files/Package.h"
 #include "files/PartialFile.h"
-#include "files/SafeWrite.h"
 #include "files/Unpack.h"
 #include "files/ZipReader.h"
 #include "util/FileIo.h"
@@ -29,7 +28,6 @@
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
-#include "util/Platform.h"
 #include "util/SecureRandom.h"
 #include "util/UrlType.h"
 

@@ -25,20 +25,6 @@ constexpr std::size_t LongestPartialStem(std::size_t DigestLength) {
 // A destination far beyond any application ends the walk of the sweep.
 constexpr std::size_t kMostSweptEntries = 1000000;
 
-fs::path FsPath(const std::string& Utf8) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(Utf8.data()), Utf8.size()));
-}
-
-std::string Utf8Name(const fs::path& Path) {
-    const std::u8string name = Path.filename().u8string();
-    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
-}
-
-std::string Utf8Path(const fs::path& Path) {
-    const std::u8string text = Path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
 bool IsTooOld(const fs::path& Path) {
     std::error_code error;
     const auto written = fs::last_write_time(Path, error);
@@ -117,9 +103,9 @@ std::uint64_t PartialFile::Open(const TAbortCheck& Aborted) {
     if (Aborted && Aborted()) {
         throw EAborted("The transfer was aborted");
     }
-    if (IsPlainFile(Path_) && !IsTooOld(FsPath(Path_)) && MeasureExisting() &&
+    if (IsPlainFile(Path_) && !IsTooOld(PathFromUtf8(Path_)) && MeasureExisting() &&
         File_.OpenToAppend(Path_)) {
-        // What was hashed is what the file holds: it is appended to only
+        // What was measured is what the file holds: it is appended to only
         // while it is still the same plain file.
         Open_ = true;
         return Length_;
@@ -193,7 +179,7 @@ void SweepPartialFiles(const std::string& Destination,
     std::vector<fs::path> doomed;
     std::size_t seen = 0;
     for (fs::recursive_directory_iterator
-             it(FsPath(Destination), fs::directory_options::skip_permission_denied, error),
+             it(PathFromUtf8(Destination), fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end && ++seen <= kMostSweptEntries; it.increment(error)) {
         std::string digest;

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "files/FileHash.h"
-#include "files/SafeWrite.h"
 #include "files/ZipReader.h"
 #include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
-#include "util/Platform.h"
 #include "util/Text.h"
 
 namespace qeva {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "files/SafeWrite.h"
 #include "util/FileIo.h"
 #include "util/Locations.h"
 #include "util/Paths.h"

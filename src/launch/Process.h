@@ -31,10 +31,10 @@ class TWakeSignal {
 
     void Set();
 
-    struct Impl;
-    Impl& Native() { return *Impl_; }
-
   private:
+    // A waiting process watches the signal's own handle.
+    friend class TProcess;
+    struct Impl;
     std::unique_ptr<Impl> Impl_;
 };
 
@@ -78,9 +78,8 @@ class TProcess {
     // whichever comes first.
     void WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout);
 
-    struct Impl;
-
   private:
+    struct Impl;
     std::unique_ptr<Impl> Impl_;
 };
 

@@ -540,7 +540,7 @@ void TProcess::SeekOutput(std::int64_t Position) {
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
     pollfd fds[2];
     nfds_t count = 0;
-    fds[count++] = {Wake.Native().pipe.read.Get(), POLLIN, 0};
+    fds[count++] = {Wake.Impl_->pipe.read.Get(), POLLIN, 0};
     if (Impl_->pidFd.Valid() && !Impl_->reaped) {
         fds[count++] = {Impl_->pidFd.Get(), POLLIN, 0};
     }

@@ -231,7 +231,7 @@ void TProcess::SeekOutput(std::int64_t Position) {
 }
 
 void TProcess::WaitForActivity(TWakeSignal& Wake, std::chrono::milliseconds Timeout) {
-    HANDLE handles[2] = {Wake.Native().event.Get(), Impl_->process.Get()};
+    HANDLE handles[2] = {Wake.Impl_->event.Get(), Impl_->process.Get()};
     DWORD count = Impl_->process.Valid() ? 2 : 1;
     ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(Timeout.count()));
 }

@@ -11,23 +11,13 @@
 #include "launch/Process.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
+#include "util/Text.h"
 
 namespace qeva {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// std::filesystem reads a narrow string in the system code page on Windows;
-// our strings are UTF-8.
-fs::path PathFromUtf8(const std::string& Text) {
-    return fs::path(std::u8string(Text.begin(), Text.end()));
-}
-
-std::string Utf8Name(const fs::path& Path) {
-    std::u8string name = Path.filename().u8string();
-    return std::string(name.begin(), name.end());
-}
 
 // Unlike JoinPath, an empty directory still gives the separator: these
 // paths are rooted at the destination.

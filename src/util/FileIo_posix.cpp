@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -279,6 +280,32 @@ void ApplyFileMode(const std::string& Path, const std::string& Chmod) {
         mode = static_cast<mode_t>(mode * 8 + static_cast<mode_t>(digit - '0'));
     }
     ::chmod(Path.c_str(), mode);
+}
+
+bool DirectoryExists(const std::string& Path) {
+    struct stat info {};
+    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileExists(const std::string& Path) {
+    struct stat info {};
+    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool CreateOneDirectory(const std::string& Path) {
+    return !Path.empty() && ::mkdir(Path.c_str(), 0777) == 0;
+}
+
+void CreateDirectoryTree(const std::string& Path) {
+    std::filesystem::create_directories(std::filesystem::path(Path));
+}
+
+std::int64_t FileSizeByName(const std::string& Path) {
+    struct stat info {};
+    if (Path.empty() || ::stat(Path.c_str(), &info) != 0) {
+        return -1;
+    }
+    return S_ISDIR(info.st_mode) ? 0 : static_cast<std::int64_t>(info.st_size);
 }
 
 }  // namespace qeva

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -378,5 +379,58 @@ void MoveFileReplacing(const std::string& From, const std::string& To) {
 }
 
 void ApplyFileMode(const std::string&, const std::string&) {}
+
+bool DirectoryExists(const std::string& Path) {
+    if (Path.empty()) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(FileSystemPath(Path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FileExists(const std::string& Path) {
+    if (Path.empty()) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(FileSystemPath(Path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool CreateOneDirectory(const std::string& Path) {
+    return !Path.empty() && CreateDirectoryW(FileSystemPath(Path).c_str(), nullptr) != 0;
+}
+
+void CreateDirectoryTree(const std::string& Path) {
+    if (Path.empty()) {
+        throw std::runtime_error("Empty directory name");
+    }
+    if (DirectoryExists(Path)) {
+        return;
+    }
+    const std::string trimmed = WithoutTrailingSeparators(Path);
+    const std::string parent = ParentDirectory(trimmed);
+    // A root ("\\", "C:") exists or cannot be made.
+    const bool isRoot = parent.empty() || (parent.size() == 1 && IsPathSeparator(parent[0])) ||
+                        (parent.size() == 2 && parent[1] == ':');
+    if (!isRoot) {
+        CreateDirectoryTree(parent);
+    }
+    if (!CreateDirectoryW(FileSystemPath(trimmed).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        ThrowLastError("Unable to create \"" + trimmed + "\"", "\"" + trimmed + "\"");
+    }
+}
+
+std::int64_t FileSizeByName(const std::string& Path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (Path.empty() ||
+        !GetFileAttributesExW(FileSystemPath(Path).c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return 0;
+    }
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
 
 }  // namespace qeva

@@ -1,13 +1,13 @@
 #include "util/Locations.h"
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
+#include "util/FileIo.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -64,15 +64,12 @@ std::string AbsolutePathFrom(const std::string& Path) {
     if (Path.empty()) {
         return Path;
     }
-    const std::filesystem::path given(
-        std::u8string(reinterpret_cast<const char8_t*>(Path.data()), Path.size()));
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+    const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(Path), error);
     if (error) {
         return Path;  // no current directory: the path fails where it is used
     }
-    const std::u8string text = absolute.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    return Utf8Path(absolute);
 }
 
 std::string LocalAppDataDirFrom(std::string Root) {
@@ -89,37 +86,18 @@ std::string MakePackageTempDir(std::string TempRoot, const std::function<std::ui
                                int Attempts) {
     TempRoot = WithTrailingSeparator(std::move(TempRoot));
     std::string base = TempRoot + "QevaLauncher";
-    if (!platform::DirectoryExists(base)) {
-        platform::CreateOneDirectory(base);  // a failure shows in the loop below
+    if (!DirectoryExists(base)) {
+        CreateOneDirectory(base);  // a failure shows in the loop below
     }
     for (int attempt = 0; attempt < Attempts; ++attempt) {
         // The same fixed "/" as the cache directory; the package's descriptor
         // path is logged with it.
         std::string candidate = base + "/" + Hex16(Random());
-        if (!platform::DirectoryExists(candidate) && platform::CreateOneDirectory(candidate)) {
+        if (!DirectoryExists(candidate) && CreateOneDirectory(candidate)) {
             return WithTrailingSeparator(std::move(candidate));
         }
     }
     throw std::runtime_error("Unable to create a package directory in \"" + base + "\".");
-}
-
-void EnsureDirectory(const std::string& Dir) {
-    int attempts = 0;
-    while (!platform::DirectoryExists(Dir)) {
-        if (++attempts > 5) {
-            throw std::runtime_error("Unable to create directory: \"" + Dir + "\".");
-        }
-        try {
-            platform::CreateDirectoryTree(Dir);
-        } catch (...) {
-            // Another process may be making the same tree; give it a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-}
-
-std::int64_t FileSizeByName(const std::string& Path) {
-    return platform::EntrySize(Path);
 }
 
 }  // namespace qeva

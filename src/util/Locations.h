@@ -29,10 +29,4 @@ std::string CacheDirFrom(const std::string& LocalAppDataDir);
 std::string MakePackageTempDir(std::string TempRoot, const std::function<std::uint64_t()>& Random,
                                int Attempts);
 
-// Returns once the directory exists; raises after five failed attempts.
-void EnsureDirectory(const std::string& Dir);
-
-// Size of the file in bytes, or -1 when there is none.
-std::int64_t FileSizeByName(const std::string& Path);
-
 }  // namespace qeva

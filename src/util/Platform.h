@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// The few facts and file operations the shared helpers take from the OS.
+// The few facts about the system that the shared helpers take from the OS;
+// file operations live in util/FileIo.h.
 // Paths and texts are UTF-8.
 namespace qeva::platform {
 
@@ -31,15 +32,5 @@ bool NamesIgnoreCase();
 // Name with the letter case folded as the file system compares names (all
 // letters, not only ASCII); unchanged where case matters.
 std::string FoldNameCase(const std::string& Name);
-
-bool DirectoryExists(const std::string& Path);
-// An existing path that is not a directory.
-bool FileExists(const std::string& Path);
-// One level; false when it could not be made.
-bool CreateOneDirectory(const std::string& Path);
-// With all missing parents; raises on failure.
-void CreateDirectoryTree(const std::string& Path);
-// Size of the entry (a directory counts 0), or -1 when there is none.
-std::int64_t EntrySize(const std::string& Path);
 
 }  // namespace qeva::platform

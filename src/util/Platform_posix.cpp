@@ -1,11 +1,5 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 #include "util/Platform.h"
@@ -66,32 +60,6 @@ bool NamesIgnoreCase() {
 
 std::string FoldNameCase(const std::string& Name) {
     return Name;
-}
-
-bool DirectoryExists(const std::string& Path) {
-    struct stat info {};
-    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool FileExists(const std::string& Path) {
-    struct stat info {};
-    return !Path.empty() && ::stat(Path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-bool CreateOneDirectory(const std::string& Path) {
-    return !Path.empty() && ::mkdir(Path.c_str(), 0777) == 0;
-}
-
-void CreateDirectoryTree(const std::string& Path) {
-    std::filesystem::create_directories(std::filesystem::path(Path));
-}
-
-std::int64_t EntrySize(const std::string& Path) {
-    struct stat info {};
-    if (Path.empty() || ::stat(Path.c_str(), &info) != 0) {
-        return -1;
-    }
-    return S_ISDIR(info.st_mode) ? 0 : static_cast<std::int64_t>(info.st_size);
 }
 
 }  // namespace qeva::platform

@@ -1,7 +1,5 @@
 #include "util/Proxy.h"
 
-#include "util/Text.h"
-
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -21,23 +19,13 @@ std::string Lower(std::string_view Text) {
     return lower;
 }
 
-std::string_view Trim(std::string_view Text) {
-    while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.front())) != 0) {
-        Text.remove_prefix(1);
-    }
-    while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.back())) != 0) {
-        Text.remove_suffix(1);
-    }
-    return Text;
-}
-
 std::vector<std::string_view> Split(std::string_view Text, std::string_view Separators) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= Text.size()) {
         const std::size_t end = Text.find_first_of(Separators, start);
         const std::string_view part =
-            Trim(Text.substr(start, end == std::string_view::npos ? end : end - start));
+            TrimAsciiSpace(Text.substr(start, end == std::string_view::npos ? end : end - start));
         if (!part.empty()) {
             parts.push_back(part);
         }
@@ -169,7 +157,7 @@ std::optional<TProxyChoice> ProxyFromEnvironment(const std::string& Url,
     if (MatchesNoProxy(HostOf(Url), noProxy)) {
         return TProxyChoice{};
     }
-    return ProxyChoiceFromSetting(AsProxyUrl(Trim(proxy)), false);
+    return ProxyChoiceFromSetting(AsProxyUrl(TrimAsciiSpace(proxy)), false);
 }
 
 std::string PickProxyForScheme(const std::string& List, const std::string& Scheme) {
@@ -180,8 +168,8 @@ std::string PickProxyForScheme(const std::string& List, const std::string& Schem
             if (fallback.empty()) {
                 fallback = AsProxyUrl(entry);
             }
-        } else if (Lower(Trim(entry.substr(0, equals))) == Scheme) {
-            const std::string_view proxy = Trim(entry.substr(equals + 1));
+        } else if (Lower(TrimAsciiSpace(entry.substr(0, equals))) == Scheme) {
+            const std::string_view proxy = TrimAsciiSpace(entry.substr(equals + 1));
             if (!proxy.empty()) {
                 return AsProxyUrl(proxy);
             }

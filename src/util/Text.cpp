@@ -341,4 +341,38 @@ void AppendUtf8(std::string& Text, char32_t CodePoint) {
     }
 }
 
+std::string_view TrimBlanks(std::string_view Text) {
+    const auto first = Text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = Text.find_last_not_of(" \t\r");
+    return Text.substr(first, last - first + 1);
+}
+
+std::string_view TrimAsciiSpace(std::string_view Text) {
+    // The bytes isspace takes in the C locale, whatever locale a toolkit set.
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = Text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = Text.find_last_not_of(kSpace);
+    return Text.substr(first, last - first + 1);
+}
+
+std::filesystem::path PathFromUtf8(std::string_view Text) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(Text.data()), Text.size()));
+}
+
+std::string Utf8Path(const std::filesystem::path& Path) {
+    const std::u8string text = Path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::string Utf8Name(const std::filesystem::path& Path) {
+    return Utf8Path(Path.filename());
+}
+
 }  // namespace qeva

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ std::string ReplaceFirstText(std::string_view Text, std::string_view Searched,
                              std::string_view Replacement);
 std::string ReplaceAllText(std::string_view Text, std::string_view Searched,
                            std::string_view Replacement);
+
+// Blanks around a line's text: spaces, tabs and the CR of a CR LF ending
+// (for files read line by line, split at LF).
+std::string_view TrimBlanks(std::string_view Text);
+// Every ASCII white-space byte around the text (space, tab, LF, VT, FF, CR),
+// for values taken from the environment or a setting.
+std::string_view TrimAsciiSpace(std::string_view Text);
+
+// std::filesystem takes a narrow string in the system code page on Windows;
+// our texts are UTF-8 everywhere.
+std::filesystem::path PathFromUtf8(std::string_view Text);
+std::string Utf8Path(const std::filesystem::path& Path);
+// The UTF-8 text of the path's last name.
+std::string Utf8Name(const std::filesystem::path& Path);
 
 // Lines (each ending in CR LF) cut down to at most MaxUnits UTF-16 code
 // units, the measure of the wide Windows API: a text that fits stays as it

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/FakeView.h"
+#include "app/LaunchRun.h"
 #include "core/Logger.h"
 #include "descriptor/OfflineRecord.h"
 #include "files/ZipFixture.h"
@@ -24,23 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TScriptedResponse;
 
-std::string Attribute(const std::string& Text) {
-    std::string escaped;
-    for (char c : Text) {
-        escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    }
-    return escaped;
-}
-
-// A run against a loopback server: the descriptor is signed for each request
-// with the nonce the launcher sent, the files are served under /files/.
-class MainFormRun : public ::testing::Test {
+// A run against a loopback server (LaunchRun) with the controller on a view
+// that records what it is told.
+class MainFormRun : public test::LaunchRun {
   protected:
-    void SetUp() override {
-        Log.TakeText();
-        Destination_ = Dir_.Path() / "app";
-        Program_ = (Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX))).string();
-    }
+    void SetUp() override { Log.TakeText(); }
 
     void TearDown() override {
         Form_.reset();
@@ -48,52 +37,15 @@ class MainFormRun : public ::testing::Test {
         Log.TakeText();
     }
 
-    void AddFile(const std::string& Name, const std::string& Content) {
-        Files_[Name] = Content;
-        Server_.On("/files/" + Name, TScriptedResponse::Ok(Content));
-    }
-
-    // The application: the test program copied into the destination, not
-    // part of the descriptor's files.
-    void PlaceApplication() {
-        fs::create_directories(Destination_);
-        fs::copy_file(QEVA_TEST_APP, Program_, fs::copy_options::overwrite_existing);
-        fs::permissions(Program_, fs::perms::owner_all, fs::perm_options::add);
-    }
-
     void PlaceFile(const std::string& Name, const std::string& Content) {
         test::WriteFile(Destination_ / Name, Content);
-    }
-
-    std::string Document(const std::string& Nonce, bool Optimistic,
-                         const std::vector<std::string>& Args) const {
-        std::string xml =
-            "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" + Server_.Url("/files") +
-            "\" destination=\"" + Attribute(Destination_.string()) + "\" optimistic=\"" +
-            (Optimistic ? "true" : "false") + "\" nonce=\"" + Nonce + "\"" + ExtraRoot_ + ">\n";
-        for (const auto& [name, content] : Files_) {
-            xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
-                   "\" sha1=\"" + test::Sha1Hex(content) + "\"" +
-                   (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") + "/>\n";
-        }
-        if (Launch_) {
-            xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
-        }
-        for (const auto& arg : Args) {
-            xml += "  <arg value=\"" + arg + "\"/>\n";
-        }
-        xml += "  <signature value=\"\"/>\n</qeva-launch-descriptor>\n";
-        return test::SignDocumentForTests(xml);
     }
 
     // The application says that it started, sleeps for `Seconds` and ends
     // with code 0.
     void ServeDescriptor(bool Optimistic, int Seconds = 0) {
-        std::vector<std::string> args{"out=application started",
-                                      "sleep=" + std::to_string(Seconds * 1000)};
-        Server_.On("/launch.xml", [this, Optimistic, args](const test::TRecordedRequest& Request) {
-            return TScriptedResponse::Ok(Document(Request.Header("Qeva-Nonce"), Optimistic, args));
-        });
+        ServeDocument(Optimistic,
+                      {"out=application started", "sleep=" + std::to_string(Seconds * 1000)});
     }
 
     void Start(const std::string& Location) {
@@ -123,19 +75,10 @@ class MainFormRun : public ::testing::Test {
         return count;
     }
 
-    test::TempDir Dir_;
     fs::path Records_ = Dir_.Path() / "records";
     // The time the launcher sees, in seconds since 1970 (UTC).
     std::atomic<std::int64_t> Now_{1800000000};
     std::chrono::milliseconds OfflineConnectTimeout_ = TDescriptor().OfflineConnectTimeout;
-    // More attributes of the root element, each with its leading space.
-    std::string ExtraRoot_;
-    fs::path Destination_;
-    std::string Program_;
-    test::TestHttpServer Server_;
-    std::map<std::string, std::string> Files_;
-    std::map<std::string, std::string> Modes_;  // "chmod" by file name
-    bool Launch_ = true;                        // the descriptor names the application
     test::FakeView View_;
     std::unique_ptr<TMainForm> Form_;
 };
@@ -168,7 +111,8 @@ TEST_F(MainFormRun, DownloadsEverythingStartsTheApplicationAndClosesAfterASecond
         << testing::PrintToString(Log.Lines()) << testing::PrintToString(View_.EventLog);
     EXPECT_EQ(View_.Labels, (std::vector<std::string>{"Downloading...", "Finished."}));
     EXPECT_EQ(View_.Button, "Hide");
-    EXPECT_EQ(Form_->ProcessedBytes(), 100005 + static_cast<std::int64_t>(Files_[app].size()));
+    // Below 2 GiB the bar counts bytes: it stands at every byte processed.
+    EXPECT_EQ(View_.Position, 100005 + static_cast<std::int64_t>(Files_[app].size()));
     EXPECT_EQ(View_.Position, View_.Maximum);
     EXPECT_EQ(test::ReadFile(Destination_ / "lib" / "b.bin"), Files_["lib/b.bin"]);
     EXPECT_TRUE(Logged("Done."));

@@ -10,11 +10,12 @@
 #include <map>
 #include <memory>
 
-#include "app/FakeTaskbarList.h"
+#include "app/LaunchRun.h"
 #include "app/MainForm.h"
 #include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "desktop/FakeTaskbarList.h"
 #include "desktop/TaskbarList.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
@@ -123,13 +124,12 @@ struct Controls {
     HWND Arrow;
 };
 
-// The real window and controller on a run against a loopback server; the
-// event log is recorded instead of written.
-class Win32ViewRun : public ::testing::Test {
+// The real window and controller on a run against a loopback server
+// (LaunchRun); the event log is recorded instead of written.
+class Win32ViewRun : public test::LaunchRun {
   protected:
     void SetUp() override {
         Log.TakeText();
-        Destination_ = Dir_.Path() / "app";
         View_ = Win32View::Create([this](const std::string& Text, bool IsError) {
             Entries_.emplace_back(Text, IsError);
         });
@@ -149,34 +149,7 @@ class Win32ViewRun : public ::testing::Test {
         Log.TakeText();
     }
 
-    void AddFile(const std::string& Name, const std::string& Content) {
-        Files_[Name] = Content;
-        Server_.On("/files/" + Name, TScriptedResponse::Ok(Content));
-    }
-
-    // The application: the test program in the destination, not one of the
-    // descriptor's files.
-    void PlaceApplication() {
-        fs::create_directories(Destination_);
-        fs::copy_file(QEVA_TEST_APP, Destination_ / ("app" + std::string(QEVA_TEST_APP_SUFFIX)),
-                      fs::copy_options::overwrite_existing);
-    }
-
-    void ServeDescriptor() {
-        Server_.On("/launch.xml", [this](const test::TRecordedRequest& Request) {
-            std::string xml = "<qeva-launch-descriptor version=\"1.0\" app=\"demo\" base=\"" +
-                              Server_.Url("/files") + "\" destination=\"" + Destination_.string() +
-                              "\" nonce=\"" + Request.Header("Qeva-Nonce") + "\">\n";
-            for (const auto& [name, content] : Files_) {
-                xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
-                       "\" sha1=\"" + test::Sha1Hex(content) + "\"/>\n";
-            }
-            xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) +
-                   "\"/>\n  <arg value=\"out=application started\"/>\n"
-                   "  <signature value=\"\"/>\n</qeva-launch-descriptor>\n";
-            return TScriptedResponse::Ok(test::SignDocumentForTests(xml));
-        });
-    }
+    void ServeDescriptor() { ServeDocument(false, {"out=application started"}); }
 
     void Start(const std::string& Location) {
         Form_ = std::make_unique<TMainForm>(*View_);
@@ -202,10 +175,6 @@ class Win32ViewRun : public ::testing::Test {
 
     int S(int Pixels) const { return Scaled(Window_, Pixels); }
 
-    test::TempDir Dir_;
-    fs::path Destination_;
-    test::TestHttpServer Server_;
-    std::map<std::string, std::string> Files_;
     std::vector<std::pair<std::string, bool>> Entries_;
     std::unique_ptr<Win32View> View_;
     std::unique_ptr<TMainForm> Form_;
@@ -370,6 +339,38 @@ TEST(Win32ViewClose, EveryWayOfClosingCancelsTheRunOnce) {
     }
     test::DrainQueue();
     Log.TakeText();
+}
+
+// The window class carries the program's icon (this test program links the
+// launcher's icon resource) at the system's sizes: the large one for the
+// taskbar and Alt+Tab, the small one for the title bar.
+TEST(Win32ViewIcon, TheWindowShowsTheProgramsIconAtTheSystemsSizes) {
+    const auto view = Win32View::Create([](const std::string&, bool) {});
+    ASSERT_TRUE(view);
+    const auto width = [](HICON Icon) {
+        ICONINFO info{};
+        if (!GetIconInfo(Icon, &info)) {
+            return 0;
+        }
+        BITMAP bitmap{};
+        GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap),
+                   &bitmap);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        return static_cast<int>(bitmap.bmWidth);
+    };
+    const HICON generic = LoadIconW(nullptr, IDI_APPLICATION);
+    struct Case {
+        int index;
+        int sizeMetric;
+    };
+    const Case cases[] = {{GCLP_HICON, SM_CXICON}, {GCLP_HICONSM, SM_CXSMICON}};
+    for (const auto& c : cases) {
+        const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(view->Window(), c.index));
+        ASSERT_NE(icon, nullptr) << c.index;
+        EXPECT_NE(icon, generic) << c.index;
+        EXPECT_EQ(width(icon), GetSystemMetrics(c.sizeMetric)) << c.index;
+    }
 }
 
 }  // namespace

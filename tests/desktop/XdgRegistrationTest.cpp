@@ -66,7 +66,7 @@ TEST(XdgRegistration, TheDesktopEntryHandsTheLinkOverAndStaysOutOfMenus) {
     const std::string text = DesktopEntryText("/opt/Qeva Launcher/qeva-launcher");
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     for (const char* line : {"\nExec=\"/opt/Qeva Launcher/qeva-launcher\" %u\n",
-                             "\nNoDisplay=true\n", "\nType=Application\n",
+                             "\nNoDisplay=true\n", "\nType=Application\n", "\nIcon=qeva-launcher\n",
                              "\nMimeType=x-scheme-handler/qeva-launcher;x-scheme-handler/"
                              "qeva-launcher-s;application/x-qeva-launcher;\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -310,6 +310,8 @@ TEST_F(GtkViewRun, ARunShowsItselfInTheWidgetsAndTheWindowClosesAfterTheStart) {
     ASSERT_TRUE(View_->Open());
     View_->Show();
     EXPECT_STREQ(gtk_window_get_title(Window()), "Qeva Launcher");
+    // The hicolor theme's icon the Debian package installs, by name.
+    EXPECT_STREQ(gtk_window_get_icon_name(Window()), "qeva-launcher");
     EXPECT_STREQ(gtk_label_get_text(View_->ProgressLabel()), "Verifying...");
     EXPECT_STREQ(gtk_button_get_label(View_->CancelButton()), "Cancel");
     EXPECT_TRUE(View_->Pulsing());

@@ -108,8 +108,7 @@ TEST_F(PublishDescriptor, RoundTripsNamesAndValuesThroughTheLaunchersParseAndChe
     std::array<unsigned char, 32> strict{};
     ASSERT_TRUE(HexToBytes(digest.StrictDigest, strict.data(), strict.size()));
     EXPECT_EQ(VerifyEcdsaSignatureWithAny(strict, digest.Ecdsa, BuiltInPublicKeys()), withEcdsa);
-    TDescriptor descriptor;
-    descriptor.Parse(document);
+    const TDescriptorContent descriptor = ParseDescriptorContent(document);
     EXPECT_EQ(descriptor.App, "demo app");
     EXPECT_EQ(descriptor.Base, "http://h/files?a=1&b=2");
     EXPECT_EQ(descriptor.Origin, "http://h/l.xml?x=\"1\"");
@@ -169,20 +168,18 @@ TEST_F(PublishDescriptor, WithoutAKeyWritesAnUnsignedTemplateForServe) {
     Add("a.txt", "a");
     ASSERT_EQ(Run({"--app", "demo", "--base", "http://h", "--platform", "win64"}),
               publish::kExitOk);
-    TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(Output_));
+    const TDescriptorContent descriptor = ParseDescriptorContent(test::ReadFile(Output_));
     EXPECT_TRUE(descriptor.Signature.empty());
     EXPECT_EQ(descriptor.Platform, "win64");
     EXPECT_FALSE(descriptor.Optimistic);
-    ASSERT_EQ(descriptor.FileCount(), 1);
+    ASSERT_EQ(descriptor.Files.size(), 1u);
 }
 
 TEST_F(PublishDescriptor, WritesTheLimitsAndCountsTheReleaseOnFromThePreviousOne) {
     Add("a.txt", "a");
     const std::vector<std::string> base = {"--app", "demo", "--base", "http://h"};
     const auto limits = [this] {
-        TDescriptor descriptor;
-        descriptor.Parse(test::ReadFile(Output_));
+        const TDescriptorContent descriptor = ParseDescriptorContent(test::ReadFile(Output_));
         return std::vector<std::string>{descriptor.OfflineDays, descriptor.Release,
                                         descriptor.Expires};
     };
@@ -285,21 +282,19 @@ TEST_F(PublishDescriptor, ExcludedFilesAreNeitherListedNorRefused) {
     ASSERT_EQ(
         Run({"--app", "demo", "--base", "http://h", "--exclude", ".git", "--exclude", "outside"}),
         publish::kExitOk);
-    TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(Output_));
-    ASSERT_EQ(descriptor.FileCount(), 1);
-    EXPECT_EQ(descriptor.GetFileEntry(0).Name, "keep.txt");
+    const TDescriptorContent descriptor = ParseDescriptorContent(test::ReadFile(Output_));
+    ASSERT_EQ(descriptor.Files.size(), 1u);
+    EXPECT_EQ(descriptor.Files[0]->Name, "keep.txt");
 }
 
 TEST_F(PublishDescriptor, ALinkToAFileInsideIsListedUnderItsOwnName) {
     Add("real.txt", "same");
     fs::create_symlink("real.txt", App_ / "alias.txt");
     ASSERT_EQ(Run({"--app", "demo", "--base", "http://h"}), publish::kExitOk);
-    TDescriptor descriptor;
-    descriptor.Parse(test::ReadFile(Output_));
-    ASSERT_EQ(descriptor.FileCount(), 2);
-    EXPECT_EQ(descriptor.GetFileEntry(0).Name, "alias.txt");
-    EXPECT_EQ(descriptor.GetFileEntry(0).Sha1, test::Sha1Hex("same"));
+    const TDescriptorContent descriptor = ParseDescriptorContent(test::ReadFile(Output_));
+    ASSERT_EQ(descriptor.Files.size(), 2u);
+    EXPECT_EQ(descriptor.Files[0]->Name, "alias.txt");
+    EXPECT_EQ(descriptor.Files[0]->Sha1, test::Sha1Hex("same"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "util/FileIo.h"
 #include "util/Locations.h"
 
 #include <gtest/gtest.h>

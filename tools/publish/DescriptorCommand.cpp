@@ -72,8 +72,7 @@ std::string NextRelease(const std::string& Previous) {
     if (Previous.empty()) {
         return "1";
     }
-    TDescriptor previous;
-    previous.Parse(ReadFileText(Previous));
+    const TDescriptorContent previous = ParseDescriptorContent(ReadFileText(Previous));
     if (previous.Release.empty()) {
         return "1";
     }

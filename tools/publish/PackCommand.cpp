@@ -56,8 +56,7 @@ int RunPack(const std::vector<std::string>& Args) {
     const fs::path root = fs::u8path(args.Required("--dir"));
 
     // The launcher's own reading of the document.
-    TDescriptor descriptor;
-    descriptor.Parse(document);
+    const TDescriptorContent descriptor = ParseDescriptorContent(document);
     if (descriptor.Signature.empty()) {
         throw TRefusal("refused: the descriptor is not signed (make it with --key, or use sign)");
     }

@@ -134,12 +134,22 @@ TPrivateKey TPrivateKey::Load(const std::string& Path) {
     return TPrivateKey(std::move(state));
 }
 
-TPrivateKey LoadSigningKey(const std::string& Path) {
-    TPrivateKey key = TPrivateKey::Load(Path);
-    if (key.Kind() == TKeyKind::kkRsa && key.Bits() != kKeyBits) {
-        throw std::runtime_error("the key has " + std::to_string(key.Bits()) +
+namespace {
+
+// A P-256 key has its one size; an RSA key must have the one the launcher's
+// arithmetic is built for.
+void CheckKeySize(TKeyKind Kind, int Bits) {
+    if (Kind == TKeyKind::kkRsa && Bits != kKeyBits) {
+        throw std::runtime_error("the key has " + std::to_string(Bits) +
                                  " bits; the launcher needs " + std::to_string(kKeyBits));
     }
+}
+
+}  // namespace
+
+TPrivateKey LoadSigningKey(const std::string& Path) {
+    TPrivateKey key = TPrivateKey::Load(Path);
+    CheckKeySize(key.Kind(), key.Bits());
     return key;
 }
 
@@ -152,10 +162,7 @@ std::vector<TPrivateKey> LoadSigningKeys(const std::vector<std::string>& Paths) 
 }
 
 void CheckPublicKey(const TPublicKey& Key) {
-    if (Key.Kind == TKeyKind::kkRsa && Key.Bits() != kKeyBits) {
-        throw std::runtime_error("the key has " + std::to_string(Key.Bits()) +
-                                 " bits; the launcher needs " + std::to_string(kKeyBits));
-    }
+    CheckKeySize(Key.Kind, Key.Bits());
 }
 
 TKeyKind TPrivateKey::Kind() const {

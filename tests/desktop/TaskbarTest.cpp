@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/FakeTaskbarList.h"
+#include "desktop/FakeTaskbarList.h"
 #include "desktop/TaskbarList.h"
 
 namespace qeva {
@@ -51,9 +51,22 @@ TEST(Taskbar, StatesAreSentAsTheShellsFlagsAndValuesUnchanged) {
 }
 
 TEST(Taskbar, WithoutAListBothOperationsDoNothing) {
-    TTaskbarListSession session(nullptr);
-    SetTaskbarState(tsNormal);
-    SetTaskbarValue(1, 2);
+    {
+        TTaskbarListSession session(nullptr);
+        SetTaskbarWindow(reinterpret_cast<HWND>(0x1230));
+        SetTaskbarState(tsNormal);
+        SetTaskbarValue(1, 2);
+        SetTaskbarWindow(nullptr);
+    }
+    // Nothing was kept for a list that comes later either.
+    FakeTaskbarList list;
+    {
+        TTaskbarListSession session(&list);
+        EXPECT_EQ(list.Inits, 1);
+        EXPECT_TRUE(list.States.empty());
+        EXPECT_TRUE(list.Values.empty());
+    }
+    EXPECT_EQ(list.References, 0);
 }
 
 TEST(Taskbar, OnlyWindows7AndLaterHaveTheProgress) {

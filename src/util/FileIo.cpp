@@ -1,5 +1,8 @@
-#include "files/SafeWrite.h"
+#include "util/FileIo.h"
 
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "util/Locations.h"
@@ -29,6 +32,21 @@ bool IsInside(const std::string& Root, const std::string& Path) {
 }
 
 }  // namespace
+
+void EnsureDirectory(const std::string& Dir) {
+    int attempts = 0;
+    while (!DirectoryExists(Dir)) {
+        if (++attempts > 5) {
+            throw std::runtime_error("Unable to create directory: \"" + Dir + "\".");
+        }
+        try {
+            CreateDirectoryTree(Dir);
+        } catch (...) {
+            // Another process may be making the same tree; give it a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
 
 StagedFile::StagedFile(std::string FinalPath) : FinalPath_(std::move(FinalPath)) {}
 
