@@ -2,8 +2,8 @@
 # The downloaders against nginx over HTTPS (a throw-away certificate made
 # here, which the run is told to trust): with HTTP/2 the files travel as
 # streams of one connection (nginx's log names the connection and its request
-# count); a server without HTTP/2 gets kept-alive HTTP/1.1 connections; a
-# server that sends GOAWAY after a few requests on a connection
+# count); a server without HTTP/2 gets kept-alive HTTP/1.1 connections, at
+# most ten; a server that sends GOAWAY after a few requests on a connection
 # and takes few streams at once still delivers every file. The ten
 # downloaders run as in the launcher, through qeva_bench_files' "download"
 # (build/linux-release, or QEVA_HTTP2_BUILD, built there when missing).
@@ -113,10 +113,8 @@ check "HTTP/2: one connection carried all 300 requests as streams" \
 
 check "HTTP/1.1 only: every file arrives whole" fetch "$H1"
 check "HTTP/1.1 only: every request came as HTTP/1.1" only_protocol HTTP/1.1 "$WORK/nginx/h1.log"
-# Ten at once at most; one closed when idle may be replaced later, so the
-# whole run may show a few more.
-check "HTTP/1.1 only: kept-alive connections, each carrying many requests" \
-  eval '[[ $(connections "$WORK/nginx/h1.log") -le 15 && $(most_requests "$WORK/nginx/h1.log") -ge 10 ]]'
+check "HTTP/1.1 only: at most ten kept-alive connections, each carrying many requests" \
+  eval '[[ $(connections "$WORK/nginx/h1.log") -le 10 && $(most_requests "$WORK/nginx/h1.log") -ge 10 ]]'
 
 check "GOAWAY after 20 requests, 8 streams at once: every file arrives whole" fetch "$STINGY"
 check "GOAWAY after 20 requests: the files went over new connections" \

@@ -108,6 +108,11 @@ HttpPool::HttpPool() : State_(std::make_unique<State>()) {
                    static_cast<long>(kMaxConnectionsPerServer));
     SetMultiOption(s.multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
                    static_cast<long>(kMaxStreamsPerConnection));
+    // libcurl keeps four idle connections per request it holds at the
+    // moment; between two files a downloader holds none, and the connections
+    // it closed then would be opened again for the next.
+    SetMultiOption(s.multi.get(), CURLMOPT_MAXCONNECTS,
+                   static_cast<long>(4 * kMaxConnectionsPerServer));
     s.settings.Version = THttpVersion::hv2OverTls;
     // Many requests hold a receive buffer each; over HTTP/2 the pieces of a
     // body are a frame each, far smaller anyway.
