@@ -327,14 +327,14 @@ class Proxy {
                 }
             }
         }
-        itimerspec spec{};
+        itimerspec when{};
         if (next) {
             const auto ns = std::max<std::int64_t>(
                 1, std::chrono::duration_cast<Nanos>(next->time_since_epoch()).count());
-            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+            when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        ::timerfd_settime(Timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+        ::timerfd_settime(Timer_, TFD_TIMER_ABSTIME, &when, nullptr);
     }
 
     const int TargetPort_;
