@@ -17,6 +17,17 @@ else()
 endif()
 if(QEVA_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
+  # The tests' HTTP/2 server: Debian's libnghttp2, or the static one that
+  # scripts/deps-mingw builds for libcurl.
+  find_path(QEVA_NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
+  find_library(QEVA_NGHTTP2_LIBRARY NAMES nghttp2 REQUIRED)
+  add_library(Qeva::nghttp2 UNKNOWN IMPORTED)
+  set_target_properties(Qeva::nghttp2 PROPERTIES
+    IMPORTED_LOCATION ${QEVA_NGHTTP2_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${QEVA_NGHTTP2_INCLUDE_DIR})
+  if(WIN32)
+    set_property(TARGET Qeva::nghttp2 PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+  endif()
 endif()
 
 # pugixml's imported target is spelt differently across versions.

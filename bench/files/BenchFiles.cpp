@@ -10,7 +10,12 @@
 //       <root>/www/many/...          an application of 20,000 small files
 //                                    (200 bytes to 64 KiB, about 300 MiB)
 //       <root>/many.tsv              as files.tsv
-//   qeva_bench_files download <files.tsv> <destination> <base-url>
+//   qeva_bench_files generate-small <root>
+//       <root>/www/small/...         20,000 smaller files (200 bytes to
+//                                    16 KiB, about 80 MiB)
+//       <root>/small.tsv             as files.tsv
+//   qeva_bench_files download <files.tsv> <destination> <base-url> [<ca-file>]
+//       (ca-file: what https:// connections trust instead of the system)
 //   qeva_bench_files unpack <archive> <output-dir>
 //   qeva_bench_files free-port       a free TCP port on 127.0.0.1 for the server
 // The last two print "seconds=... rss_mib=..." and what they did.
@@ -44,6 +49,7 @@
 #include "files/Package.h"
 #include "files/Unpack.h"
 #include "util/FileIo.h"
+#include "util/HttpPool.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
 
@@ -60,6 +66,7 @@ constexpr int kZipEntries = 5000;
 constexpr int kManyFileCount = 20000;
 constexpr std::int64_t kManyMinSize = 200;
 constexpr std::int64_t kManyMaxSize = 64 << 10;
+constexpr std::int64_t kSmallMaxSize = 16 << 10;
 
 // Deterministic bytes: the same tree on every run and machine.
 struct XorShift {
@@ -190,11 +197,11 @@ int Generate(const fs::path& Root) {
 
 // Like a Java application's class files: mostly small, a hundred to a
 // directory, listed directory by directory.
-int GenerateMany(const fs::path& Root) {
+int GenerateMany(const fs::path& Root, const std::string& Name, std::int64_t MaxSize) {
     XorShift random{0xD1B54A32D192ED03ull};
-    const fs::path www = Root / "www" / "many";
+    const fs::path www = Root / "www" / Name;
     fs::remove_all(www);
-    std::ofstream table(Root / "many.tsv", std::ios::trunc);
+    std::ofstream table(Root / (Name + ".tsv"), std::ios::trunc);
     std::string data;
     std::int64_t total = 0;
     for (int i = 0; i < kManyFileCount; ++i) {
@@ -202,7 +209,7 @@ int GenerateMany(const fs::path& Root) {
         const double u = static_cast<double>(random.Next() >> 11) / 9007199254740992.0;
         const auto size =
             kManyMinSize +
-            static_cast<std::int64_t>(static_cast<double>(kManyMaxSize - kManyMinSize) * u * u * u);
+            static_cast<std::int64_t>(static_cast<double>(MaxSize - kManyMinSize) * u * u * u);
         const std::string name = "lib/p" + std::to_string(i / 1000) + "/q" +
                                  std::to_string(i / 100 % 10) + "/C" + std::to_string(i) + ".class";
         data.resize(static_cast<std::size_t>(size));
@@ -222,8 +229,8 @@ double PeakRssMib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-int Download(const std::string& TablePath, const std::string& Destination,
-             const std::string& Base) {
+int Download(const std::string& TablePath, const std::string& Destination, const std::string& Base,
+             const std::string& CaFile) {
     TDescriptor descriptor;
     descriptor.Destination = ToNativeSeparators(Destination);
     descriptor.Base = Base;
@@ -258,9 +265,14 @@ int Download(const std::string& TablePath, const std::string& Destination,
 
     const auto start = Clock::now();
     const auto directories = std::make_shared<DirectoriesInside>(descriptor.Destination);
+    const auto transfers = std::make_shared<HttpPool>();
+    if (!CaFile.empty()) {
+        transfers->SetCaFile(CaFile);
+    }
     for (int index = 1; index <= 10; ++index) {
         auto downloader = std::make_unique<TDownloader>(descriptor, package, index);
         downloader->Directories = directories;
+        downloader->Transfers = transfers;
         downloader->OnProgress = [&](TDownloader&, TProgressKind Kind, std::int64_t Size) {
             credited += Size;
             (Kind == TProgressKind::pkSkipped   ? skipped
@@ -336,10 +348,13 @@ int main(int argc, char** argv) {
             return Generate(argv[2]);
         }
         if (mode == "generate-many" && argc == 3) {
-            return GenerateMany(argv[2]);
+            return GenerateMany(argv[2], "many", kManyMaxSize);
         }
-        if (mode == "download" && argc == 5) {
-            return Download(argv[2], argv[3], argv[4]);
+        if (mode == "generate-small" && argc == 3) {
+            return GenerateMany(argv[2], "small", kSmallMaxSize);
+        }
+        if (mode == "download" && (argc == 5 || argc == 6)) {
+            return Download(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
         }
         if (mode == "unpack" && argc == 4) {
             return Unpack(argv[2], argv[3]);

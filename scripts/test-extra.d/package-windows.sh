@@ -79,7 +79,8 @@ contents_are() {
   local zip=$1 name=$2
   unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort >"$WORK/list"
   printf '%s\n' "$name/README.txt" "$name/licences/curl.txt" "$name/licences/libzip.txt" \
-    "$name/licences/mingw-w64-runtime.txt" "$name/licences/pugixml.txt" \
+    "$name/licences/mingw-w64-runtime.txt" "$name/licences/nghttp2.txt" \
+    "$name/licences/pugixml.txt" \
     "$name/licences/zlib.txt" "$name/qeva-launcher.exe" | LC_ALL=C sort >"$WORK/want"
   diff "$WORK/want" "$WORK/list"
 }

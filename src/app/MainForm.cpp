@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "util/FileIo.h"
+#include "util/HttpPool.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -141,9 +142,11 @@ void TMainForm::DescriptorLoaded(int AResult) {
         return;
     }
     const auto directories = std::make_shared<DirectoriesInside>(Descriptor->Destination);
+    const auto transfers = std::make_shared<HttpPool>();
     for (int index = 1; index <= kDownloaderCount; ++index) {
         auto downloader = std::make_unique<TDownloader>(*Descriptor, *Package, index);
         downloader->Directories = directories;
+        downloader->Transfers = transfers;
         downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                         std::int64_t Size) {
             DownloaderProgress(Sender, Kind, Size);

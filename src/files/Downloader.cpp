@@ -1,9 +1,12 @@
 #include "files/Downloader.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +24,7 @@
 #include "util/FileIo.h"
 #include "util/HashContext.h"
 #include "util/HttpClient.h"
+#include "util/HttpPool.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -30,6 +34,12 @@
 namespace qeva {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a downloader looks whether the server's first answer allows it
+// more entries in flight.
+constexpr std::chrono::milliseconds kLookAgain{20};
 
 // Signals that the worker was told to stop; it ends without a word.
 struct TTerminated {};
@@ -55,65 +65,89 @@ std::optional<std::string> LocalDigest(FileHasher& Hasher, const std::string& Pa
     return Hasher.Hex(file, Kind);
 }
 
-// GETs what Url holds beyond what File already has, writing in large blocks;
-// File hashes on the way, so that nothing need be read back. A server that
-// answers with the whole file makes File start over; Continued tells whether
-// File still holds bytes of an earlier try. What arrived before a failure stays
-// in File for the next try.
-void FetchRest(HttpClient& Client, const std::string& Url, PartialFile& File,
-               std::vector<char>& Buffer, std::int64_t DeclaredSize, bool& Continued) {
-    const std::uint64_t from = File.Length();
-    if (from > 0 && from == static_cast<std::uint64_t>(DeclaredSize)) {
-        // All there already; the digest decides.
-        Continued = true;
-        return;
-    }
-    std::size_t used = 0;
-    const auto flush = [&] {
-        const std::size_t pending = used;
-        used = 0;
-        File.Write(Buffer.data(), pending);
-    };
-    const auto onStart = [&](std::uint64_t Offset) {
-        if (Offset == 0 && from > 0) {
-            File.Restart();
-        }
-        Continued = Offset > 0;
-    };
-    try {
-        Client.GetFrom(Url, from, TBodyLimit::Exactly(DeclaredSize), onStart,
-                       [&](const char* Data, std::size_t Size) {
-                           if (used + Size > Buffer.size()) {
-                               flush();
-                           }
-                           if (Size >= Buffer.size()) {
-                               File.Write(Data, Size);
-                           } else {
-                               std::memcpy(Buffer.data() + used, Data, Size);
-                               used += Size;
-                           }
-                       });
-    } catch (...) {
-        try {
-            flush();
-        } catch (...) {
-            // The transfer's own failure is the one to report.
-        }
-        throw;
-    }
-    flush();
-}
-
 }  // namespace
+
+// The ends of this downloader's transfers, posted by the pool's thread, and
+// the wake-up of Terminate.
+class TDownloader::TInbox {
+  public:
+    using TArrival = std::pair<TFlight*, std::exception_ptr>;
+
+    // The signal goes out under the lock: once the worker has taken what
+    // was posted, it may end and its owner destroy the inbox at once.
+    void Post(TFlight* Flight, std::exception_ptr Failure) {
+        std::lock_guard lock(Mutex_);
+        Arrived_.emplace_back(Flight, std::move(Failure));
+        Signal_.notify_one();
+    }
+
+    void Wake() {
+        std::lock_guard lock(Mutex_);
+        Woken_ = true;
+        Signal_.notify_one();
+    }
+
+    // Waits until a transfer ended, Wake was called, or Until passed, and
+    // takes what arrived.
+    std::vector<TArrival> Wait(std::optional<Clock::time_point> Until) {
+        std::unique_lock lock(Mutex_);
+        const auto ready = [this] { return !Arrived_.empty() || Woken_; };
+        if (Until) {
+            Signal_.wait_until(lock, *Until, ready);
+        } else {
+            Signal_.wait(lock, ready);
+        }
+        Woken_ = false;
+        std::vector<TArrival> arrived;
+        arrived.swap(Arrived_);
+        return arrived;
+    }
+
+  private:
+    std::mutex Mutex_;
+    std::condition_variable Signal_;
+    std::vector<TArrival> Arrived_;
+    bool Woken_ = false;
+};
+
+// One entry on its way from the server.
+struct TDownloader::TFlight {
+    TFlight(const TFileEntry& AEntry, std::string APrefix, std::string ALocalPath, std::string AUrl)
+        : Entry(AEntry),
+          Prefix(std::move(APrefix)),
+          LocalPath(std::move(ALocalPath)),
+          Url(std::move(AUrl)),
+          Partial(LocalPath, Entry.Digest(), Entry.DigestKind(), Entry.Size) {}
+
+    const TFileEntry& Entry;
+    // The entry's log line, with the re-download warning where it applies.
+    const std::string Prefix;
+    const std::string LocalPath;
+    const std::string Url;
+    // Under a name of its own until verified, as every fetched file; the
+    // name records what the bytes are meant to become, so that they can be
+    // taken up again after a break. Written by the pool's thread while a
+    // transfer runs, by the worker otherwise.
+    PartialFile Partial;
+    // Whether Partial holds bytes of an earlier try.
+    bool Continued = false;
+    std::size_t Retries = 0;
+    // While a transfer runs.
+    std::optional<HttpPool::TId> Transfer;
+    // While the entry waits for its next try.
+    std::optional<Clock::time_point> RetryAt;
+};
 
 TDownloader::TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AIndex)
     : TWorker([this] { DownloadFiles(); }),
       Index(AIndex),
       Descriptor(ADescriptor),
-      Package(APackage) {}
+      Package(APackage),
+      Inbox_(std::make_unique<TInbox>()) {}
 
 // A running worker uses the members (and the thread itself): wait for it first.
 TDownloader::~TDownloader() {
+    Terminate();
     Thread_->TerminateAndWait();
 }
 
@@ -123,10 +157,10 @@ void TDownloader::Start() {
 
 void TDownloader::Terminate() {
     Thread_->Terminate();
+    Inbox_->Wake();
 }
 
-void TDownloader::ClaimNextEntry() {
-    Current = nullptr;
+TFileEntry* TDownloader::ClaimNextEntry() {
     // Every entry before NextClaim_ is taken: this downloader took the one
     // just before it as the first free one, and a claim is never given back.
     for (int i = NextClaim_; i < Descriptor.FileCount(); ++i) {
@@ -135,12 +169,12 @@ void TDownloader::ClaimNextEntry() {
         // The exchange is the claim: of two downloaders reaching the same
         // free entry, one takes it and the other goes on to the next.
         if (!claimed.load(std::memory_order_relaxed) && !claimed.exchange(true)) {
-            Current = &entry;
             NextClaim_ = i + 1;
-            return;
+            return &entry;
         }
     }
     NextClaim_ = Descriptor.FileCount();
+    return nullptr;
 }
 
 void TDownloader::ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line) {
@@ -162,27 +196,53 @@ void TDownloader::NotifyProgress(const TReportProgressData& Data) {
 
 // What one run of the worker holds across its entries.
 struct TDownloader::TWork {
-    explicit TWork(TDownloader& Owner)
-        : Aborted([&Owner] { return Owner.Thread_->IsTerminated(); }),
-          Package(Owner.Package.Source, Owner.Descriptor.Destination),
-          FromPackage(GetUrlType(Owner.Package.Source) == utPackage),
-          Directories(Owner.Directories
-                          ? Owner.Directories
-                          : std::make_shared<DirectoriesInside>(Owner.Descriptor.Destination)) {
-        Client.SetAbortCheck(Aborted);
+    explicit TWork(TDownloader& AOwner)
+        : Owner(AOwner),
+          Aborted([&AOwner] { return AOwner.Thread_->IsTerminated(); }),
+          Package(AOwner.Package.Source, AOwner.Descriptor.Destination),
+          FromPackage(GetUrlType(AOwner.Package.Source) == utPackage),
+          Directories(AOwner.Directories
+                          ? AOwner.Directories
+                          : std::make_shared<DirectoriesInside>(AOwner.Descriptor.Destination)),
+          Pool(AOwner.Transfers ? AOwner.Transfers : std::make_shared<HttpPool>()) {
         Hasher.SetAbortCheck(Aborted);
         Package.SetAbortCheck(Aborted);
     }
 
+    // However the work ends, no transfer may write into a flight that goes:
+    // the running ones are ended and waited for.
+    ~TWork() {
+        std::size_t running = 0;
+        for (const auto& flight : Flights) {
+            if (flight->Transfer) {
+                Pool->Cancel(*flight->Transfer);
+                ++running;
+            }
+        }
+        while (running > 0) {
+            for (auto& [flight, failure] : Owner.Inbox_->Wait(std::nullopt)) {
+                flight->Transfer.reset();
+                --running;
+            }
+        }
+    }
+    TWork(const TWork&) = delete;
+    TWork& operator=(const TWork&) = delete;
+
+    void Remove(const TFlight& Flight) {
+        Flights.remove_if([&Flight](const auto& Held) { return Held.get() == &Flight; });
+    }
+
+    TDownloader& Owner;
     const std::function<bool()> Aborted;
-    HttpClient Client;
     FileHasher Hasher;
-    // Made at the first fetch: a run that only checks needs none.
-    std::vector<char> FetchBuffer;
     ZipReader Package;
     const bool FromPackage;
     // The entries' directories found (or made) inside the destination.
     const std::shared_ptr<DirectoriesInside> Directories;
+    const std::shared_ptr<HttpPool> Pool;
+    // The entries on their way, in the order they were claimed.
+    std::list<std::unique_ptr<TFlight>> Flights;
 };
 
 void TDownloader::DownloadFiles() {
@@ -202,18 +262,43 @@ void TDownloader::DownloadFiles() {
                 return listed->contains(Digest);
             });
         }
-        while (!Thread_->IsTerminated()) {
-            ClaimNextEntry();
-            if (Current == nullptr) {
+        bool exhausted = false;
+        for (;;) {
+            CheckTerminated();
+            while (!exhausted && work.Flights.size() < InFlightLimit(work)) {
+                const TFileEntry* entry = ClaimNextEntry();
+                if (entry == nullptr) {
+                    exhausted = true;
+                    break;
+                }
+                prefix = LinePrefix(Index, entry->Name);
+                BringEntry(work, *entry, prefix);
+                CheckTerminated();
+            }
+            if (work.Flights.empty()) {
                 break;
             }
-            prefix = LinePrefix(Index, Current->Name);
-            BringEntry(work, *Current, prefix);
+            AwaitFlights(work, prefix);
         }
     } catch (const TTerminated&) {
     } catch (const std::exception& error) {
         ReportFailure(error, prefix);
     }
+}
+
+std::size_t TDownloader::InFlightLimit(const TWork& Work) const {
+    if (Work.FromPackage) {
+        return 1;
+    }
+    switch (Work.Pool->Multiplexing()) {
+        case HttpPool::TMultiplexing::mxStreams:
+            return kInFlightOverStreams;
+        case HttpPool::TMultiplexing::mxSerial:
+            return kInFlightOverHttp11;
+        case HttpPool::TMultiplexing::mxUnknown:
+            break;
+    }
+    return 1;
 }
 
 std::unordered_set<std::string_view> TDownloader::ListedDigests() const {
@@ -280,8 +365,7 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     }
 
     if (!Work.FromPackage) {
-        FetchOverHttp(Work, Entry, localPath);
-        FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
+        BeginFetch(Work, Entry, Prefix, localPath);
         return;
     }
 
@@ -325,55 +409,119 @@ std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, Staged
     return digest.FinalHex();
 }
 
-void TDownloader::FetchOverHttp(TWork& Work, const TFileEntry& Entry,
-                                const std::string& LocalPath) {
+void TDownloader::BeginFetch(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
+                             const std::string& LocalPath) {
     const std::string url = Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name));
-    // Under a name of its own until verified, as every fetched file; the
-    // name records what the bytes are meant to become, so that they can be
-    // taken up again after a break.
-    PartialFile partial(LocalPath, Entry.Digest(), Entry.DigestKind(), Entry.Size);
-    Work.FetchBuffer.resize(kFileBlockSize);
-    bool continued = partial.Open(Work.Aborted) > 0;
-    for (std::size_t retry = 0;;) {
-        try {
-            FetchRest(Work.Client, url, partial, Work.FetchBuffer, Entry.Size, continued);
-            CheckTerminated();
-            if (partial.FinalHex() == Entry.Digest()) {
-                break;
-            }
-            if (!continued) {
-                partial.Discard();
-                throw QevaError("New fetched file hash does not match.");
-            }
-            // Bytes kept from before may be what spoilt it: once more, whole.
-        } catch (const EHttpRangeMismatch&) {
-            // Not the part that was asked for: the whole file instead.
-        } catch (const EHttpTransient& error) {
-            if (retry == RetryDelays.size() || Thread_->IsTerminated()) {
-                throw;
-            }
-            // The file and its digest hold what arrived: the next try goes
-            // on from there.
-            PauseBeforeRetry(Entry, retry++, error);
-            continue;
-        }
-        continued = false;
-        partial.Restart();
-    }
-    partial.Commit(Entry.Chmod);
+    TFlight& flight =
+        *Work.Flights.emplace_back(std::make_unique<TFlight>(Entry, Prefix, LocalPath, url));
+    flight.Continued = flight.Partial.Open(Work.Aborted) > 0;
+    Request(Work, flight);
 }
 
-void TDownloader::PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry,
-                                   const std::exception& Cause) {
-    Log.Add(LinePrefix(Index, Entry.Name) + ": retrying (" + std::to_string(Retry + 1) + " of " +
-            std::to_string(RetryDelays.size()) + ") after " + Cause.what());
-    // From three quarters to five quarters of the planned pause.
-    const auto planned = RetryDelays[Retry].count();
-    const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
-    const std::chrono::milliseconds pause(planned * 3 / 4 + planned * jitter / 2000);
-    if (Thread_->WaitForTerminate(pause)) {
-        throw TTerminated();
+void TDownloader::Request(TWork& Work, TFlight& Flight) {
+    const std::uint64_t from = Flight.Partial.Length();
+    if (from > 0 && from == static_cast<std::uint64_t>(Flight.Entry.Size)) {
+        // All there already; the digest decides.
+        Flight.Continued = true;
+        Land(Work, Flight, nullptr);
+        return;
     }
+    TFlight* flight = &Flight;
+    TInbox* inbox = Inbox_.get();
+    // The callbacks run on the pool's thread; the flight stays until its end
+    // has been taken from the inbox.
+    Flight.Transfer = Work.Pool->Start(
+        Flight.Url, from, TBodyLimit::Exactly(Flight.Entry.Size),
+        [flight, from](std::uint64_t Offset) {
+            // A server that answers with the whole file makes it start over.
+            if (Offset == 0 && from > 0) {
+                flight->Partial.Restart();
+            }
+            flight->Continued = Offset > 0;
+        },
+        [flight](const char* Data, std::size_t Size) { flight->Partial.Write(Data, Size); },
+        [inbox, flight](std::exception_ptr Failure) { inbox->Post(flight, std::move(Failure)); });
+}
+
+void TDownloader::AwaitFlights(TWork& Work, std::string& Prefix) {
+    std::optional<Clock::time_point> due;
+    for (const auto& flight : Work.Flights) {
+        if (flight->RetryAt && (!due || *flight->RetryAt < *due)) {
+            due = flight->RetryAt;
+        }
+    }
+    // Until the server has answered anyone, the answer that allows more in
+    // flight may come to another downloader: look again now and then.
+    if (Work.Pool->Multiplexing() == HttpPool::TMultiplexing::mxUnknown) {
+        const auto soon = Clock::now() + kLookAgain;
+        due = due ? std::min(*due, soon) : soon;
+    }
+    auto arrived = Inbox_->Wait(due);
+    for (auto& [flight, failure] : arrived) {
+        flight->Transfer.reset();
+    }
+    CheckTerminated();
+    for (auto& [flight, failure] : arrived) {
+        Prefix = flight->Prefix;
+        Land(Work, *flight, failure);
+    }
+    const auto now = Clock::now();
+    std::vector<TFlight*> again;
+    for (const auto& flight : Work.Flights) {
+        if (flight->RetryAt && *flight->RetryAt <= now) {
+            flight->RetryAt.reset();
+            again.push_back(flight.get());
+        }
+    }
+    for (TFlight* flight : again) {
+        Prefix = flight->Prefix;
+        Request(Work, *flight);
+    }
+}
+
+void TDownloader::Land(TWork& Work, TFlight& Flight, const std::exception_ptr& Failure) {
+    try {
+        if (Failure) {
+            std::rethrow_exception(Failure);
+        }
+        CheckTerminated();
+        if (Flight.Partial.FinalHex(Work.Hasher) == Flight.Entry.Digest()) {
+            Flight.Partial.Commit(Flight.Entry.Chmod);
+            FinishEntry(Work, Flight.Entry, Flight.LocalPath, TProgressKind::pkFetched,
+                        Flight.Prefix);
+            Work.Remove(Flight);
+            return;
+        }
+        if (!Flight.Continued) {
+            Flight.Partial.Discard();
+            throw QevaError("New fetched file hash does not match.");
+        }
+        // Bytes kept from before may be what spoilt it: once more, whole.
+    } catch (const EHttpRangeMismatch&) {
+        // Not the part that was asked for: the whole file instead.
+    } catch (const EHttpTransient& error) {
+        if (Flight.Retries == RetryDelays.size() || Thread_->IsTerminated()) {
+            throw;
+        }
+        // The file and its digest hold what arrived: the next try goes on
+        // from there.
+        ScheduleRetry(Flight, error);
+        return;
+    }
+    Flight.Continued = false;
+    Flight.Partial.Restart();
+    Request(Work, Flight);
+}
+
+void TDownloader::ScheduleRetry(TFlight& Flight, const std::exception& Cause) {
+    const std::size_t retry = Flight.Retries++;
+    Log.Add(LinePrefix(Index, Flight.Entry.Name) + ": retrying (" + std::to_string(retry + 1) +
+            " of " + std::to_string(RetryDelays.size()) + ") after " + Cause.what());
+    // From three quarters to five quarters of the planned pause.
+    const auto planned = RetryDelays[retry].count();
+    const auto jitter = static_cast<long long>(SecureRandom63() % 1001);
+    Flight.RetryAt =
+        Clock::now() + std::chrono::milliseconds(planned * 3 / 4 + planned * jitter / 2000);
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 namespace qeva {
 
 class DirectoriesInside;
+class HttpPool;
 class StagedFile;
 class TDescriptor;
 class TFileEntry;
@@ -39,10 +42,26 @@ struct TReportProgressData {
 // fetches it over HTTP (or from the launch package) when missing or wrong,
 // verifies the result, unpacks marked archives, and reports one event per
 // entry, until the list is exhausted, it fails, or it is told to stop.
+//
+// Over HTTP a downloader keeps several entries in flight at once: its
+// requests wait in the run's connections (Transfers) while it checks, verifies
+// and reports the others, so that a round trip to the server is not waited
+// for once per file. Entries are still claimed in list order; each is
+// reported on its own line with its own event once it is done, so the lines
+// of one downloader follow the order in which its files arrive.
 class TDownloader : private TWorker {
   public:
     using TProgressEvent =
         std::function<void(TDownloader& Sender, TProgressKind Kind, std::int64_t Size)>;
+
+    // How many entries one downloader has in flight at most, by what the
+    // server's answers showed: ten downloaders then fill the streams of one
+    // HTTP/2 connection, or keep a request waiting behind each of the ten
+    // HTTP/1.1 connections to a server so that none of them idles between two
+    // files. Before the first answer one each, so that a server that cannot
+    // be reached fails no more files at once than before.
+    static constexpr std::size_t kInFlightOverStreams = 10;
+    static constexpr std::size_t kInFlightOverHttp11 = 2;
 
     // Index: 1 to 10, shown in every log line. Nothing runs yet.
     TDownloader(TDescriptor& ADescriptor, TPackage& APackage, int AIndex);
@@ -53,7 +72,8 @@ class TDownloader : private TWorker {
     // Main thread, once, after OnProgress was set.
     void Start();
     // Main thread: the worker stops at its next check point, or at once when
-    // a transfer is in progress; it then sends no event and logs nothing.
+    // transfers are in progress (they are ended); it then sends no event and
+    // logs nothing more.
     void Terminate();
 
     // Whether the worker has ended (or will never run).
@@ -64,7 +84,6 @@ class TDownloader : private TWorker {
     TDescriptor& Descriptor;
     TPackage& Package;
     TProgressEvent OnProgress;
-    TFileEntry* Current = nullptr;  // the worker's, while it runs
     // The pauses before each new try of a transfer that failed for a
     // transient reason, one per try; each is stretched or shortened by up to
     // a quarter at random, so that ten downloaders behind one failing link do
@@ -77,21 +96,28 @@ class TDownloader : private TWorker {
     // not once for each downloader; when unset at Start, this downloader
     // keeps its own. Set before Start.
     std::shared_ptr<DirectoriesInside> Directories;
+    // The connections of the run. The downloaders of one run share them, so
+    // that their requests travel as streams of one HTTP/2 connection, or take
+    // turns on the kept-alive connections to an HTTP/1.1 server; when unset
+    // at Start, this downloader keeps its own. Set before Start.
+    std::shared_ptr<HttpPool> Transfers;
 
   private:
-    // Worker: takes the first unclaimed entry into Current, or sets it to
-    // null. The downloaders claim side by side without a round trip to the
-    // main thread; each claim still takes the first free entry, so entries
-    // are begun in list order, each by exactly one downloader.
-    void ClaimNextEntry();
+    struct TWork;
+    struct TFlight;
+    class TInbox;
+
+    // Worker: takes the first unclaimed entry, or null when none is left.
+    // The downloaders claim side by side without a round trip to the main
+    // thread; each claim still takes the first free entry, so entries are
+    // begun in list order, each by exactly one downloader.
+    TFileEntry* ClaimNextEntry();
     // Worker: posts one event and its log line to the main thread.
     void ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line);
     // Main thread: delivers one event.
     void NotifyProgress(const TReportProgressData& Data);
     // The work method.
     void DownloadFiles();
-
-    struct TWork;
 
     // The steps of DownloadFiles for one claimed entry.
     void BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix);
@@ -101,13 +127,24 @@ class TDownloader : private TWorker {
     bool LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
                           const std::string& LocalPath);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
-    // Fetches the entry over HTTP, going on from what an earlier try left and
-    // trying again after a transient failure, verifies it and moves it to
-    // LocalPath.
-    void FetchOverHttp(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath);
-    // Worker: logs the retry and waits before it; raises TTerminated when
-    // told to stop meanwhile.
-    void PauseBeforeRetry(const TFileEntry& Entry, std::size_t Retry, const std::exception& Cause);
+    // How many entries may be in flight now.
+    std::size_t InFlightLimit(const TWork& Work) const;
+    // Puts the entry in flight: its bytes go on from what an earlier try
+    // left, under the name of its partial file.
+    void BeginFetch(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
+                    const std::string& LocalPath);
+    // Asks for what the flight's file still lacks.
+    void Request(TWork& Work, TFlight& Flight);
+    // Waits for a transfer to end, a retry to come due, or the order to
+    // stop, and takes each step that follows. Prefix names the entry that
+    // failed, if one does.
+    void AwaitFlights(TWork& Work, std::string& Prefix);
+    // A transfer ended (with Failure, or with the whole body): verifies and
+    // moves the file into place, asks again, or schedules a new try after a
+    // transient failure; other failures are raised.
+    void Land(TWork& Work, TFlight& Flight, const std::exception_ptr& Failure);
+    // Worker: logs the retry and sets the time of the next try.
+    void ScheduleRetry(TFlight& Flight, const std::exception& Cause);
     // What a skipped and a fetched entry share: the unpack, the line and the
     // event.
     void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
@@ -118,6 +155,8 @@ class TDownloader : private TWorker {
     int NextClaim_ = 0;
     // The SHA-1 of every listed entry, as the entries hold it.
     std::unordered_set<std::string_view> ListedDigests() const;
+    // Where the ends of the transfers arrive, and what Terminate wakes.
+    std::unique_ptr<TInbox> Inbox_;
 };
 
 }  // namespace qeva

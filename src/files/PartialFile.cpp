@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/FileHash.h"
 #include "util/Paths.h"
 #include "util/Text.h"
 
@@ -82,7 +83,7 @@ PartialFile::PartialFile(std::string FinalPath, const std::string& Digest, THash
     : FinalPath_(std::move(FinalPath)),
       Path_(PartialPathFor(FinalPath_, Digest, Size)),
       Size_(Size < 0 ? 0 : static_cast<std::uint64_t>(Size)),
-      Digest_(Kind) {}
+      Kind_(Kind) {}
 
 PartialFile::~PartialFile() {
     if (!Open_ || Done_) {
@@ -99,9 +100,12 @@ PartialFile::~PartialFile() {
 }
 
 std::uint64_t PartialFile::Open(const TAbortCheck& Aborted) {
-    if (IsPlainFile(Path_) && !IsTooOld(PathFromUtf8(Path_)) && HashExisting(Aborted) &&
+    if (Aborted && Aborted()) {
+        throw EAborted("The transfer was aborted");
+    }
+    if (IsPlainFile(Path_) && !IsTooOld(PathFromUtf8(Path_)) && MeasureExisting() &&
         File_.OpenToAppend(Path_)) {
-        // What was hashed is what the file holds: it is appended to only
+        // What was measured is what the file holds: it is appended to only
         // while it is still the same plain file.
         Open_ = true;
         return Length_;
@@ -110,27 +114,18 @@ std::uint64_t PartialFile::Open(const TAbortCheck& Aborted) {
     return 0;
 }
 
-bool PartialFile::HashExisting(const TAbortCheck& Aborted) {
-    Digest_.Reset();
+bool PartialFile::MeasureExisting() {
     Length_ = 0;
     InputFile input;
     if (!input.Open(Path_) || input.Size() < 0 ||
         static_cast<std::uint64_t>(input.Size()) > Size_) {
         return false;
     }
-    std::vector<char> block(kFileBlockSize);
-    while (const std::size_t got = input.Read(block.data(), block.size())) {
-        if (Aborted && Aborted()) {
-            throw EAborted("The hashing was aborted");
-        }
-        Digest_.Update(block.data(), got);
-        Length_ += got;
-    }
-    return Length_ <= Size_;
+    Length_ = static_cast<std::uint64_t>(input.Size());
+    return true;
 }
 
 void PartialFile::CreateEmpty() {
-    Digest_.Reset();
     Length_ = 0;
     File_.Close();
     // Whatever holds the name (a stale or foreign file, a link, a directory
@@ -147,7 +142,6 @@ void PartialFile::CreateEmpty() {
 
 void PartialFile::Write(const void* Data, std::size_t Size) {
     File_.Write(Data, Size);
-    Digest_.Update(Data, Size);
     Length_ += Size;
 }
 
@@ -155,8 +149,12 @@ void PartialFile::Restart() {
     CreateEmpty();
 }
 
-std::string PartialFile::FinalHex() {
-    return Digest_.FinalHex();
+std::string PartialFile::FinalHex(FileHasher& Hasher) {
+    InputFile file;
+    if (!file.Open(Path_)) {
+        throw EInOutError("Cannot read the file \"" + Path_ + "\".");
+    }
+    return Hasher.Hex(file, Kind_);
 }
 
 void PartialFile::Commit(const std::string& Chmod) {

@@ -14,6 +14,8 @@
 // records the digest (SHA-1 or SHA-256) and size of the file they belong to.
 namespace qeva {
 
+class FileHasher;
+
 // How long a partial file waits for the run that completes it.
 inline constexpr std::chrono::hours kPartialFileLifetime{24 * 7};
 
@@ -43,19 +45,23 @@ class PartialFile {
     PartialFile& operator=(const PartialFile&) = delete;
 
     // Takes up the partial file that an earlier try left, when it is a plain
-    // file, not longer than the entry, and younger than kPartialFileLifetime,
-    // and hashes what it holds (asking Aborted between blocks; EAborted);
+    // file, not longer than the entry, and younger than kPartialFileLifetime;
     // anything else there (a directory with all in it, too) is removed and
-    // the file starts empty. Returns the
-    // bytes already there. Raises EInOutError.
+    // the file starts empty. Returns the bytes already there. Raises
+    // EInOutError, and EAborted when Aborted says so first.
     std::uint64_t Open(const TAbortCheck& Aborted);
     std::uint64_t Length() const { return Length_; }
     // Appends. Raises EInOutError.
     void Write(const void* Data, std::size_t Size);
     // Drops everything written, for a transfer that starts over.
     void Restart();
-    // The digest text of everything in the file; once.
-    std::string FinalHex();
+    // The digest text of everything in the file, read back through Hasher.
+    // The bytes are not hashed as they are written: they arrive on the
+    // thread that serves every transfer of the run, which must not spend its
+    // time on digests, while the workers that verify are many; the file is
+    // still in the system's cache. Raises EInOutError (EAborted from
+    // Hasher).
+    std::string FinalHex(FileHasher& Hasher);
     // Closes the file, gives it the mode Chmod names and moves it to the
     // final name. Raises EInOutError.
     void Commit(const std::string& Chmod);
@@ -65,16 +71,15 @@ class PartialFile {
     const std::string& Path() const { return Path_; }
 
   private:
-    // Reads what an earlier try left into the digest; false when it cannot
-    // be taken up.
-    bool HashExisting(const TAbortCheck& Aborted);
+    // Finds how much an earlier try left; false when it cannot be taken up.
+    bool MeasureExisting();
     void CreateEmpty();
 
     std::string FinalPath_;
     std::string Path_;
     std::uint64_t Size_;
     OutputFile File_;
-    HashContext Digest_;
+    THashKind Kind_;
     std::uint64_t Length_ = 0;
     bool Open_ = false;
     bool Done_ = false;

@@ -14,9 +14,11 @@
 #include "descriptor/Descriptor.h"
 #include "files/Package.h"
 #include "files/ZipFixture.h"
+#include "support/TestH2Server.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/FileIo.h"
+#include "util/HttpPool.h"
 #include "util/Locations.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -61,6 +63,33 @@ class DownloaderTest : public ::testing::Test {
         Log.TakeText();
     }
 
+    // What each case of a table starts from: no downloaders, no lines or
+    // events, no entries and no destination; with a path, a place on the
+    // server of its own, so that no script of an earlier case answers.
+    void NextCase(const std::string& ServePath = {}) {
+        Downloaders_.clear();
+        test::DrainQueue();
+        Trace_.clear();
+        EventsBy_.clear();
+        Descriptor_.Files.clear();
+        Descriptor_.TotalSize = 0;
+        fs::remove_all(Dest_);
+        if (!ServePath.empty()) {
+            ServePath_ = ServePath;
+            Descriptor_.Base = Server_.Url(ServePath_);
+        }
+    }
+    // The same entries once more, as the next run finds them.
+    void NextRun() {
+        Downloaders_.clear();
+        test::DrainQueue();
+        Trace_.clear();
+        EventsBy_.clear();
+        for (auto& entry : Descriptor_.Files) {
+            entry->Claimed = false;
+        }
+    }
+
     // A listed file the server serves with this content.
     void Serve(const std::string& Name, const std::string& Content) {
         Server_.On(ServePath_ + "/" + Name, TScriptedResponse::Ok(Content));
@@ -74,14 +103,19 @@ class DownloaderTest : public ::testing::Test {
         return *Descriptor_.Files.back();
     }
 
-    // The downloaders of one launch share their directory checks, as in the
-    // launcher.
+    // The downloaders of one launch share their directory checks and their
+    // connections, as in the launcher.
     void Launch(int Count, int FirstIndex = 1) {
         const auto directories = std::make_shared<DirectoriesInside>(Dest_.string());
+        Transfers_ = std::make_shared<HttpPool>();
+        if (!CaFile_.empty()) {
+            Transfers_->SetCaFile(CaFile_);
+        }
         for (int i = 0; i < Count; ++i) {
             auto downloader = std::make_unique<TDownloader>(Descriptor_, Package_, FirstIndex + i);
             downloader->RetryDelays = RetryDelays_;
             downloader->Directories = directories;
+            downloader->Transfers = Transfers_;
             downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                             std::int64_t Size) {
                 Trace_.push_back(std::string(KindName(Kind)) + " " + std::to_string(Size));
@@ -120,6 +154,9 @@ class DownloaderTest : public ::testing::Test {
     TDescriptor Descriptor_;
     TPackage Package_{Descriptor_};
     std::vector<std::unique_ptr<TDownloader>> Downloaders_;
+    std::shared_ptr<HttpPool> Transfers_;
+    // What the connections trust instead of the system's store, when set.
+    std::string CaFile_;
     std::vector<std::string> Trace_;
     std::map<int, int> EventsBy_;
     // Retries come at once here, unless a test wants to catch one waiting.
@@ -195,12 +232,8 @@ TEST_F(DownloaderTest, AListedSha256DecidesInsteadOfTheSha1) {
                    {{"META-INF/qeva-launch-descriptor.xml", "<x/>"}, {"c.txt", "evil!"}});
     for (const bool fromPackage : {false, true}) {
         SCOPED_TRACE(fromPackage ? "from a package" : "from the server");
-        fs::remove_all(Dest_);
-        Descriptor_.Files.clear();
-        Descriptor_.TotalSize = 0;
+        NextCase();
         Package_.Source = fromPackage ? packagePath : "";
-        Trace_.clear();
-        Downloaders_.clear();
         Serve("c.txt", "evil!");
         List("c.txt", "evil!").Sha256 = test::Sha256Hex("fresh");
         Run(1);
@@ -268,11 +301,7 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Trace_.clear();
-        Descriptor_.Files.clear();
-        ServePath_ = "/case" + std::to_string(++number);
-        Descriptor_.Base = Server_.Url(ServePath_);
-        fs::remove_all(Dest_);
+        NextCase("/case" + std::to_string(++number));
         c.arrange();
         List("never.txt", "never claimed by the failed downloader");
         Run(1);
@@ -283,8 +312,9 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
             EXPECT_EQ(Trace_[0].rfind("#01 a.txt\r\n ^ FAILED: ", 0), 0u) << Trace_[0];
         }
         EXPECT_EQ(Trace_[1], "pkFailed 0");
+        // Before the server first answered the downloader had one entry in
+        // flight.
         EXPECT_FALSE(Descriptor_.Files.back()->Claimed);
-        Downloaders_.clear();
     }
 }
 
@@ -294,14 +324,12 @@ TEST_F(DownloaderTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     Serve("escaped.txt", "evil");
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        Trace_.clear();
-        Descriptor_.Files.clear();
+        NextCase();
         List(name, "evil");
         Run(1);
         ASSERT_EQ(Trace_.size(), 2u);
         EXPECT_NE(Trace_[0].find("FAILED: Refused file name"), std::string::npos) << Trace_[0];
         EXPECT_EQ(Trace_[1], "pkFailed 0");
-        Downloaders_.clear();
     }
     EXPECT_FALSE(fs::exists(Dir_.Path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(Dest_));
@@ -318,8 +346,7 @@ TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
                                  "aux .txt", "lib/COM1/a.jar", "LPT\xC2\xB9"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        Trace_.clear();
-        Descriptor_.Files.clear();
+        NextCase();
         Serve(name, "data");
         List(name, "data");
         Run(1);
@@ -328,7 +355,6 @@ TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
                   std::string::npos)
             << Trace_[0];
         EXPECT_EQ(Trace_[1], "pkFailed 0");
-        Downloaders_.clear();
     }
     EXPECT_TRUE(Server_.Requests().empty());
 }
@@ -339,8 +365,7 @@ TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
 TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
     for (const bool optimistic : {false, true}) {
         SCOPED_TRACE(optimistic ? "optimistic" : "normal");
-        Trace_.clear();
-        Descriptor_.Files.clear();
+        NextCase();
         Descriptor_.Optimistic = optimistic;
         const fs::path stale = Dest_ / "lib" / "a.jar";
         fs::create_directories(stale.parent_path());
@@ -362,7 +387,6 @@ TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
         if (fs::exists(stale)) {
             fs::permissions(stale, fs::perms::owner_write, fs::perm_options::add);
         }
-        Downloaders_.clear();
     }
 }
 
@@ -382,9 +406,7 @@ TEST_F(DownloaderTest, ADestinationOfThreeHundredCharactersWorks) {
     ASSERT_EQ(Trace_.size(), 2u);
     EXPECT_EQ(Trace_[1], "pkFetched 5") << Trace_[0];
     // Found again, hashed and kept.
-    Trace_.clear();
-    Downloaders_.clear();
-    Descriptor_.Files.front()->Claimed = false;
+    NextRun();
     Run(1);
     ASSERT_EQ(Trace_.size(), 2u);
     EXPECT_EQ(Trace_[0], "pkSkipped 5");
@@ -395,8 +417,7 @@ TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {
     for (const std::string& name : {LockFileName(), LaunchScriptName("demo"),
                                     OutputFileName("demo"), "./" + LockFileName()}) {
         SCOPED_TRACE(name);
-        Trace_.clear();
-        Descriptor_.Files.clear();
+        NextCase();
         Serve(name, "replaced");
         List(name, "replaced");
         Run(1);
@@ -406,7 +427,6 @@ TEST_F(DownloaderTest, TheLaunchersOwnFilesAreRefused) {
             std::string::npos)
             << Trace_[0];
         EXPECT_EQ(Trace_[1], "pkFailed 0");
-        Downloaders_.clear();
     }
     EXPECT_TRUE(Server_.Requests().empty());
     EXPECT_FALSE(fs::exists(Dest_));
@@ -443,9 +463,7 @@ TEST_F(DownloaderTest, BodiesThatBreakTheDeclaredSizeFailTheEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Trace_.clear();
-        Descriptor_.Files.clear();
-        fs::remove_all(Dest_);
+        NextCase();
         Server_.On("/files/a.bin", c.response);
         List("a.bin", declared);
         Run(1);
@@ -454,7 +472,6 @@ TEST_F(DownloaderTest, BodiesThatBreakTheDeclaredSizeFailTheEntry) {
         if (fs::exists(Dest_ / "a.bin")) {
             EXPECT_LE(fs::file_size(Dest_ / "a.bin"), declared.size());
         }
-        Downloaders_.clear();
     }
 }
 
@@ -476,14 +493,12 @@ TEST_F(DownloaderTest, NamesAreEncodedIntoTheUrl) {
     EXPECT_EQ(Server_.Requests()[0].Target, target);
 }
 
-// Ten downloaders share the list; each keeps its connection for its files.
+// Ten downloaders share the list; an HTTP/1.1 server sees at most ten
+// connections, kept for the files that follow.
 TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
     for (int files : {0, 3, 25}) {
         SCOPED_TRACE(files);
-        Trace_.clear();
-        EventsBy_.clear();
-        Descriptor_.Files.clear();
-        fs::remove_all(Dest_);
+        NextCase();
         const std::size_t requestsBefore = Server_.Requests().size();
         const int connectionsBefore = Server_.ConnectionCount();
         for (int i = 0; i < files; ++i) {
@@ -499,7 +514,6 @@ TEST_F(DownloaderTest, TenDownloadersShareTheListWhateverItsLength) {
         }
         EXPECT_EQ(Server_.Requests().size() - requestsBefore, static_cast<std::size_t>(files));
         EXPECT_LE(Server_.ConnectionCount() - connectionsBefore, std::min(files, 10));
-        Downloaders_.clear();
     }
 }
 
@@ -598,11 +612,7 @@ TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Trace_.clear();
-        Descriptor_.Files.clear();
-        fs::remove_all(Dest_);
-        ServePath_ = "/unverified" + std::to_string(++number);
-        Descriptor_.Base = Server_.Url(ServePath_);
+        NextCase("/unverified" + std::to_string(++number));
         Package_.Source = c.fromPackage ? packagePath : "";
         Serve(c.listedName, "tampered");
         if (c.stale != nullptr) {
@@ -621,7 +631,6 @@ TEST_F(DownloaderTest, UnverifiedFilesNeverTakeTheFinalName) {
             EXPECT_FALSE(fs::exists(Dest_ / c.listedName));
         }
         EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
-        Downloaders_.clear();
     }
 }
 
@@ -645,12 +654,17 @@ TEST_F(DownloaderTest, PlantedLinksNeverLeadOutOfTheDestination) {
     Serve("sub/c.txt", "charlie");
     List("a.txt", "fresh");
     List("b.txt", "bravo");
+    Run(1);
+    EXPECT_EQ(Trace_,
+              (std::vector<std::string>{"#01 a.txt", "pkFetched 5", "#01 b.txt", "pkFetched 5"}));
+    // A failure ends the downloader at once, whatever else it has in flight:
+    // the refused directory comes alone.
+    Descriptor_.Files.clear();
+    NextRun();
     List("sub/c.txt", "charlie");
     Run(1);
-    ASSERT_EQ(Trace_.size(), 6u);
-    EXPECT_EQ(Trace_[0], "#01 a.txt");
-    EXPECT_EQ(Trace_[2], "#01 b.txt");
-    EXPECT_NE(Trace_[4].find("FAILED: Refused directory"), std::string::npos) << Trace_[4];
+    ASSERT_EQ(Trace_.size(), 2u);
+    EXPECT_NE(Trace_[0].find("FAILED: Refused directory"), std::string::npos) << Trace_[0];
     for (const char* name : {"a.txt", "b.txt"}) {
         EXPECT_FALSE(fs::is_symlink(Dest_ / name)) << name;
     }
@@ -730,11 +744,7 @@ TEST_F(DownloaderTest, MarkedArchivesAreUnpackedAndKeptWhole) {
     EXPECT_FALSE(fs::exists(Dest_ / "META-INF"));
 
     fs::remove(Dest_ / "bin" / "java.exe");
-    for (auto& entry : Descriptor_.Files) {
-        entry->Claimed = false;
-    }
-    Trace_.clear();
-    Downloaders_.clear();
+    NextRun();
     Run(1);
     EXPECT_EQ(Trace_[0], "pkSkipped " + std::to_string(content.size()));
     EXPECT_EQ(test::ReadFile(Dest_ / "bin" / "java.exe"), "java");
@@ -777,11 +787,7 @@ TEST_F(DownloaderTest, TransientFailuresAreTriedAgain) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Trace_.clear();
-        Descriptor_.Files.clear();
-        fs::remove_all(Dest_);
-        ServePath_ = "/retry" + std::to_string(++number);
-        Descriptor_.Base = Server_.Url(ServePath_);
+        NextCase("/retry" + std::to_string(++number));
         const std::size_t requestsBefore = Server_.Requests().size();
         Server_.On(ServePath_ + "/a.bin", c.handler);
         List("a.bin", content);
@@ -804,7 +810,6 @@ TEST_F(DownloaderTest, TransientFailuresAreTriedAgain) {
             EXPECT_FALSE(fs::exists(Dest_ / "a.bin"));
         }
         EXPECT_EQ(Server_.Requests().size() - requestsBefore, c.retries + 1);
-        Downloaders_.clear();
     }
 }
 
@@ -874,11 +879,7 @@ TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Trace_.clear();
-        Descriptor_.Files.clear();
-        fs::remove_all(Dest_);
-        ServePath_ = "/resume" + std::to_string(++number);
-        Descriptor_.Base = Server_.Url(ServePath_);
+        NextCase("/resume" + std::to_string(++number));
         const std::size_t requestsBefore = Server_.Requests().size();
         Server_.On(ServePath_ + "/a.bin", c.handler);
         List("a.bin", content);
@@ -895,7 +896,6 @@ TEST_F(DownloaderTest, CutTransfersResumeWhereTheyStopped) {
         EXPECT_EQ(Trace_.back(), "pkFetched 100000");
         EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
         EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
-        Downloaders_.clear();
     }
 }
 
@@ -927,11 +927,9 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
     Server_.On("/files/a.bin", TestHttpServer::ServeFile(content));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        NextRun();
         fs::remove_all(Dest_);
         test::WriteFile(Dest_ / partial, c.leftover);
-        Descriptor_.Files.back()->Claimed = false;
-        Trace_.clear();
-        Downloaders_.clear();
         const std::size_t requestsBefore = Server_.Requests().size();
         Run(1);
         EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.bin", "pkFetched 100000"}));
@@ -987,6 +985,171 @@ TEST_F(DownloaderTest, StalePartialFilesAreSweptAway) {
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(other));
     EXPECT_TRUE(fs::exists(foreign));
+}
+
+// Against an HTTP/2 server, over TLS as on the internet: the downloaders'
+// requests travel as streams of one connection, many more at once than there
+// are downloaders.
+class DownloaderOverStreamsTest : public DownloaderTest {
+  protected:
+    void SetUp() override {
+        DownloaderTest::SetUp();
+        if (!H2_.Available()) {
+            GTEST_SKIP() << H2_.Reason();
+        }
+        CaFile_ = std::string(QEVA_TEST_TLS_DIR) + "/ca.pem";
+        Descriptor_.Base = H2_.Url("/files");
+    }
+
+    // Files of a few sizes, some larger than a frame, each listed and
+    // served; returns their contents by name.
+    std::map<std::string, std::string> ListMany(int Count) {
+        std::map<std::string, std::string> contents;
+        for (int i = 0; i < Count; ++i) {
+            const std::string name =
+                "d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin";
+            std::string content(static_cast<std::size_t>(i % 7 == 0 ? 70000 + i : 17 * i), 'x');
+            for (std::size_t at = 0; at < content.size(); at += 97) {
+                content[at] = static_cast<char>('a' + i % 26);
+            }
+            H2_.On("/files/" + name, test::TestH2Server::TAnswer::Ok(content));
+            List(name, content);
+            contents[ToNativeSeparators(name)] = content;
+        }
+        return contents;
+    }
+
+    // Each listed file once: its line, at once followed by its event.
+    void ExpectOneLineAndEventEach(const std::map<std::string, std::string>& Contents) {
+        std::set<std::string> reported;
+        for (std::size_t i = 0; i + 1 < Trace_.size(); ++i) {
+            const std::string& line = Trace_[i];
+            if (line.rfind('#', 0) != 0 || line.find(": retrying (") != std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(4);
+            ASSERT_TRUE(Contents.contains(name)) << line;
+            EXPECT_TRUE(reported.insert(name).second) << line;
+            EXPECT_EQ(Trace_[i + 1], "pkFetched " + std::to_string(Contents.at(name).size()))
+                << line;
+        }
+        EXPECT_EQ(reported.size(), Contents.size());
+        EXPECT_EQ(Count("pkFetched"), Contents.size());
+        for (const auto& [name, content] : Contents) {
+            EXPECT_EQ(test::ReadFile(Dest_ / fs::path(ToForwardSlashes(name))), content) << name;
+        }
+        EXPECT_TRUE(test::StagedLeftovers(Dir_.Path()).empty());
+    }
+
+    test::TestH2Server H2_{QEVA_TEST_TLS_DIR};
+};
+
+TEST_F(DownloaderOverStreamsTest, ManyFilesTravelAsStreamsOfOneConnection) {
+    // Answers that take a while, as across the internet, let the requests
+    // pile up on the server.
+    H2_.SetDelay(std::chrono::milliseconds(20));
+    const auto contents = ListMany(400);
+    Run(10);
+    ExpectOneLineAndEventEach(contents);
+    EXPECT_EQ(H2_.ConnectionCount(), 1);
+    EXPECT_EQ(H2_.Requests().size(), contents.size());
+    EXPECT_GT(H2_.MostOpenStreams(), 10);
+    EXPECT_LE(H2_.MostOpenStreams(), static_cast<int>(10 * TDownloader::kInFlightOverStreams));
+    EXPECT_EQ(Transfers_->Multiplexing(), HttpPool::TMultiplexing::mxStreams);
+}
+
+// A stream the server resets is a transient failure like a reset
+// connection: tried again after a pause, while the other files go on. One
+// reset before any answer libcurl may try again by itself, on a new
+// connection; one in the middle of a body is the downloader's to retry.
+TEST_F(DownloaderOverStreamsTest, AResetStreamIsTriedAgainLikeAnyTransientFailure) {
+    using test::TestH2Server;
+    const auto contents = ListMany(60);
+    std::map<std::string, bool> failing;  // name: cut in the middle of its body
+    for (const auto& [name, content] : contents) {
+        if (failing.size() < 8 && content.size() > 100 && name.find("f1") != std::string::npos) {
+            const bool cut = failing.size() % 2 == 0;
+            failing[name] = cut;
+            H2_.On("/files/" + ToForwardSlashes(name),
+                   TestH2Server::FailFirst(
+                       1,
+                       cut ? TestH2Server::TAnswer::CutByReset(content, content.size() / 2)
+                           : TestH2Server::TAnswer::Reset(),
+                       TestH2Server::TAnswer::Ok(content)));
+        }
+    }
+    ASSERT_EQ(failing.size(), 8u);
+    Run(10);
+    ExpectOneLineAndEventEach(contents);
+    std::size_t retried = 0;
+    for (const auto& [name, cut] : failing) {
+        std::size_t retries = 0;
+        for (const std::string& line : Trace_) {
+            if (line.find(" " + name + ": retrying (1 of 3) after ") != std::string::npos) {
+                ++retries;
+            }
+        }
+        EXPECT_EQ(retries, cut ? 1u : retries) << name;
+        EXPECT_LE(retries, 1u) << name;
+        retried += retries;
+    }
+    EXPECT_EQ(Count("#"), contents.size() + retried);
+    EXPECT_EQ(Count("pkFailed"), 0u);
+
+    // Cut every time: three more tries, then the entry fails as usual.
+    NextCase();
+    H2_.On("/files/a.bin", TestH2Server::TAnswer::CutByReset(std::string(5000, 'a'), 1000));
+    List("a.bin", std::string(5000, 'a'));
+    Run(1);
+    ASSERT_EQ(Trace_.size(), 5u);
+    EXPECT_EQ(Count("#01 a.bin: retrying ("), 3u);
+    EXPECT_NE(Trace_[0].find("INTERNAL_ERROR"), std::string::npos) << Trace_[0];
+    EXPECT_EQ(Trace_[3].rfind("#01 a.bin\r\n ^ FAILED: ", 0), 0u) << Trace_[3];
+    EXPECT_NE(Trace_[3].find("INTERNAL_ERROR"), std::string::npos) << Trace_[3];
+    EXPECT_EQ(Trace_[4], "pkFailed 0");
+}
+
+// A server that refuses streams beyond a few at once, whatever it
+// announced: every file still arrives.
+TEST_F(DownloaderOverStreamsTest, AServerThatRefusesMoreStreamsGetsThemAgain) {
+    H2_.SetDelay(std::chrono::milliseconds(5));
+    H2_.SetRefuseBeyond(4);
+    const auto contents = ListMany(200);
+    Run(10);
+    ExpectOneLineAndEventEach(contents);
+    EXPECT_EQ(Count("pkFailed"), 0u);
+    EXPECT_LE(H2_.MostOpenStreams(), static_cast<int>(10 * TDownloader::kInFlightOverStreams));
+}
+
+// Cancel with a hundred transfers in flight, whose answers never come: every
+// downloader ends, and nothing more is reported.
+TEST_F(DownloaderOverStreamsTest, CancelEndsEveryTransferInFlightAtOnce) {
+    using test::TestH2Server;
+    // The first answer shows the server multiplexes; the others never come.
+    H2_.On("/files/first.bin", TestH2Server::TAnswer::Ok("first"));
+    List("first.bin", "first");
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "held" + std::to_string(i) + ".bin";
+        H2_.On("/files/" + name, TestH2Server::TAnswer::Hold());
+        List(name, "never sent " + std::to_string(i));
+    }
+    Launch(10);
+    ASSERT_TRUE(test::PumpUntil([this] { return H2_.OpenStreams() >= 50; })) << H2_.OpenStreams();
+    for (const auto& downloader : Downloaders_) {
+        downloader->Terminate();
+    }
+    ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
+    test::DrainQueue();
+    ASSERT_EQ(Trace_.size(), 2u);
+    EXPECT_EQ(Trace_[0].substr(3), " first.bin");
+    EXPECT_EQ(Trace_[1], "pkFetched 5");
+    // With the run's connections gone, the server holds no stream.
+    Downloaders_.clear();
+    Transfers_.reset();
+    EXPECT_TRUE(test::PumpUntil([this] { return H2_.OpenStreams() == 0; })) << H2_.OpenStreams();
+    for (const auto& entry : fs::directory_iterator(Dest_)) {
+        EXPECT_EQ(entry.path().filename(), "first.bin");
+    }
 }
 
 }  // namespace

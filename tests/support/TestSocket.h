@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,9 @@ THandle ListenLoopback(int& Port);
 THandle Accept(THandle Listener);
 // Connects to 127.0.0.1:Port (used to wake a blocked Accept).
 THandle ConnectLoopback(int Port);
+// Waits until Receive would not block (data, the end of the stream or an
+// error) or Timeout has passed; true in the first case.
+bool WaitReadable(THandle Socket, std::chrono::milliseconds Timeout);
 // Bytes received, 0 at the end of the stream or on an error.
 std::size_t Receive(THandle Socket, char* Buffer, std::size_t Size);
 // False when the peer has gone.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ THandle ConnectLoopback(int Port) {
         Fail("connect to 127.0.0.1");
     }
     return owner.Release();
+}
+
+bool WaitReadable(THandle Socket, std::chrono::milliseconds Timeout) {
+    pollfd watched{static_cast<int>(Socket), POLLIN, 0};
+    const int result = ::poll(&watched, 1, static_cast<int>(Timeout.count()));
+    // An interrupted wait counts as ready: the caller's Receive decides.
+    return result != 0;
 }
 
 std::size_t Receive(THandle Socket, char* Buffer, std::size_t Size) {

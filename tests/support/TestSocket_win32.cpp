@@ -84,6 +84,16 @@ THandle ConnectLoopback(int Port) {
     return static_cast<THandle>(s);
 }
 
+bool WaitReadable(THandle Socket, std::chrono::milliseconds Timeout) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Raw(Socket), &readable);
+    timeval wait{static_cast<long>(Timeout.count() / 1000),
+                 static_cast<long>(Timeout.count() % 1000 * 1000)};
+    // A failed wait counts as ready: the caller's Receive decides.
+    return ::select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
+
 std::size_t Receive(THandle Socket, char* Buffer, std::size_t Size) {
     const int got = ::recv(Raw(Socket), Buffer, static_cast<int>(Size), 0);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
