@@ -378,12 +378,27 @@ runs_32_bit() {
   [[ $out == "Qeva Launcher v$VERSION for win32" ]]
 }
 
-# The uninstall entry of the product CODE, in either root of the view.
-arp_key() {
-  local root key
+# The uninstall entry of the product CODE, in either root of the view (wine
+# keeps a per-user product's entry under HKLM too). Once in a while wine's
+# msiexec has returned, and its uninstaller already lists the product,
+# before "reg query" finds the key: it is given a few seconds. When it never
+# comes, the entries that are there are shown.
+arp_key_now() {
+  local root
   for root in HKCU HKLM; do
-    key=$root'\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$1
-    key_exists "$key" && { echo "$key"; return 0; }
+    ARP_KEY=$root'\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$1
+    key_exists "$ARP_KEY" && return 0
+  done
+  return 1
+}
+arp_key() { # CODE
+  local root ARP_KEY
+  if wait_until 20 arp_key_now "$1"; then
+    echo "$ARP_KEY"
+    return 0
+  fi
+  for root in HKCU HKLM; do
+    reg_query $root'\Software\Microsoft\Windows\CurrentVersion\Uninstall' >&2
   done
   return 1
 }
