@@ -1118,6 +1118,7 @@ TEST_F(DownloaderOverStreamsTest, AServerThatRefusesMoreStreamsGetsThemAgain) {
     Run(10);
     ExpectOneLineAndEventEach(contents);
     EXPECT_EQ(Count("pkFailed"), 0u);
+    EXPECT_GT(H2_.RefusedStreams(), 0);
     EXPECT_LE(H2_.MostOpenStreams(), static_cast<int>(10 * TDownloader::kInFlightOverStreams));
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support/TestSocket.h"
@@ -77,11 +78,18 @@ struct TShared {
     std::atomic<bool> stopping{false};
     std::chrono::milliseconds delay{0};
     int refuseBeyond = 0;
+    std::set<std::string> refused;
     std::map<std::string, TestH2Server::THandler> scripts;
     std::vector<std::string> requests;
     int connectionCount = 0;
     int mostOpen = 0;
     int open = 0;
+
+    // Whether the path was never refused before (and now is).
+    bool RefuseFirstTime(const std::string& Target) {
+        std::lock_guard lock(mutex);
+        return refused.insert(Target.substr(0, Target.find('?'))).second;
+    }
 
     TestH2Server::TAnswer AnswerFor(const std::string& Target) {
         const std::string path = Target.substr(0, Target.find('?'));
@@ -185,7 +193,8 @@ struct TConnection {
             return 0;
         }
         TStream& stream = found->second;
-        if (self.refuseBeyond > 0 && static_cast<int>(self.streams.size()) > self.refuseBeyond) {
+        if (self.refuseBeyond > 0 && static_cast<int>(self.streams.size()) > self.refuseBeyond &&
+            self.server.RefuseFirstTime(stream.path)) {
             stream.answer = TestH2Server::TAnswer::Reset(TestH2Server::kRefusedStream);
             stream.due = Clock::now();
             return 0;
@@ -391,6 +400,11 @@ void TestH2Server::SetDelay(std::chrono::milliseconds Delay) {
 void TestH2Server::SetRefuseBeyond(int Streams) {
     std::lock_guard lock(State_->shared.mutex);
     State_->shared.refuseBeyond = Streams;
+}
+
+int TestH2Server::RefusedStreams() const {
+    std::lock_guard lock(State_->shared.mutex);
+    return static_cast<int>(State_->shared.refused.size());
 }
 
 int TestH2Server::ConnectionCount() const {

@@ -74,8 +74,12 @@ class TestH2Server {
     // A request that finds this many streams of its connection open already
     // is refused (RST_STREAM REFUSED_STREAM), whatever the server announced,
     // as a server does with a client that did not wait for its settings.
-    // 0: none is refused. Before the first request.
+    // Each path is refused once at most, so that a client that asks again
+    // gets every file whatever the timing. 0: none is refused. Before the
+    // first request.
     void SetRefuseBeyond(int Streams);
+    // How many streams were refused so far.
+    int RefusedStreams() const;
 
     int ConnectionCount() const;
     // The paths asked for, in the order the requests came.
