@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LaunchServer.h"
+#include "descriptor/CanonicalContent.h"
 
 namespace qeva::publish {
 
@@ -22,26 +23,13 @@ bool IsSpace(char C) {
     throw std::invalid_argument(Why);
 }
 
-// Elements of the root's name anywhere in the document; walked without
-// recursion, as the nesting depth is the document's choice.
-int CountRootElements(const pugi::xml_document& Document) {
+// Elements of the root's name anywhere in the document, as the launcher's
+// reader walks it.
+int CountRootElements(std::string_view Document) {
     int count = 0;
-    pugi::xml_node node = Document.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element && node.name() == kRoot) {
-            ++count;
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling()) {
-            node = node.parent();
-        }
-        if (node) {
-            node = node.next_sibling();
-        }
-    }
+    ForEachStartTag(Document, [&count](std::string_view Name, const TAttributeList&) {
+        count += Name == kRoot ? 1 : 0;
+    });
     return count;
 }
 
@@ -69,7 +57,7 @@ std::string SetRootNonce(std::string_view Document, std::string_view Nonce) {
     for (const pugi::xml_node node : xml.children()) {
         topElements += node.type() == pugi::node_element ? 1 : 0;
     }
-    if (CountRootElements(xml) != 1 || topElements != 1) {
+    if (CountRootElements(Document) != 1 || topElements != 1) {
         Refuse("more than one root element");
     }
     const std::ptrdiff_t offset = root.offset_debug();
