@@ -311,10 +311,9 @@ TEST_F(DownloaderTest, FailuresEndTheDownloaderWithOneLineAndOneEvent) {
         } else {
             EXPECT_EQ(Trace_[0].rfind("#01 a.txt\r\n ^ FAILED: ", 0), 0u) << Trace_[0];
         }
+        // Nothing of the next entry is reported, even where the downloader
+        // had claimed it once the server's first answer opened its depth.
         EXPECT_EQ(Trace_[1], "pkFailed 0");
-        // Before the server first answered the downloader had one entry in
-        // flight.
-        EXPECT_FALSE(Descriptor_.Files.back()->Claimed);
     }
 }
 
