@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
+#include "files/UpdateSwitch.h"
 #include "util/FileIo.h"
 #include "util/HttpPool.h"
 #include "util/Locations.h"
@@ -55,6 +56,10 @@ void TMainForm::FormCreate() {
     };
     Package = std::make_unique<TPackage>(*Descriptor);
     Package->OnDone = [this](TPackage& Sender, int Result) { PackageDone(Sender, Result); };
+    MakeLauncher();
+}
+
+void TMainForm::MakeLauncher() {
     Launcher = std::make_unique<TLauncher>(*Descriptor);
     Launcher->LauncherArguments = LauncherArguments_;
     Launcher->OnDone = [this](TLauncher& Sender, int Result) { LauncherDone(Sender, Result); };
@@ -67,8 +72,11 @@ void TMainForm::FormDestroy() {
     // read the descriptor and the package.
     Downloaders.clear();
     Launcher.reset();
+    SupersededLauncher_.reset();
     Package.reset();
+    Fallback_.reset();
     Descriptor.reset();
+    Superseded_.reset();
     // What the workers said last may still be on its way to this thread: it
     // belongs to the run's entry (and to the terminal) all the same.
     Log.TakeQueuedLines();
@@ -112,8 +120,12 @@ void TMainForm::PackageDone(TPackage&, int AResult) {
     });
 }
 
-void TMainForm::DescriptorDone(TDescriptor&, int AResult) {
+void TMainForm::DescriptorDone(TDescriptor& Sender, int AResult) {
     CheckMainThread();
+    if (&Sender == Fallback_.get()) {
+        FailOnEscape([&] { FallbackLoaded(AResult); });
+        return;
+    }
     FailOnEscape([&] { DescriptorLoaded(AResult); });
 }
 
@@ -128,9 +140,9 @@ void TMainForm::DescriptorLoaded(int AResult) {
     if (AResult != 0) {
         return;
     }
-    if (Descriptor->Optimistic) {
-        StartLauncher(true);
-    }
+    // The lock comes before the optimistic start: the files must be this
+    // run's alone (and a switch an earlier run was killed in settled)
+    // before the application runs from them.
     EnsureDirectory(Descriptor->Destination);
     const std::string lockPath = WithTrailingSeparator(Descriptor->Destination) + LockFileName();
     try {
@@ -141,6 +153,35 @@ void TMainForm::DescriptorLoaded(int AResult) {
         Fail();
         return;
     }
+    if (!RecoverSwitch()) {
+        return;
+    }
+    if (Descriptor->Optimistic) {
+        StartLauncher(true);
+    }
+    StartDownloaders();
+}
+
+bool TMainForm::RecoverSwitch() {
+    UpdateSwitch update(Descriptor->Destination);
+    if (!update.Pending()) {
+        return true;
+    }
+    // The sizes were measured before the switch was settled.
+    Descriptor->Optimistic = false;
+    try {
+        Log.Add(update.Recover());
+    } catch (const std::exception& E) {
+        Log.Add(std::string("FATAL: The update that an earlier run began putting in place can be "
+                            "neither completed nor undone: ") +
+                E.what());
+        Fail();
+        return false;
+    }
+    return true;
+}
+
+void TMainForm::StartDownloaders() {
     const auto directories = std::make_shared<DirectoriesInside>(Descriptor->Destination);
     const auto transfers = std::make_shared<HttpPool>();
     for (int index = 1; index <= kDownloaderCount; ++index) {
@@ -150,6 +191,9 @@ void TMainForm::DescriptorLoaded(int AResult) {
         downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                         std::int64_t Size) {
             DownloaderProgress(Sender, Kind, Size);
+        };
+        downloader->OnReport = [this](TDownloader& Sender, const TReportProgressData& Data) {
+            TakeReport(Sender, Data);
         };
         downloader->OnEnded = [this] { WorkerEnded(); };
         ++RunningWorkers_;
@@ -163,8 +207,23 @@ void TMainForm::DescriptorLoaded(int AResult) {
     }
 }
 
-void TMainForm::DownloaderProgress(TDownloader&, TProgressKind Kind, std::int64_t Size) {
+void TMainForm::TakeReport(TDownloader& Sender, const TReportProgressData& Data) {
+    if (&Sender.Descriptor != Descriptor.get() || State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
+    Staged_.insert(Staged_.end(), Data.Staged.begin(), Data.Staged.end());
+    if (Data.Kind == TProgressKind::pkFailed) {
+        FailureReason_ = Data.Reason;
+    }
+}
+
+void TMainForm::DownloaderProgress(TDownloader& Sender, TProgressKind Kind, std::int64_t Size) {
     CheckMainThread();
+    // The downloaders of an update given up for the last verified version
+    // may still be ending.
+    if (&Sender.Descriptor != Descriptor.get()) {
+        return;
+    }
     FailOnEscape([&] { CountProgress(Kind, Size); });
 }
 
@@ -173,7 +232,7 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
         return;
     }
     if (Kind == TProgressKind::pkFailed) {
-        Fail();
+        FailUpdate(FailureReason_);
         return;
     }
     if (Kind == TProgressKind::pkFetched && State_ == rsVerifying) {
@@ -193,10 +252,10 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
     } else {
         return;
     }
-    // Completion is decided by the full 64-bit byte sums, not by the bar; an
-    // offline run counts its files, since a missing one adds no bytes.
-    const bool complete = Descriptor->Offline ? ReportedFiles_ >= Descriptor->FileCount()
-                                              : ProcessedBytes_ == Descriptor->TotalSize;
+    // Every file must have said its word, an empty one too: the switch
+    // puts all staged files in place at once, and a file staged after it
+    // would be missing from the new version.
+    const bool complete = ReportedFiles_ >= Descriptor->FileCount();
     if (complete && MissingFiles_ > 0) {
         Log.Add("FATAL: " + std::to_string(MissingFiles_) + " of " +
                 std::to_string(Descriptor->FileCount()) +
@@ -206,6 +265,9 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
         return;
     }
     if (complete) {
+        if (!SwitchIn()) {
+            return;
+        }
         Finished_ = true;
         View_.SetProgressLabel("Finished.");
         View_.SetButtonCaption("Hide");
@@ -219,6 +281,102 @@ void TMainForm::CountProgress(TProgressKind Kind, std::int64_t Size) {
         }
         KeepDescriptor();
     }
+}
+
+bool TMainForm::SwitchIn() {
+    // An offline run stages nothing: what an earlier run staged waits for
+    // the next online one.
+    if (Descriptor->Offline) {
+        return true;
+    }
+    UpdateSwitch update(Descriptor->Destination);
+    std::vector<std::string> listed;
+    listed.reserve(static_cast<std::size_t>(Descriptor->FileCount()));
+    for (int i = 0; i < Descriptor->FileCount(); ++i) {
+        listed.emplace_back(WithoutLeadingSeparators(Descriptor->GetFileEntry(i).Name));
+    }
+    if (Staged_.empty() && !update.ListChanged(listed)) {
+        update.DiscardStaged();
+        return true;
+    }
+    const std::size_t dropped = update.Dropped(listed).size();
+    try {
+        update.Apply(
+            {Staged_, std::move(listed), Descriptor->RecordDir, Descriptor->TakeRecordsToKeep()});
+    } catch (const ESwitchFailed& E) {
+        FailUpdate(std::string("the switch failed: ") + E.what());
+        return false;
+    }
+    if (!Staged_.empty() || dropped > 0) {
+        Log.Add("The verified files are in place: " + std::to_string(Staged_.size()) +
+                " new or replaced, " + std::to_string(dropped) + " removed.");
+    }
+    return true;
+}
+
+bool TMainForm::CanFallBack() const {
+    // Only an update from a server has a kept version to fall back to, and
+    // only before the application runs.
+    return !FallingBack_ && State_ != rsDone && State_ != rsAborted && !Descriptor->Offline &&
+           !Descriptor->Optimistic && !ApplicationStarted_ && !LauncherStarted_ &&
+           GetUrlType(Descriptor->Source) == utUrl &&
+           // Whether it qualifies is for the fallback's load to find out; a
+           // run without one ends at once, as it always did.
+           IsPlainFile(OfflineRecordPath(Descriptor->RecordDir, Descriptor->Source));
+}
+
+void TMainForm::FailUpdate(const std::string& Reason) {
+    if (CanFallBack()) {
+        FallBack(Reason);
+    } else {
+        Fail();
+    }
+}
+
+void TMainForm::FallBack(const std::string& Reason) {
+    FallingBack_ = true;
+    for (auto& downloader : Downloaders) {
+        downloader->Terminate();
+    }
+    Fallback_ = std::make_unique<TDescriptor>();
+    Fallback_->Source = Descriptor->Source;
+    Fallback_->RecordDir = Descriptor->RecordDir;
+    Fallback_->Clock = Descriptor->Clock;
+    Fallback_->TrustedKeys = Descriptor->TrustedKeys;
+    Fallback_->MaxDocumentSize = Descriptor->MaxDocumentSize;
+    Fallback_->FallbackReason = Reason.empty() ? "a file could not be brought" : Reason;
+    Fallback_->OnDone = [this](TDescriptor& Sender, int Result) { DescriptorDone(Sender, Result); };
+    // The last verified version is checked from the start.
+    State_ = rsVerifying;
+    ProcessedBytes_ = 0;
+    ReportedFiles_ = 0;
+    MissingFiles_ = 0;
+    Staged_.clear();
+    View_.SetProgressLabel("Verifying...");
+    Marquee_ = true;
+    View_.SetBarMarquee(true);
+    Fallback_->Start();
+}
+
+void TMainForm::FallbackLoaded(int AResult) {
+    if (State_ == rsDone || State_ == rsAborted) {
+        return;
+    }
+    if (AResult != 0) {
+        // No kept version qualifies: the run ends as it would have.
+        if (FallbackAfterCancel_) {
+            EndCancelled();
+            Close();
+        } else {
+            Fail();
+        }
+        return;
+    }
+    Superseded_ = std::move(Descriptor);
+    Descriptor = std::move(Fallback_);
+    SupersededLauncher_ = std::move(Launcher);
+    MakeLauncher();
+    StartDownloaders();
 }
 
 void TMainForm::KeepDescriptor() {
@@ -334,7 +492,7 @@ void TMainForm::ShutdownTimerTimer() {
     Close();
 }
 
-void TMainForm::Cancel() {
+void TMainForm::Cancel(bool AllowFallback) {
     if (State_ == rsDone || State_ == rsAborted) {
         return;
     }
@@ -347,6 +505,15 @@ void TMainForm::Cancel() {
         return;
     }
     Log.Add("Cancelled by the User.");
+    if (AllowFallback && !Downloaders.empty() && CanFallBack()) {
+        FallbackAfterCancel_ = true;
+        FallBack("Cancelled by the User.");
+        return;
+    }
+    EndCancelled();
+}
+
+void TMainForm::EndCancelled() {
     State_ = rsAborted;
     for (auto& downloader : Downloaders) {
         downloader->Terminate();
@@ -357,12 +524,17 @@ void TMainForm::Cancel() {
 }
 
 void TMainForm::CancelButtonClick() {
-    Cancel();
-    Close();
+    const bool wasFallingBack = FallingBack_;
+    Cancel(true);
+    // A cancelled update stays open to start the last verified version; a
+    // second press ends that too.
+    if (!FallingBack_ || wasFallingBack || State_ == rsAborted || State_ == rsDone) {
+        Close();
+    }
 }
 
 void TMainForm::FormCloseQuery() {
-    Cancel();
+    Cancel(false);
 }
 
 void TMainForm::Close() {

@@ -63,6 +63,22 @@ class TMainForm {
     void DescriptorLoaded(int AResult);
     void CountProgress(TProgressKind Kind, std::int64_t Size);
     void Fail();
+    // A file could not be brought, or the switch failed: falls back to the
+    // last verified version where one qualifies, fails otherwise.
+    void FailUpdate(const std::string& Reason);
+    bool CanFallBack() const;
+    void FallBack(const std::string& Reason);
+    void FallbackLoaded(int AResult);
+    // Ends a run the user cancelled: the workers stop, nothing is killed.
+    void EndCancelled();
+    void MakeLauncher();
+    void TakeReport(TDownloader& Sender, const TReportProgressData& Data);
+    // Completes or undoes a switch that an earlier run was killed in.
+    bool RecoverSwitch();
+    // Puts the staged files in place; false when the run failed or fell back.
+    bool SwitchIn();
+    // Creates and starts the downloaders of the current descriptor.
+    void StartDownloaders();
     void StartLauncher(bool AOptimistic);
     // Keeps the verified document for a later offline start.
     void KeepDescriptor();
@@ -75,7 +91,8 @@ class TMainForm {
     // "Unhandled Exception: " and then fails the run, which would otherwise
     // wait for an event that never comes.
     void FailOnEscape(const std::function<void()>& Handler);
-    void Cancel();
+    // AllowFallback: the window stays to start the last verified version.
+    void Cancel(bool AllowFallback);
     void Close();
     void SaveLog(bool IsError);
     void UpdateTaskbarProgress();
@@ -83,6 +100,12 @@ class TMainForm {
 
     IMainView& View_;  // not owned
     std::unique_ptr<TDescriptor> Descriptor;
+    // The update's descriptor once the run fell back to the last verified
+    // version (its downloaders may still be ending), and the fallback's own
+    // while it loads.
+    std::unique_ptr<TDescriptor> Superseded_;
+    std::unique_ptr<TDescriptor> Fallback_;
+    std::unique_ptr<TLauncher> SupersededLauncher_;
     std::unique_ptr<TPackage> Package;
     std::vector<std::unique_ptr<TDownloader>> Downloaders;
     std::unique_ptr<TLauncher> Launcher;
@@ -98,6 +121,12 @@ class TMainForm {
     bool LauncherStarted_ = false;
     // The application runs under the launcher's watch (or did).
     bool ApplicationStarted_ = false;
+    // The relative names of the files staged for the switch so far.
+    std::vector<std::string> Staged_;
+    bool FallingBack_ = false;
+    bool FallbackAfterCancel_ = false;
+    // What made the update fail, for the fallback's line.
+    std::string FailureReason_;
     // Workers started whose end has not been reported yet.
     int RunningWorkers_ = 0;
     // The run failed or was cancelled, and its error entry is still to come.

@@ -131,6 +131,15 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // from the server: keeps it for an offline start and for the release
     // check, when it carries a limit that needs it. Raises EInOutError.
     void KeepForOffline();
+    // What KeepForOffline would write, for a switch that writes it once the
+    // files are in place; the records then count as kept.
+    std::vector<TOfflineRecord> TakeRecordsToKeep();
+
+    // Set before Start: instead of asking the server, the load takes the
+    // document kept for Source, when it qualifies for an offline start, and
+    // logs that the update could not be completed for this reason. Without
+    // a qualifying document it fails without a line.
+    std::string FallbackReason;
 
   private:
     // The work method (worker thread).
@@ -144,6 +153,11 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     std::optional<TOfflineRecord> QualifyingRecord() const;
     // The release of the document kept for Source when that still verifies.
     std::optional<std::int64_t> KeptRelease() const;
+    // The release of the document last kept for Destination.
+    std::optional<std::int64_t> DestinationRelease() const;
+    bool FetchDocument(const std::string& ANonce, std::string& ADocument);
+    // Takes the kept document in place of the server's (worker).
+    bool LoadKeptDocument(std::string& ADocument);
     void PostResult(int AResult);
 
     bool Refetched_ = false;  // the origin is followed once per run

@@ -154,28 +154,39 @@ void TDescriptor::PostResult(int AResult) {
     PostToMain([this, AResult] { NotifyDone(AResult); });
 }
 
-void TDescriptor::Load() {
-    Log.Add("Loading Descriptor: " + Source);
-    Digest.Reset();
-    StrictDigest.Reset();
-    const std::string nonce = Hex16(SecureRandom63());
-    LoadedAt_ = SecondsOf(Clock());
+bool TDescriptor::LoadKeptDocument(std::string& ADocument) {
+    const std::optional<TOfflineRecord> kept = QualifyingRecord();
+    if (!kept) {
+        return false;
+    }
+    Log.Add("WARNING: The update could not be completed (" + FallbackReason +
+            "); starting the version verified on " + FormatUtcTime(kept->VerifiedAt) + ".");
+    static_cast<TDescriptorContent&>(*this) = TDescriptorContent{};
+    Offline = true;
+    ADocument = kept->Document;
+    return true;
+}
 
-    std::string document;
+// The document from Source: a file, or the server's answer (or the kept
+// document standing in for a server that does not answer). False when the
+// failure was posted (or the worker was told to stop).
+bool TDescriptor::FetchDocument(const std::string& ANonce, std::string& ADocument) {
     try {
         switch (GetUrlType(Source)) {
+            case utPackage:
+                throw QevaError("Unexpected URL Type: utPackage");
             case utFile:
-                document = ReadWholeFile(Source, MaxDocumentSize);
+                ADocument = ReadWholeFile(Source, MaxDocumentSize);
                 // Kept only for the release of its destination: a file is
                 // no server to be offline from.
-                Received_ = document;
+                Received_ = ADocument;
                 ReceivedLink_.clear();
                 break;
             case utUrl: {
                 HttpClient client;
                 client.AddHeader("Qeva-Launcher", GetLauncherVersion());
                 client.AddHeader("Qeva-Platform", GetPlatform());
-                client.AddHeader("Qeva-Nonce", nonce);
+                client.AddHeader("Qeva-Nonce", ANonce);
                 // Destroying the descriptor ends a transfer that hangs.
                 client.SetAbortCheck([this] { return Thread_->IsTerminated(); });
                 // Behind a proxy the user sees which one; nothing otherwise.
@@ -190,7 +201,7 @@ void TDescriptor::Load() {
                     client.SetConnectTimeout(OfflineConnectTimeout);
                 }
                 try {
-                    document = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
+                    ADocument = client.Get(MapUrl(Source), TBodyLimit::AtMost(MaxDocumentSize));
                 } catch (const EHttpClient& error) {
                     if (!kept || !IsNoAnswer(error) || Thread_->IsTerminated()) {
                         throw;
@@ -202,30 +213,56 @@ void TDescriptor::Load() {
                     Digest.Reset();
                     StrictDigest.Reset();
                     Offline = true;
-                    document = kept->Document;
+                    ADocument = kept->Document;
                     break;
                 }
-                Received_ = document;
+                Received_ = ADocument;
                 ReceivedLink_ = Source;
                 break;
             }
-            case utPackage:
-                throw QevaError("Unexpected URL Type: utPackage");
         }
     } catch (const EHttpNoResponse&) {
         if (Thread_->IsTerminated()) {
-            return;
+            return false;
         }
         Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
         PostResult(1);
-        return;
+        return false;
     } catch (const std::exception& error) {
         if (Thread_->IsTerminated()) {
-            return;
+            return false;
         }
         Log.Add(FatalLine(error));
         PostResult(1);
-        return;
+        return false;
+    }
+    return true;
+}
+
+void TDescriptor::Load() {
+    Digest.Reset();
+    StrictDigest.Reset();
+    const std::string nonce = Hex16(SecureRandom63());
+    LoadedAt_ = SecondsOf(Clock());
+
+    std::string document;
+    if (!FallbackReason.empty()) {
+        bool loaded = false;
+        try {
+            loaded = LoadKeptDocument(document);
+        } catch (const std::exception&) {
+        }
+        if (!loaded) {
+            if (!Thread_->IsTerminated()) {
+                PostResult(1);
+            }
+            return;
+        }
+    } else {
+        Log.Add("Loading Descriptor: " + Source);
+        if (!FetchDocument(nonce, document)) {
+            return;
+        }
     }
     if (Thread_->IsTerminated()) {
         return;
@@ -280,7 +317,10 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         PostResult(1);
         return false;
     }
-    Log.Add("Descriptor is loaded and the signature is verified.");
+    // A fallback says what it starts in its one line.
+    if (FallbackReason.empty()) {
+        Log.Add("Descriptor is loaded and the signature is verified.");
+    }
 
     // A kept document carries the nonce of the run that fetched it.
     if (!Offline && !Nonce.empty() && Nonce != ANonce) {
@@ -295,7 +335,9 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         return false;
     }
 
-    Log.Add("Destination: " + Destination);
+    if (FallbackReason.empty()) {
+        Log.Add("Destination: " + Destination);
+    }
 
     if (const std::string refused = FileDigestLine(Files, byEcdsa); !refused.empty()) {
         Log.Add(refused);
@@ -313,6 +355,12 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     // already runs from: every file is verified before it starts.
     if (Offline) {
         Optimistic = false;
+    }
+    // The files of another release are not the ones this document lists,
+    // whatever their sizes: the application must not start from them.
+    if (Optimistic && !Release.empty()) {
+        const std::optional<std::int64_t> installed = DestinationRelease();
+        Optimistic = installed && ParseDecimal(Release) == installed;
     }
     if (Optimistic) {
         const std::string dir = WithTrailingSeparator(Destination);
@@ -426,18 +474,36 @@ std::optional<std::int64_t> TDescriptor::KeptRelease() const {
     return highest;
 }
 
-void TDescriptor::KeepForOffline() {
+std::optional<std::int64_t> TDescriptor::DestinationRelease() const {
+    const std::optional<TOfflineRecord> record =
+        ReadOfflineRecord(RecordDir, DestinationRecordKey(Destination), MaxDocumentSize);
+    if (!record) {
+        return std::nullopt;
+    }
+    const std::optional<TDescriptorContent> kept = ParseAndVerify(record->Document, TrustedKeys);
+    return kept ? ParseDecimal(kept->Release) : std::nullopt;
+}
+
+std::vector<TOfflineRecord> TDescriptor::TakeRecordsToKeep() {
     CheckMainThread();
+    std::vector<TOfflineRecord> records;
     if (Offline || Received_.empty()) {
-        return;
+        return records;
     }
     if (!Release.empty()) {
-        WriteOfflineRecord(RecordDir, {DestinationRecordKey(Destination), LoadedAt_, Received_});
+        records.push_back({DestinationRecordKey(Destination), LoadedAt_, Received_});
     }
     if (!ReceivedLink_.empty() && !(OfflineDays.empty() && Release.empty())) {
-        WriteOfflineRecord(RecordDir, {ReceivedLink_, LoadedAt_, Received_});
+        records.push_back({ReceivedLink_, LoadedAt_, Received_});
     }
     Received_.clear();
+    return records;
+}
+
+void TDescriptor::KeepForOffline() {
+    for (const TOfflineRecord& record : TakeRecordsToKeep()) {
+        WriteOfflineRecord(RecordDir, record);
+    }
 }
 
 }  // namespace qeva

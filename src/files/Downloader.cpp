@@ -20,6 +20,7 @@
 #include "files/Package.h"
 #include "files/PartialFile.h"
 #include "files/Unpack.h"
+#include "files/UpdateSwitch.h"
 #include "files/ZipReader.h"
 #include "util/FileIo.h"
 #include "util/HashContext.h"
@@ -41,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 // more entries in flight.
 constexpr std::chrono::milliseconds kLookAgain{20};
 
+const char* const kRedownloadWarning = " WARNING: Hash does not match. Re-downloading.";
+
 // Signals that the worker was told to stop; it ends without a word.
 struct TTerminated {};
 
@@ -50,6 +53,18 @@ std::string LinePrefix(int Index, const std::string& Name) {
     std::string prefix(number);
     prefix.append(Name);
     return prefix;
+}
+
+// The entry's name in a line prefix ("#03 lib/a.jar", with the re-download
+// warning or not).
+std::string NameOfPrefix(const std::string& Prefix) {
+    std::string name = Prefix.size() > 4 ? Prefix.substr(4) : std::string();
+    const std::string warning = kRedownloadWarning;
+    if (name.size() >= warning.size() &&
+        name.compare(name.size() - warning.size(), warning.size(), warning) == 0) {
+        name.resize(name.size() - warning.size());
+    }
+    return name;
 }
 
 // The digest (of the entry's kind) of the file at Path, or nothing when no
@@ -177,18 +192,21 @@ TFileEntry* TDownloader::ClaimNextEntry() {
     return nullptr;
 }
 
-void TDownloader::ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line) {
-    const TReportProgressData data{Kind, Size};
+void TDownloader::ReportWithLine(TReportProgressData Data, std::string Line) {
+    const bool eventFirst = Data.Kind == TProgressKind::pkSkipped;
     // A skip has always been reported before its line, a fetch and a
     // failure after it; readers of the log and the progress follow that
     // order. The line outlives this object, the event does not.
     Log.AddWithEvent(
-        std::move(Line), PostToken(), [this, data] { NotifyProgress(data); },
-        Kind == TProgressKind::pkSkipped);
+        std::move(Line), PostToken(), [this, data = std::move(Data)] { NotifyProgress(data); },
+        eventFirst);
 }
 
 void TDownloader::NotifyProgress(const TReportProgressData& Data) {
     CheckMainThread();
+    if (OnReport) {
+        OnReport(*this, Data);
+    }
     if (OnProgress) {
         OnProgress(*this, Data.Kind, Data.Size);
     }
@@ -251,7 +269,9 @@ void TDownloader::DownloadFiles() {
         TWork work(*this);
         // One downloader clears what earlier runs left and this one will not
         // take up.
-        if (Index == 1) {
+        // An offline run keeps them: they belong to the version it could not
+        // fetch, which the next online run takes up.
+        if (Index == 1 && !Descriptor.Offline) {
             // The list's digests are gathered only once a partial file turns
             // up: most runs find none, and the list may be long.
             std::optional<std::unordered_set<std::string_view>> listed;
@@ -347,39 +367,63 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
             LocalDigest(Work.Hasher, localPath, Entry.DigestKind())) {
         if (LocalCopyMatches(Entry, *digest, localPath)) {
             ApplyFileMode(localPath, Entry.Chmod);
-            FinishEntry(Work, Entry, localPath, TProgressKind::pkSkipped,
+            FinishEntry(Work, Entry, localPath, false, TProgressKind::pkSkipped,
                         Prefix + " Hash Matched. Skip.");
             return;
         }
         if (Descriptor.Offline) {
-            ReportWithLine(TProgressKind::pkMissing, Entry.Size,
+            ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}},
                            Prefix + " Hash does not match; it cannot be fetched offline.");
             return;
         }
-        // The stale copy stays until the verified one replaces it.
-        Prefix += " WARNING: Hash does not match. Re-downloading.";
+        // The installed copy stays until the switch replaces it.
+        Prefix += kRedownloadWarning;
     } else if (Descriptor.Offline) {
-        ReportWithLine(TProgressKind::pkMissing, Entry.Size,
+        ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}},
                        Prefix + " Missing; it cannot be fetched offline.");
         return;
     }
 
-    if (!Work.FromPackage) {
-        BeginFetch(Work, Entry, Prefix, localPath);
+    // Verified files wait in the staging place for the switch.
+    const std::string stagedPath = StagedPathFor(Descriptor.Destination, Entry.Name);
+    Work.Directories->Ensure(DirectoryPart(stagedPath));
+    if (StagedCopyMatches(Work, Entry, stagedPath)) {
+        FinishEntry(Work, Entry, stagedPath, true, TProgressKind::pkFetched, Prefix);
         return;
     }
 
-    // Written under a temporary name, and moved over the local path only
-    // once verified: an unverified file never carries the name that a later
-    // run would trust.
-    StagedFile staged(localPath);
+    if (!Work.FromPackage) {
+        BeginFetch(Work, Entry, Prefix, stagedPath);
+        return;
+    }
+
+    // Written under a temporary name, and given the staged name only once
+    // verified: an unverified file never carries a name that a later run
+    // would trust.
+    StagedFile staged(stagedPath);
     const std::string digest = FetchEntry(Work, Entry, staged);
     CheckTerminated();
     if (digest != Entry.Digest()) {
         throw QevaError("New fetched file hash does not match.");
     }
     staged.Commit(Entry.Chmod);
-    FinishEntry(Work, Entry, localPath, TProgressKind::pkFetched, Prefix);
+    FinishEntry(Work, Entry, stagedPath, true, TProgressKind::pkFetched, Prefix);
+}
+
+bool TDownloader::StagedCopyMatches(TWork& Work, const TFileEntry& Entry,
+                                    const std::string& StagedPath) {
+    const std::optional<std::string> digest =
+        LocalDigest(Work.Hasher, StagedPath, Entry.DigestKind());
+    CheckTerminated();
+    if (!digest) {
+        return false;
+    }
+    if (*digest == Entry.Digest()) {
+        return true;
+    }
+    // Staged for another version.
+    DeleteFileByName(StagedPath);
+    return false;
 }
 
 bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
@@ -487,7 +531,7 @@ void TDownloader::Land(TWork& Work, TFlight& Flight, const std::exception_ptr& F
         CheckTerminated();
         if (Flight.Partial.FinalHex(Work.Hasher) == Flight.Entry.Digest()) {
             Flight.Partial.Commit(Flight.Entry.Chmod);
-            FinishEntry(Work, Flight.Entry, Flight.LocalPath, TProgressKind::pkFetched,
+            FinishEntry(Work, Flight.Entry, Flight.LocalPath, true, TProgressKind::pkFetched,
                         Flight.Prefix);
             Work.Remove(Flight);
             return;
@@ -524,12 +568,26 @@ void TDownloader::ScheduleRetry(TFlight& Flight, const std::exception& Cause) {
         Clock::now() + std::chrono::milliseconds(planned * 3 / 4 + planned * jitter / 2000);
 }
 
-void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
-                              TProgressKind Kind, std::string Line) {
-    if (Entry.UnpackJreIf == GetPlatform()) {
-        UnpackChangedEntries(LocalPath, Descriptor.Destination, Work.Aborted);
+void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& Path,
+                              bool Staged, TProgressKind Kind, std::string Line) {
+    TReportProgressData data{Kind, Entry.Size, {}, {}};
+    if (Staged) {
+        data.Staged.emplace_back(WithoutLeadingSeparators(Entry.Name));
     }
-    ReportWithLine(Kind, Entry.Size, std::move(Line));
+    if (Entry.UnpackJreIf == GetPlatform()) {
+        if (Descriptor.Offline) {
+            // The installed version's own archive restores its own members:
+            // a repair, not an update, and nothing is staged while offline.
+            UnpackChangedEntries(Path, Descriptor.Destination, Work.Aborted);
+        } else {
+            for (std::string& member : UnpackChangedEntriesInto(
+                     Path, Descriptor.Destination, StagedPathFor(Descriptor.Destination, ""),
+                     Work.Aborted)) {
+                data.Staged.push_back(std::move(member));
+            }
+        }
+    }
+    ReportWithLine(std::move(data), std::move(Line));
 }
 
 void TDownloader::ReportFailure(const std::exception& Error, const std::string& Prefix) {
@@ -540,7 +598,10 @@ void TDownloader::ReportFailure(const std::exception& Error, const std::string& 
         Thread_->IsTerminated()) {
         return;
     }
-    ReportWithLine(TProgressKind::pkFailed, 0, Prefix + "\r\n ^ FAILED: " + Error.what());
+    const std::string name = NameOfPrefix(Prefix);
+    ReportWithLine(
+        {TProgressKind::pkFailed, 0, {}, (name.empty() ? "" : name + ": ") + Error.what()},
+        Prefix + "\r\n ^ FAILED: " + Error.what());
 }
 
 }  // namespace qeva

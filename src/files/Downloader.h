@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/Worker.h"
 
@@ -35,6 +36,12 @@ enum class TProgressKind : std::int32_t {
 struct TReportProgressData {
     TProgressKind Kind;
     std::int64_t Size;  // the entry's declared size; 0 for pkFailed
+    // The names (relative to the destination) of the verified files that
+    // this entry put in the staging place: the entry itself when it was
+    // fetched, and the members of a marked archive that were unpacked.
+    std::vector<std::string> Staged;
+    // For pkFailed: the entry's name and what went wrong.
+    std::string Reason;
 };
 
 // One of the workers that bring the descriptor's files into its destination:
@@ -84,6 +91,9 @@ class TDownloader : private TWorker {
     TDescriptor& Descriptor;
     TPackage& Package;
     TProgressEvent OnProgress;
+    // Called on the main thread with the whole event just before
+    // OnProgress: what the entry staged, and why it failed.
+    std::function<void(TDownloader& Sender, const TReportProgressData& Data)> OnReport;
     // The pauses before each new try of a transfer that failed for a
     // transient reason, one per try; each is stretched or shortened by up to
     // a quarter at random, so that ten downloaders behind one failing link do
@@ -113,7 +123,7 @@ class TDownloader : private TWorker {
     // begun in list order, each by exactly one downloader.
     TFileEntry* ClaimNextEntry();
     // Worker: posts one event and its log line to the main thread.
-    void ReportWithLine(TProgressKind Kind, std::int64_t Size, std::string Line);
+    void ReportWithLine(TReportProgressData Data, std::string Line);
     // Main thread: delivers one event.
     void NotifyProgress(const TReportProgressData& Data);
     // The work method.
@@ -145,9 +155,13 @@ class TDownloader : private TWorker {
     void Land(TWork& Work, TFlight& Flight, const std::exception_ptr& Failure);
     // Worker: logs the retry and sets the time of the next try.
     void ScheduleRetry(TFlight& Flight, const std::exception& Cause);
+    // A verified copy that an earlier run left in the staging place; it is
+    // removed when it is not the listed file.
+    bool StagedCopyMatches(TWork& Work, const TFileEntry& Entry, const std::string& StagedPath);
     // What a skipped and a fetched entry share: the unpack, the line and the
-    // event.
-    void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& LocalPath,
+    // event. Path: where the verified file is (installed, or staged when
+    // Staged is set).
+    void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& Path, bool Staged,
                      TProgressKind Kind, std::string Line);
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;

@@ -14,6 +14,7 @@
 #include "files/ZipReader.h"
 #include "util/FileIo.h"
 #include "util/Locations.h"
+#include "util/OwnFiles.h"
 #include "util/Paths.h"
 #include "util/Text.h"
 
@@ -73,6 +74,9 @@ std::string CheckedTarget(const TZipEntry& Entry, const std::string& OutputDir,
     if (NamesDevice(Entry.Name)) {
         throw EZipError("Member name names a device: \"" + Entry.Name + "\"");
     }
+    if (IsInUpdateDir(Entry.Name)) {
+        throw EZipError("Member name is one of the launcher's own files: \"" + Entry.Name + "\"");
+    }
     std::string target =
         ToNativeSeparators(JoinPath(OutputDir, WithoutLeadingSeparators(Entry.Name)));
     std::string directory = target.substr(0, target.size() - FileNamePart(target).size());
@@ -122,7 +126,15 @@ void CheckFiles(std::vector<TEntryCheck>& Checks, const std::function<bool()>& A
 
 bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
                           const std::function<bool()>& AbortCheck) {
-    ZipReader reader(ArchivePath, OutputDir);
+    return !UnpackChangedEntriesInto(ArchivePath, OutputDir, OutputDir, AbortCheck).empty();
+}
+
+std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath,
+                                                  const std::string& InstalledDir,
+                                                  const std::string& StagingDir,
+                                                  const std::function<bool()>& AbortCheck) {
+    const std::string& OutputDir = InstalledDir;
+    ZipReader reader(ArchivePath, StagingDir);
     reader.SetAbortCheck(AbortCheck);
     // The caller's check need not be safe to call from several threads.
     std::mutex abortMutex;
@@ -169,9 +181,12 @@ bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& Out
         std::rethrow_exception(refusal);
     }
     if (!changed.empty()) {
+        if (StagingDir != InstalledDir) {
+            EnsureDirectoryInside(InstalledDir, StagingDir);
+        }
         reader.Extract(changed);
     }
-    return !changed.empty();
+    return changed;
 }
 
 std::uint32_t FileCrc32(const std::string& Path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qeva {
 
@@ -16,6 +17,15 @@ namespace qeva {
 // when it returns true the work stops with EAborted.
 bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
                           const std::function<bool()>& AbortCheck = {});
+
+// The same, comparing with the files in InstalledDir but extracting into
+// StagingDir, where they wait for the switch: the installed files stay as
+// they are. Returns the names (as the archive stores them) that were
+// extracted.
+std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath,
+                                                  const std::string& InstalledDir,
+                                                  const std::string& StagingDir,
+                                                  const std::function<bool()>& AbortCheck = {});
 
 // The standard CRC-32 (as in ZIP and zlib) of a file's whole contents; raises
 // EInOutError when the file cannot be opened or read.

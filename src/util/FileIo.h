@@ -103,6 +103,9 @@ class OutputFile {
     void Write(const void* Data, std::size_t Size);
     // Closes early so that a failing close is reported; raises EInOutError.
     void Close();
+    // Makes what was written reach the disk before anything that depends on
+    // it (a rename, a journal) does; raises EInOutError.
+    void Flush();
 
   private:
     std::string Path_;
@@ -119,6 +122,10 @@ bool RemoveTree(const std::string& Path);
 
 // Whether the path names a regular file itself, not a link to one.
 bool IsPlainFile(const std::string& Path);
+
+// Whether anything holds the name: a file, a directory, or a link (which is
+// not followed, so a dangling one counts too).
+bool NameTaken(const std::string& Path);
 
 // The absolute path of an existing file or directory with every link and
 // relative step resolved; empty when there is none or it cannot be resolved.

@@ -234,6 +234,12 @@ void OutputFile::Close() {
     }
 }
 
+void OutputFile::Flush() {
+    if (Handle_.Valid() && ::fsync(static_cast<int>(Handle_.Get())) != 0) {
+        throw EInOutError(Describe("Cannot write file", Path_, errno));
+    }
+}
+
 bool DeleteFileByName(const std::string& Path) {
     return ::unlink(Path.c_str()) == 0;
 }
@@ -254,6 +260,11 @@ bool RemoveTree(const std::string& Path) {
 bool IsPlainFile(const std::string& Path) {
     struct stat info {};
     return !Path.empty() && ::lstat(Path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool NameTaken(const std::string& Path) {
+    struct stat info {};
+    return !Path.empty() && ::lstat(Path.c_str(), &info) == 0;
 }
 
 std::string ResolvePath(const std::string& Path) {

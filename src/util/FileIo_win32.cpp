@@ -246,6 +246,12 @@ void OutputFile::Close() {
     }
 }
 
+void OutputFile::Flush() {
+    if (Handle_.Valid() && !FlushFileBuffers(AsHandle(Handle_.Get()))) {
+        throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
+    }
+}
+
 bool DeleteFileByName(const std::string& Path) {
     const std::wstring path = FileSystemPath(Path);
     if (DeleteFileW(path.c_str())) {
@@ -263,6 +269,12 @@ bool RemoveTree(const std::string& Path) {
     const std::wstring path = FileSystemPath(Path);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && RemoveEntry(path, attributes, 0);
+}
+
+bool NameTaken(const std::string& Path) {
+    // The attributes of a link are its own: it is not followed.
+    return !Path.empty() &&
+           GetFileAttributesW(FileSystemPath(Path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool IsPlainFile(const std::string& Path) {

@@ -40,6 +40,20 @@ std::string OutputFileName(std::string_view App) {
     return std::string(App) + ".log";
 }
 
+std::string UpdateDirName() {
+    return ".qeva-update";
+}
+
+bool IsInUpdateDir(std::string_view Name) {
+    for (std::string_view part : PathComponents(Name)) {
+        const std::string component = StoredName(part);
+        if (!component.empty() && component != ".") {
+            return component == StoredName(UpdateDirName());
+        }
+    }
+    return false;
+}
+
 bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
     // The components that name something: "." and empty ones do not.
     std::vector<std::string> components;
@@ -48,6 +62,9 @@ bool IsLauncherOwnFile(std::string_view Name, std::string_view App) {
         if (!component.empty() && component != ".") {
             components.push_back(std::move(component));
         }
+    }
+    if (IsInUpdateDir(Name)) {
+        return true;
     }
     if (components.size() != 1) {
         return false;

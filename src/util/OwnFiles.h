@@ -15,11 +15,16 @@ std::string LockFileName();
 std::string LaunchScriptName(std::string_view App);
 // The file that receives the application's standard output and error.
 std::string OutputFileName(std::string_view App);
+// The directory of updates on their way: staged files, the switch journal
+// and the list of installed names.
+std::string UpdateDirName();
+// Whether the relative name lies below the update directory.
+bool IsInUpdateDir(std::string_view Name);
 
 // Whether the relative name `Name` (separators "/" or "\", "." components
 // allowed) denotes one of the files above in the destination's top
-// directory. On Windows the comparison ignores ASCII letter case and the
-// trailing dots and blanks the system drops from a name.
+// directory, or anything below the update directory. On Windows the comparison ignores ASCII letter
+// case and the trailing dots and blanks the system drops from a name.
 bool IsLauncherOwnFile(std::string_view Name, std::string_view App);
 
 // Whether `App` can name the files above: not empty, no separator, no colon

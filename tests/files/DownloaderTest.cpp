@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "files/Package.h"
+#include "files/UpdateSwitch.h"
 #include "files/ZipFixture.h"
 #include "support/TestH2Server.h"
 #include "support/TestHttpServer.h"
@@ -71,6 +72,8 @@ class DownloaderTest : public ::testing::Test {
         test::DrainQueue();
         Trace_.clear();
         EventsBy_.clear();
+        Staged_.clear();
+        Failed_ = false;
         Descriptor_.Files.clear();
         Descriptor_.TotalSize = 0;
         fs::remove_all(Dest_);
@@ -85,6 +88,8 @@ class DownloaderTest : public ::testing::Test {
         test::DrainQueue();
         Trace_.clear();
         EventsBy_.clear();
+        Staged_.clear();
+        Failed_ = false;
         for (auto& entry : Descriptor_.Files) {
             entry->Claimed = false;
         }
@@ -121,10 +126,15 @@ class DownloaderTest : public ::testing::Test {
                 Trace_.push_back(std::string(KindName(Kind)) + " " + std::to_string(Size));
                 ++EventsBy_[Sender.Index];
             };
+            downloader->OnReport = [this](TDownloader&, const TReportProgressData& Data) {
+                Staged_.insert(Staged_.end(), Data.Staged.begin(), Data.Staged.end());
+                Failed_ = Failed_ || Data.Kind == TProgressKind::pkFailed;
+            };
             downloader->Start();
             Downloaders_.push_back(std::move(downloader));
         }
     }
+    fs::path Staging() const { return Dest_ / UpdateDirName() / "files"; }
     bool AllFinished() const {
         for (const auto& downloader : Downloaders_) {
             if (!downloader->IsFinished()) {
@@ -133,10 +143,24 @@ class DownloaderTest : public ::testing::Test {
         }
         return true;
     }
+    // Once every downloader is done, a run without a failure puts what it
+    // staged in place, as the launcher does.
     void Run(int Count, int FirstIndex = 1) {
         Launch(Count, FirstIndex);
         ASSERT_TRUE(test::PumpUntil([this] { return AllFinished(); }));
         test::DrainQueue();
+        SwitchIn();
+    }
+    void SwitchIn() {
+        if (!Failed_ && !Descriptor_.Offline && !Staged_.empty()) {
+            std::vector<std::string> listed;
+            for (const auto& entry : Descriptor_.Files) {
+                listed.emplace_back(WithoutLeadingSeparators(entry->Name));
+            }
+            UpdateSwitch(Dest_.string()).Apply({Staged_, listed, "", {}});
+        }
+        Staged_.clear();
+        Failed_ = false;
     }
 
     std::size_t Count(const std::string& Prefix) const {
@@ -159,6 +183,8 @@ class DownloaderTest : public ::testing::Test {
     std::string CaFile_;
     std::vector<std::string> Trace_;
     std::map<int, int> EventsBy_;
+    std::vector<std::string> Staged_;
+    bool Failed_ = false;
     // Retries come at once here, unless a test wants to catch one waiting.
     std::array<std::chrono::milliseconds, 3> RetryDelays_{
         std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
@@ -724,7 +750,10 @@ TEST_F(DownloaderTest, PackageModeTakesFilesOutOfThePackage) {
     EXPECT_EQ(Trace_, (std::vector<std::string>{
                           "#01 " + ToNativeSeparators("lib/a.jar"), "pkFetched 5",
                           "#01 missing.txt\r\n ^ FAILED: Unable to fetch.", "pkFailed 0"}));
-    EXPECT_EQ(test::ReadFile(Dest_ / "lib" / "a.jar"), "alpha");
+    // The run failed: what it brought waits in the staging place, and the
+    // installed version is untouched.
+    EXPECT_EQ(test::ReadFile(Staging() / "lib" / "a.jar"), "alpha");
+    EXPECT_FALSE(fs::exists(Dest_ / "lib" / "a.jar"));
     EXPECT_TRUE(Server_.Requests().empty());
 }
 
@@ -910,7 +939,7 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
     Run(1);
     ASSERT_EQ(Trace_.size(), 5u);
     EXPECT_EQ(Trace_[3].rfind("#01 a.bin\r\n ^ FAILED: ", 0), 0u) << Trace_[3];
-    EXPECT_EQ(fs::file_size(Dest_ / partial), 80000u);
+    EXPECT_EQ(fs::file_size(Staging() / partial), 80000u);
     EXPECT_FALSE(fs::exists(Dest_ / "a.bin"));
 
     struct Case {
@@ -919,7 +948,7 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
         std::vector<std::string> ranges;
     };
     const Case cases[] = {
-        {"left by the failed run", test::ReadFile(Dest_ / partial), {"bytes=80000-"}},
+        {"left by the failed run", test::ReadFile(Staging() / partial), {"bytes=80000-"}},
         {"spoilt", std::string(50000, 'x'), {"bytes=50000-", ""}},
         {"whole but spoilt", std::string(100000, 'x'), {""}},
     };
@@ -928,7 +957,7 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
         SCOPED_TRACE(c.what);
         NextRun();
         fs::remove_all(Dest_);
-        test::WriteFile(Dest_ / partial, c.leftover);
+        test::WriteFile(Staging() / partial, c.leftover);
         const std::size_t requestsBefore = Server_.Requests().size();
         Run(1);
         EXPECT_EQ(Trace_, (std::vector<std::string>{"#01 a.bin", "pkFetched 100000"}));
@@ -947,7 +976,7 @@ TEST_F(DownloaderTest, TheNextRunTakesUpWhatAFailedRunLeft) {
 // partial file does; a link inside is removed, never followed.
 TEST_F(DownloaderTest, ADirectoryWhereThePartialFileBelongsIsRemoved) {
     const std::string content(1000, 'd');
-    const fs::path partial = Dest_ / ("a.bin.qeva-" + test::Sha1Hex(content) + "-1000.part");
+    const fs::path partial = Staging() / ("a.bin.qeva-" + test::Sha1Hex(content) + "-1000.part");
     const fs::path outside = Dir_.Path() / "outside";
     test::WriteFile(outside / "keep.txt", "untouched");
     test::WriteFile(partial / "sub" / "x.txt", "x");
@@ -1147,7 +1176,12 @@ TEST_F(DownloaderOverStreamsTest, CancelEndsEveryTransferInFlightAtOnce) {
     Downloaders_.clear();
     Transfers_.reset();
     EXPECT_TRUE(test::PumpUntil([this] { return H2_.OpenStreams() == 0; })) << H2_.OpenStreams();
+    // Nothing was switched in: the one file brought waits in the staging
+    // place.
     for (const auto& entry : fs::directory_iterator(Dest_)) {
+        EXPECT_EQ(entry.path().filename(), UpdateDirName());
+    }
+    for (const auto& entry : fs::directory_iterator(Staging())) {
         EXPECT_EQ(entry.path().filename(), "first.bin");
     }
 }
