@@ -1,0 +1,258 @@
+// Whole runs that update an installed application: the installed version
+// stays whole until the new one is, and a failed update starts it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/FakeView.h"
+#include "app/LaunchRun.h"
+#include "app/MainForm.h"
+#include "core/Logger.h"
+#include "descriptor/OfflineRecord.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
+#include "util/OwnFiles.h"
+
+namespace qeva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TScriptedResponse;
+
+using TFiles = std::map<std::string, std::string>;
+
+// Release 3 installed by a first run, then the run under test.
+class UpdateRun : public test::LaunchRun {
+  protected:
+    void SetUp() override {
+        Log.TakeText();
+        PlaceApplication();
+    }
+
+    void TearDown() override {
+        Form_.reset();
+        test::DrainQueue();
+        Log.TakeText();
+    }
+
+    // Serves release N listing Files, signed for each request; the
+    // application prints "release N" when it starts.
+    void Publish(int Release, const TFiles& Files, bool Optimistic = false,
+                 const std::string& Limits = " offline=\"7\"") {
+        Files_.clear();
+        for (const auto& [name, content] : Files) {
+            AddFile(name, content);
+        }
+        ExtraRoot_ = " release=\"" + std::to_string(Release) + "\"" + Limits;
+        ServeDocument(Optimistic, {"out=release " + std::to_string(Release)});
+    }
+
+    // One whole run; true when it ended (done or failed) in time.
+    TRunState Run() {
+        Form_.reset();
+        test::DrainQueue();
+        Log.TakeText();
+        View_ = test::FakeView();
+        Form_ = std::make_unique<TMainForm>(View_);
+        Form_->GetDescriptor().RecordDir = Records_.string();
+        Form_->GetDescriptor().Clock = [this] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
+        };
+        Form_->StartRun(Server_.Url("/launch.xml"));
+        EXPECT_TRUE(test::PumpUntil([&] {
+            return Form_->State() == rsDone || Form_->State() == rsAborted;
+        })) << Memo();
+        return Form_->State();
+    }
+
+    void InstallRelease3() {
+        Publish(3, Release3_);
+        ASSERT_EQ(Run(), rsDone) << Memo();
+        ASSERT_TRUE(ShownStartingWith("release 3")) << Memo();
+        InstalledAt_ = Now_;
+        Now_ += 3600;
+    }
+
+    bool Shown(const std::string& Line) const {
+        return std::find(View_.Memo.begin(), View_.Memo.end(), Line) != View_.Memo.end();
+    }
+    bool ShownStartingWith(const std::string& Head) const {
+        return std::any_of(View_.Memo.begin(), View_.Memo.end(),
+                           [&](const std::string& Line) { return Line.rfind(Head, 0) == 0; });
+    }
+    std::string Memo() const { return testing::PrintToString(View_.Memo); }
+
+    // The fallback's line, its reason beginning with ReasonHead.
+    bool FellBack(const std::string& ReasonHead) const {
+        const std::string head = "WARNING: The update could not be completed (" + ReasonHead;
+        const std::string tail =
+            "); starting the version verified on " + FormatUtcTime(InstalledAt_) + ".";
+        return std::any_of(View_.Memo.begin(), View_.Memo.end(), [&](const std::string& Line) {
+            return Line.rfind(head, 0) == 0 && Line.ends_with(tail);
+        });
+    }
+
+    void ExpectInstalled(const TFiles& Files) const {
+        for (const auto& [name, content] : Files) {
+            EXPECT_EQ(test::ReadFile(Destination_ / name), content) << name;
+        }
+    }
+
+    fs::path Staging() const { return Destination_ / UpdateDirName() / "files"; }
+
+    int Requests(const std::string& Name) const {
+        int count = 0;
+        for (const auto& request : Server_.Requests()) {
+            count += request.Target == "/files/" + Name ? 1 : 0;
+        }
+        return count;
+    }
+
+    const TFiles Release3_{{"a.txt", "alpha 3"}, {"lib/b.txt", "beta 3"}, {"c.txt", "gamma 3"}};
+    const TFiles Release4_{{"a.txt", "alpha 4"}, {"lib/b.txt", "beta 4"}, {"c.txt", "gamma 3"}};
+    fs::path Records_ = Dir_.Path() / "records";
+    std::atomic<std::int64_t> Now_{1800000000};
+    std::int64_t InstalledAt_ = 0;
+    test::FakeView View_;
+    std::unique_ptr<TMainForm> Form_;
+};
+
+// Release 4 goes wrong on the server in one of several ways: release 3 stays
+// byte for byte and starts, with the fallback's line.
+TEST_F(UpdateRun, AFailedUpdateStartsTheLastVerifiedVersionUntouched) {
+    struct Case {
+        const char* what;
+        TScriptedResponse answer;  // for lib/b.txt of release 4
+        std::string reason;
+    };
+    TScriptedResponse dead;
+    dead.Action = TScriptedResponse::TAction::CloseWithoutAnswer;
+    const Case cases[] = {
+        {"bytes that are not the listed ones", TScriptedResponse::Ok("beta 5"),
+         "lib/b.txt: New fetched file hash does not match."},
+        {"a file the server lost", TScriptedResponse::WithStatus(404), "lib/b.txt: "},
+        {"a server that dies half-way", dead, "lib/b.txt: "},
+    };
+    InstallRelease3();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Publish(4, Release4_);
+        Server_.On("/files/lib/b.txt", c.answer);
+        ASSERT_EQ(Run(), rsDone) << Memo();
+        EXPECT_TRUE(FellBack(c.reason)) << Memo();
+        EXPECT_TRUE(ShownStartingWith("release 3")) << Memo();
+        EXPECT_FALSE(ShownStartingWith("release 4")) << Memo();
+        EXPECT_EQ(View_.Label, "Finished.");
+        ExpectInstalled(Release3_);
+        // What verified waits for the next run.
+        EXPECT_EQ(test::ReadFile(Staging() / "a.txt"), "alpha 4");
+    }
+
+    // The server mended: the next run takes up what was staged and fetches
+    // only the rest.
+    const int fetchedBefore = Requests("a.txt");
+    Publish(4, Release4_);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(ShownStartingWith("release 4")) << Memo();
+    EXPECT_EQ(Requests("a.txt"), fetchedBefore);
+    ExpectInstalled(Release4_);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_TRUE(Shown("The verified files are in place: 2 new or replaced, 0 removed.")) << Memo();
+}
+
+// Without a kept version that qualifies the run fails as it always did, but
+// the installed files are untouched and what verified stays staged.
+TEST_F(UpdateRun, WithoutAKeptVersionTheRunFailsAndTouchesNothing) {
+    Publish(3, Release3_, false, "");
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    Publish(4, Release4_, false, "");
+    Server_.On("/files/lib/b.txt", TScriptedResponse::Ok("beta 5"));
+    ASSERT_EQ(Run(), rsAborted) << Memo();
+    EXPECT_FALSE(ShownStartingWith("WARNING: The update could not be completed")) << Memo();
+    EXPECT_EQ(View_.Label, "Failed.");
+    ExpectInstalled(Release3_);
+    EXPECT_EQ(test::ReadFile(Staging() / "a.txt"), "alpha 4");
+}
+
+// Cancel in the middle of an update: the window stays to start release 3.
+TEST_F(UpdateRun, ACancelledUpdateStartsTheLastVerifiedVersion) {
+    InstallRelease3();
+    TFiles release4 = Release4_;
+    release4["big.bin"] = std::string(4 << 20, 'x');
+    Publish(4, release4);
+    TScriptedResponse slow = TScriptedResponse::Ok(release4["big.bin"]);
+    slow.ChunkSize = 4096;
+    slow.ChunkPause = std::chrono::milliseconds(50);
+    Server_.On("/files/big.bin", slow);
+    Form_.reset();
+    test::DrainQueue();
+    View_ = test::FakeView();
+    Form_ = std::make_unique<TMainForm>(View_);
+    Form_->GetDescriptor().RecordDir = Records_.string();
+    Form_->GetDescriptor().Clock = [this] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
+    };
+    Form_->StartRun(Server_.Url("/launch.xml"));
+    ASSERT_TRUE(test::PumpUntil([&] { return Requests("big.bin") >= 1; }));
+    Form_->CancelButtonClick();
+    EXPECT_EQ(View_.Closes, 0);
+    ASSERT_TRUE(test::PumpUntil([&] {
+        return Form_->State() == rsDone || Form_->State() == rsAborted;
+    })) << Memo();
+    ASSERT_EQ(Form_->State(), rsDone) << Memo();
+    EXPECT_TRUE(Shown("Cancelled by the User.")) << Memo();
+    EXPECT_TRUE(FellBack("Cancelled by the User.)")) << Memo();
+    EXPECT_TRUE(ShownStartingWith("release 3")) << Memo();
+    ExpectInstalled(Release3_);
+    EXPECT_FALSE(fs::exists(Destination_ / "big.bin"));
+}
+
+// The same sizes in another release are other files: the application is
+// started only once they are verified, and then it is the new release.
+TEST_F(UpdateRun, AChangedReleaseIsNotStartedOptimistically) {
+    const std::string optimisticLine = "All files found and sizes verified. Run optimistically.";
+    Publish(3, Release3_, true);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    Publish(3, Release3_, true);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(Shown(optimisticLine)) << Memo();
+
+    Publish(4, Release4_, true);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_FALSE(Shown(optimisticLine)) << Memo();
+    EXPECT_FALSE(Shown("Hash does not match. Killing the process. Please run Launcher again."));
+    EXPECT_TRUE(ShownStartingWith("release 4")) << Memo();
+    ExpectInstalled(Release4_);
+}
+
+// A file the new release no longer lists goes at the switch; the user's own
+// file beside it, and a run that changes nothing, leave everything be.
+TEST_F(UpdateRun, ADroppedFileIsRemovedAndTheUsersOwnStays) {
+    TFiles release3 = Release3_;
+    release3["old/dropped.txt"] = "dropped";
+    Publish(3, release3);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    test::WriteFile(Destination_ / "old" / "mine.txt", "the user's");
+    test::WriteFile(Destination_ / "notes.txt", "the user's too");
+
+    Publish(3, release3);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_FALSE(fs::exists(Destination_ / UpdateDirName() / "files"));
+    EXPECT_FALSE(ShownStartingWith("The verified files are in place")) << Memo();
+
+    Publish(4, Release4_);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(Shown("The verified files are in place: 2 new or replaced, 1 removed.")) << Memo();
+    EXPECT_FALSE(fs::exists(Destination_ / "old" / "dropped.txt"));
+    EXPECT_EQ(test::ReadFile(Destination_ / "old" / "mine.txt"), "the user's");
+    EXPECT_EQ(test::ReadFile(Destination_ / "notes.txt"), "the user's too");
+    ExpectInstalled(Release4_);
+}
+
+}  // namespace
+}  // namespace qeva
