@@ -289,6 +289,8 @@ bool TMainForm::SwitchIn() {
     if (Descriptor->Offline) {
         return true;
     }
+    // Every installed file is verified now, or about to be replaced.
+    DeleteFileByName(UpdateDirEntry(Descriptor->Destination, VerifyFirstMarkName()));
     UpdateSwitch update(Descriptor->Destination);
     std::vector<std::string> listed;
     listed.reserve(static_cast<std::size_t>(Descriptor->FileCount()));

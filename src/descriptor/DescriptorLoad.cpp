@@ -15,6 +15,7 @@
 #include "util/FileIo.h"
 #include "util/HttpClient.h"
 #include "util/Locations.h"
+#include "util/OwnFiles.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
@@ -358,6 +359,12 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     }
     // The files of another release are not the ones this document lists,
     // whatever their sizes: the application must not start from them.
+    // A run that found an installed file wrong, or a switch an earlier run
+    // was killed in, leaves files that must be verified first.
+    if (Optimistic && (NameTaken(UpdateDirEntry(Destination, VerifyFirstMarkName())) ||
+                       NameTaken(UpdateDirEntry(Destination, "journal")))) {
+        Optimistic = false;
+    }
     if (Optimistic && !Release.empty()) {
         const std::optional<std::int64_t> installed = DestinationRelease();
         Optimistic = installed && ParseDecimal(Release) == installed;

@@ -365,7 +365,7 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     // the fetched file replaces it.
     if (const std::optional<std::string> digest =
             LocalDigest(Work.Hasher, localPath, Entry.DigestKind())) {
-        if (LocalCopyMatches(Entry, *digest, localPath)) {
+        if (LocalCopyMatches(Entry, *digest)) {
             ApplyFileMode(localPath, Entry.Chmod);
             FinishEntry(Work, Entry, localPath, false, TProgressKind::pkSkipped,
                         Prefix + " Hash Matched. Skip.");
@@ -426,14 +426,18 @@ bool TDownloader::StagedCopyMatches(TWork& Work, const TFileEntry& Entry,
     return false;
 }
 
-bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
-                                   const std::string& LocalPath) {
+bool TDownloader::LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest) {
     CheckTerminated();
     if (Digest == Entry.Digest()) {
         return true;
     }
     if (Descriptor.Optimistic) {
-        DeleteFileByName(LocalPath);
+        // The installed file stays (it may be the one the version that
+        // worked needs); the mark makes the next run verify, and fetch,
+        // before it starts anything.
+        EnsureDirectoryInside(Descriptor.Destination, UpdateDirEntry(Descriptor.Destination, ""));
+        OutputFile mark;
+        mark.CreateNew(UpdateDirEntry(Descriptor.Destination, VerifyFirstMarkName()));
         throw QevaError(
             "ERROR: Hash does not match. Killing the process. Please run Launcher again.");
     }

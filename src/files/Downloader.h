@@ -133,9 +133,8 @@ class TDownloader : private TWorker {
     void BringEntry(TWork& Work, const TFileEntry& Entry, std::string& Prefix);
     std::string LocalPathOf(const TFileEntry& Entry) const;
     // Digest: the local copy's; a wrong one fails the run in optimistic
-    // mode, after the copy was deleted.
-    bool LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest,
-                          const std::string& LocalPath);
+    // mode, and marks the destination for a verified start next time.
+    bool LocalCopyMatches(const TFileEntry& Entry, const std::string& Digest);
     std::string FetchEntry(TWork& Work, const TFileEntry& Entry, StagedFile& Staged);
     // How many entries may be in flight now.
     std::size_t InFlightLimit(const TWork& Work) const;

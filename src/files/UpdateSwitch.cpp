@@ -1,6 +1,7 @@
 #include "files/UpdateSwitch.h"
 
 #include <charconv>
+#include <filesystem>
 #include <unordered_set>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/SecureRandom.h"
+#include "util/Text.h"
 
 namespace qeva {
 
@@ -95,6 +97,25 @@ bool IsUsableName(std::string_view Name) {
 
 std::string NameKey(std::string_view Name) {
     return platform::FoldNameCase(FileNameKey(Name, platform::NamesIgnoreCase()));
+}
+
+// Every directory of installed files moved aside: once a switch is finished
+// none of them is needed (only a pending switch's journal names one).
+void RemoveOldDirs(const std::string& UpdateDir) {
+    // Collected first: removing while listing could skip entries. An error
+    // ends the listing; what stays goes with a later switch.
+    std::vector<std::string> old;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(PathFromUtf8(UpdateDir), error), end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = Utf8Name(entry->path());
+        if (name.starts_with("old-")) {
+            old.push_back(JoinPath(UpdateDir, name));
+        }
+    }
+    for (const auto& path : old) {
+        RemoveTree(path);
+    }
 }
 
 }  // namespace
@@ -253,6 +274,13 @@ void UpdateSwitch::Apply(const TSwitchPlan& Plan) {
             throw ESwitchFailed("The verified file \"" + name + "\" is no longer staged.");
         }
     }
+    // A mark without its journal is what a run cut off between the last two
+    // deletions of Finish leaves: beside this journal it would have the next
+    // run complete a switch whose files are not in place.
+    const std::string mark = JoinPath(UpdateDir(), "switched");
+    if (NameTaken(mark) && !DeleteFileByName(mark)) {
+        throw ESwitchFailed("The mark of an earlier switch \"" + mark + "\" cannot be removed.");
+    }
     WriteJournal(journal);
     try {
         MoveAside(journal);
@@ -358,8 +386,8 @@ void UpdateSwitch::Finish(const TJournal& Journal) {
     DeleteFileByName(JoinPath(UpdateDir(), "switched"));
     Step("done");
     // A file the running application holds (Windows) stays until a later
-    // switch removes it.
-    RemoveTree(JoinPath(UpdateDir(), Journal.OldDir));
+    // switch removes it; so does what a run cut off here left aside.
+    RemoveOldDirs(UpdateDir());
     RemoveTree(JoinPath(UpdateDir(), "files"));
 }
 

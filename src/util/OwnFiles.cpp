@@ -44,6 +44,14 @@ std::string UpdateDirName() {
     return ".qeva-update";
 }
 
+std::string UpdateDirEntry(const std::string& Destination, std::string_view Name) {
+    return ToNativeSeparators(JoinPath(JoinPath(Destination, UpdateDirName()), Name));
+}
+
+std::string VerifyFirstMarkName() {
+    return "verify-first";
+}
+
 bool IsInUpdateDir(std::string_view Name) {
     for (std::string_view part : PathComponents(Name)) {
         const std::string component = StoredName(part);

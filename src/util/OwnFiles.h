@@ -18,6 +18,11 @@ std::string OutputFileName(std::string_view App);
 // The directory of updates on their way: staged files, the switch journal
 // and the list of installed names.
 std::string UpdateDirName();
+// The path of Name in Destination's update directory.
+std::string UpdateDirEntry(const std::string& Destination, std::string_view Name);
+// The mark an optimistic run leaves when it found an installed file wrong:
+// the next run verifies every file before the application starts.
+std::string VerifyFirstMarkName();
 // Whether the relative name lies below the update directory.
 bool IsInUpdateDir(std::string_view Name);
 

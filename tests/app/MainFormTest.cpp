@@ -17,6 +17,7 @@
 #include "support/TestSigning.h"
 #include "support/TestSocket.h"
 #include "support/TestSupport.h"
+#include "util/OwnFiles.h"
 #include "util/Platform.h"
 
 namespace qeva {
@@ -192,6 +193,9 @@ TEST_F(MainFormRun, OptimisticMismatchFailsAndKillsTheApplication) {
     for (bool closeButton : {true, false}) {
         SCOPED_TRACE(closeButton ? "window" : "terminal");
         PlaceFile("a.txt", content);  // right size, wrong content
+        // Each view meets the mismatch afresh: the first leaves the mark that
+        // makes the next run verify before it starts anything.
+        fs::remove_all(Destination_ / UpdateDirName());
         test::FakeView view;
         view.CloseButton = closeButton;
         TMainForm form(view);

@@ -254,5 +254,33 @@ TEST_F(UpdateRun, ADroppedFileIsRemovedAndTheUsersOwnStays) {
     ExpectInstalled(Release4_);
 }
 
+// An optimistic run that finds an installed file wrong stops the application
+// as it always did, but leaves the file: the next run verifies before it
+// starts anything, and brings the listed file.
+TEST_F(UpdateRun, AWrongFileFoundOptimisticallyIsReplacedByTheNextRunFirst) {
+    Files_.clear();
+    AddFile("a.txt", "alpha 4");
+    ExtraRoot_.clear();
+    test::WriteFile(Destination_ / "a.txt", "alpha 5");
+    ServeDocument(true, {"out=started", "sleep=30000"});
+    ASSERT_EQ(Run(), rsAborted) << Memo();
+    EXPECT_TRUE(std::any_of(View_.Memo.begin(), View_.Memo.end(), [](const std::string& Line) {
+        return Line.ends_with(
+            " a.txt\r\n ^ FAILED: ERROR: Hash does not match. Killing the "
+            "process. Please run Launcher again.");
+    })) << Memo();
+    EXPECT_EQ(test::ReadFile(Destination_ / "a.txt"), "alpha 5");
+
+    ServeDocument(true, {"out=started again", "sleep=0"});
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_FALSE(Shown("All files found and sizes verified. Run optimistically.")) << Memo();
+    EXPECT_TRUE(ShownStartingWith("started again")) << Memo();
+    EXPECT_EQ(test::ReadFile(Destination_ / "a.txt"), "alpha 4");
+
+    // Verified once, the next run is optimistic again.
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(Shown("All files found and sizes verified. Run optimistically.")) << Memo();
+}
+
 }  // namespace
 }  // namespace qeva

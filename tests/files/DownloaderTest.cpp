@@ -270,7 +270,7 @@ TEST_F(DownloaderTest, AListedSha256DecidesInsteadOfTheSha1) {
     }
 }
 
-TEST_F(DownloaderTest, OptimisticMismatchFailsAndDeletesTheFile) {
+TEST_F(DownloaderTest, OptimisticMismatchFailsAndMarksTheNextRunToVerifyFirst) {
     Descriptor_.Optimistic = true;
     test::WriteFile(Dest_ / "a.txt", "stale");
     Serve("a.txt", "fresh");
@@ -280,7 +280,8 @@ TEST_F(DownloaderTest, OptimisticMismatchFailsAndDeletesTheFile) {
                           "#01 a.txt\r\n ^ FAILED: ERROR: Hash does not match. Killing the "
                           "process. Please run Launcher again.",
                           "pkFailed 0"}));
-    EXPECT_FALSE(fs::exists(Dest_ / "a.txt"));
+    EXPECT_EQ(test::ReadFile(Dest_ / "a.txt"), "stale");
+    EXPECT_TRUE(fs::exists(Dest_ / UpdateDirName() / VerifyFirstMarkName()));
     EXPECT_TRUE(Server_.Requests().empty());
 }
 
@@ -387,7 +388,7 @@ TEST_F(DownloaderTest, DeviceNamesAreRefusedBeforeAnythingIsOpened) {
 // Windows refuses to replace or delete a read-only file; every later run
 // would fail on it. A stale copy is replaced; in optimistic mode it is
 // deleted.
-TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
+TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrKeptOptimistically) {
     for (const bool optimistic : {false, true}) {
         SCOPED_TRACE(optimistic ? "optimistic" : "normal");
         NextCase();
@@ -404,7 +405,7 @@ TEST_F(DownloaderTest, AReadOnlyStaleFileIsReplacedOrDeleted) {
         ASSERT_EQ(Trace_.size(), 2u);
         if (optimistic) {
             EXPECT_EQ(Trace_[1], "pkFailed 0");
-            EXPECT_FALSE(fs::exists(stale));
+            EXPECT_EQ(test::ReadFile(stale), "stale");
         } else {
             EXPECT_EQ(Trace_[1], "pkFetched 5") << Trace_[0];
             EXPECT_EQ(test::ReadFile(stale), "alpha");
