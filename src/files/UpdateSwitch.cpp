@@ -281,6 +281,14 @@ void UpdateSwitch::Apply(const TSwitchPlan& Plan) {
     if (NameTaken(mark) && !DeleteFileByName(mark)) {
         throw ESwitchFailed("The mark of an earlier switch \"" + mark + "\" cannot be removed.");
     }
+    // The staged bytes reach the disk before the journal that commits to
+    // them does.
+    std::vector<std::string> staged;
+    staged.reserve(journal.Put.size());
+    for (const auto& name : journal.Put) {
+        staged.push_back(StagedPathFor(Destination_, name));
+    }
+    FlushFilesToDisk(staged);
     WriteJournal(journal);
     try {
         MoveAside(journal);

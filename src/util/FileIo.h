@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "util/Errors.h"
 #include "util/UniqueHandle.h"
@@ -122,6 +123,11 @@ bool RemoveTree(const std::string& Path);
 
 // Whether the path names a regular file itself, not a link to one.
 bool IsPlainFile(const std::string& Path);
+
+// Makes the contents of the files reach the disk, so that a rename that
+// follows does not outlive them after a power loss. Best effort: a file
+// that cannot be flushed is passed over.
+void FlushFilesToDisk(const std::vector<std::string>& Paths);
 
 // Whether anything holds the name: a file, a directory, or a link (which is
 // not followed, so a dangling one counts too).

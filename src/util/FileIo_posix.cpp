@@ -262,6 +262,18 @@ bool IsPlainFile(const std::string& Path) {
     return !Path.empty() && ::lstat(Path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+void FlushFilesToDisk(const std::vector<std::string>& Paths) {
+    if (Paths.empty()) {
+        return;
+    }
+    // One flush of the file system costs one barrier, however many files
+    // were written; a flush of each would cost one for every file.
+    UniqueFileHandle file(::open(Paths.front().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Valid()) {
+        ::syncfs(static_cast<int>(file.Get()));
+    }
+}
+
 bool NameTaken(const std::string& Path) {
     struct stat info {};
     return !Path.empty() && ::lstat(Path.c_str(), &info) == 0;

@@ -271,6 +271,18 @@ bool RemoveTree(const std::string& Path) {
     return attributes != INVALID_FILE_ATTRIBUTES && RemoveEntry(path, attributes, 0);
 }
 
+void FlushFilesToDisk(const std::vector<std::string>& Paths) {
+    for (const std::string& path : Paths) {
+        UniqueKernelHandle file(CreateFileW(FileSystemPath(path).c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+        if (file.Valid()) {
+            FlushFileBuffers(file.Get());
+        }
+    }
+}
+
 bool NameTaken(const std::string& Path) {
     // The attributes of a link are its own: it is not followed.
     return !Path.empty() &&
