@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include <algorithm>
+
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "files/UpdateSwitch.h"
@@ -212,6 +214,7 @@ void TMainForm::TakeReport(TDownloader& Sender, const TReportProgressData& Data)
         return;
     }
     Staged_.insert(Staged_.end(), Data.Staged.begin(), Data.Staged.end());
+    Unpacked_.insert(Unpacked_.end(), Data.Unpacked.begin(), Data.Unpacked.end());
     if (Data.Kind == TProgressKind::pkFailed) {
         FailureReason_ = Data.Reason;
     }
@@ -292,11 +295,16 @@ bool TMainForm::SwitchIn() {
     // Every installed file is verified now, or about to be replaced.
     DeleteFileByName(UpdateDirEntry(Descriptor->Destination, VerifyFirstMarkName()));
     UpdateSwitch update(Descriptor->Destination);
-    std::vector<std::string> listed;
-    listed.reserve(static_cast<std::size_t>(Descriptor->FileCount()));
+    // What this launcher puts there for the version: the listed files and
+    // the archives' members. Sorted, so that the order in which the
+    // downloaders reported does not count as a change.
+    std::vector<std::string> listed = std::move(Unpacked_);
+    listed.reserve(listed.size() + static_cast<std::size_t>(Descriptor->FileCount()));
     for (int i = 0; i < Descriptor->FileCount(); ++i) {
         listed.emplace_back(WithoutLeadingSeparators(Descriptor->GetFileEntry(i).Name));
     }
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     if (Staged_.empty() && !update.ListChanged(listed)) {
         update.DiscardStaged();
         return true;
@@ -354,6 +362,7 @@ void TMainForm::FallBack(const std::string& Reason) {
     ReportedFiles_ = 0;
     MissingFiles_ = 0;
     Staged_.clear();
+    Unpacked_.clear();
     View_.SetProgressLabel("Verifying...");
     Marquee_ = true;
     View_.SetBarMarquee(true);

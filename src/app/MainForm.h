@@ -123,6 +123,8 @@ class TMainForm {
     bool ApplicationStarted_ = false;
     // The relative names of the files staged for the switch so far.
     std::vector<std::string> Staged_;
+    // The members of the marked archives: files of the version too.
+    std::vector<std::string> Unpacked_;
     bool FallingBack_ = false;
     bool FallbackAfterCancel_ = false;
     // What made the update fail, for the fallback's line.

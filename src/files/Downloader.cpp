@@ -372,14 +372,14 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
             return;
         }
         if (Descriptor.Offline) {
-            ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}},
+            ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}, {}},
                            Prefix + " Hash does not match; it cannot be fetched offline.");
             return;
         }
         // The installed copy stays until the switch replaces it.
         Prefix += kRedownloadWarning;
     } else if (Descriptor.Offline) {
-        ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}},
+        ReportWithLine({TProgressKind::pkMissing, Entry.Size, {}, {}, {}},
                        Prefix + " Missing; it cannot be fetched offline.");
         return;
     }
@@ -574,7 +574,7 @@ void TDownloader::ScheduleRetry(TFlight& Flight, const std::exception& Cause) {
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& Path,
                               bool Staged, TProgressKind Kind, std::string Line) {
-    TReportProgressData data{Kind, Entry.Size, {}, {}};
+    TReportProgressData data{Kind, Entry.Size, {}, {}, {}};
     if (Staged) {
         data.Staged.emplace_back(WithoutLeadingSeparators(Entry.Name));
     }
@@ -584,11 +584,12 @@ void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::s
             // a repair, not an update, and nothing is staged while offline.
             UnpackChangedEntries(Path, Descriptor.Destination, Work.Aborted);
         } else {
-            for (std::string& member : UnpackChangedEntriesInto(
-                     Path, Descriptor.Destination, StagedPathFor(Descriptor.Destination, ""),
-                     Work.Aborted)) {
-                data.Staged.push_back(std::move(member));
-            }
+            TUnpackResult unpacked =
+                UnpackChangedEntriesInto(Path, Descriptor.Destination,
+                                         StagedPathFor(Descriptor.Destination, ""), Work.Aborted);
+            data.Staged.insert(data.Staged.end(), unpacked.Extracted.begin(),
+                               unpacked.Extracted.end());
+            data.Unpacked = std::move(unpacked.Payload);
         }
     }
     ReportWithLine(std::move(data), std::move(Line));
@@ -604,7 +605,7 @@ void TDownloader::ReportFailure(const std::exception& Error, const std::string& 
     }
     const std::string name = NameOfPrefix(Prefix);
     ReportWithLine(
-        {TProgressKind::pkFailed, 0, {}, (name.empty() ? "" : name + ": ") + Error.what()},
+        {TProgressKind::pkFailed, 0, {}, {}, (name.empty() ? "" : name + ": ") + Error.what()},
         Prefix + "\r\n ^ FAILED: " + Error.what());
 }
 

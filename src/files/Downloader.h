@@ -40,6 +40,9 @@ struct TReportProgressData {
     // this entry put in the staging place: the entry itself when it was
     // fetched, and the members of a marked archive that were unpacked.
     std::vector<std::string> Staged;
+    // Every payload member of a marked archive, staged or already in place:
+    // files of the version that no entry lists.
+    std::vector<std::string> Unpacked;
     // For pkFailed: the entry's name and what went wrong.
     std::string Reason;
 };

@@ -126,13 +126,14 @@ void CheckFiles(std::vector<TEntryCheck>& Checks, const std::function<bool()>& A
 
 bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
                           const std::function<bool()>& AbortCheck) {
-    return !UnpackChangedEntriesInto(ArchivePath, OutputDir, OutputDir, AbortCheck).empty();
+    return !UnpackChangedEntriesInto(ArchivePath, OutputDir, OutputDir, AbortCheck)
+                .Extracted.empty();
 }
 
-std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath,
-                                                  const std::string& InstalledDir,
-                                                  const std::string& StagingDir,
-                                                  const std::function<bool()>& AbortCheck) {
+TUnpackResult UnpackChangedEntriesInto(const std::string& ArchivePath,
+                                       const std::string& InstalledDir,
+                                       const std::string& StagingDir,
+                                       const std::function<bool()>& AbortCheck) {
     const std::string& OutputDir = InstalledDir;
     ZipReader reader(ArchivePath, StagingDir);
     reader.SetAbortCheck(AbortCheck);
@@ -168,7 +169,8 @@ std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath
 
     CheckFiles(checks, abortCheck);
 
-    std::vector<std::string> changed;
+    TUnpackResult result;
+    std::vector<std::string>& changed = result.Extracted;
     for (const TEntryCheck& check : checks) {
         if (check.Error) {
             std::rethrow_exception(check.Error);
@@ -176,6 +178,7 @@ std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath
         if (check.Changed) {
             changed.push_back(check.Entry->Name);
         }
+        result.Payload.push_back(check.Entry->Name);
     }
     if (refusal) {
         std::rethrow_exception(refusal);
@@ -186,7 +189,7 @@ std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath
         }
         reader.Extract(changed);
     }
-    return changed;
+    return result;
 }
 
 std::uint32_t FileCrc32(const std::string& Path) {

@@ -18,14 +18,21 @@ namespace qeva {
 bool UnpackChangedEntries(const std::string& ArchivePath, const std::string& OutputDir,
                           const std::function<bool()>& AbortCheck = {});
 
+// What UnpackChangedEntriesInto did, by names as the archive stores them.
+struct TUnpackResult {
+    std::vector<std::string> Extracted;
+    // Every payload entry, extracted or already in place: the files the
+    // archive provides.
+    std::vector<std::string> Payload;
+};
+
 // The same, comparing with the files in InstalledDir but extracting into
 // StagingDir, where they wait for the switch: the installed files stay as
-// they are. Returns the names (as the archive stores them) that were
-// extracted.
-std::vector<std::string> UnpackChangedEntriesInto(const std::string& ArchivePath,
-                                                  const std::string& InstalledDir,
-                                                  const std::string& StagingDir,
-                                                  const std::function<bool()>& AbortCheck = {});
+// they are.
+TUnpackResult UnpackChangedEntriesInto(const std::string& ArchivePath,
+                                       const std::string& InstalledDir,
+                                       const std::string& StagingDir,
+                                       const std::function<bool()>& AbortCheck = {});
 
 // The standard CRC-32 (as in ZIP and zlib) of a file's whole contents; raises
 // EInOutError when the file cannot be opened or read.

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/TestHttpServer.h"
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
+#include "util/Locations.h"
 
 namespace qeva::test {
 
@@ -49,7 +51,8 @@ class LaunchRun : public ::testing::Test {
         for (const auto& [name, content] : Files_) {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + Sha1Hex(content) + "\"" +
-                   (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") + "/>\n";
+                   (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") +
+                   (Unpacked_.count(name) ? " unpackJreIf=\"" + GetPlatform() + "\"" : "") + "/>\n";
         }
         if (Launch_) {
             xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
@@ -82,6 +85,7 @@ class LaunchRun : public ::testing::Test {
     TestHttpServer Server_;
     std::map<std::string, std::string> Files_;
     std::map<std::string, std::string> Modes_;  // "chmod" by file name
+    std::set<std::string> Unpacked_;            // archives unpacked on this platform
     // More attributes of the root element, each with its leading space.
     std::string ExtraRoot_;
     bool Launch_ = true;  // the descriptor names the application

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FakeView.h"
@@ -14,6 +15,7 @@
 #include "app/MainForm.h"
 #include "core/Logger.h"
 #include "descriptor/OfflineRecord.h"
+#include "files/ZipFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/OwnFiles.h"
@@ -105,6 +107,18 @@ class UpdateRun : public test::LaunchRun {
 
     fs::path Staging() const { return Destination_ / UpdateDirName() / "files"; }
 
+    // Answers Name once a.txt is staged (or after ten seconds), so that a
+    // run that fails has something to leave for the next one whatever the
+    // timing: the failure stops the other downloaders.
+    void AnswerOnceStaged(const std::string& Name, TScriptedResponse Answer) {
+        Server_.On("/files/" + Name, [this, Answer](const test::TRecordedRequest&) {
+            for (int i = 0; i < 2000 && !fs::exists(Staging() / "a.txt"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return Answer;
+        });
+    }
+
     int Requests(const std::string& Name) const {
         int count = 0;
         for (const auto& request : Server_.Requests()) {
@@ -142,7 +156,7 @@ TEST_F(UpdateRun, AFailedUpdateStartsTheLastVerifiedVersionUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Publish(4, Release4_);
-        Server_.On("/files/lib/b.txt", c.answer);
+        AnswerOnceStaged("lib/b.txt", c.answer);
         ASSERT_EQ(Run(), rsDone) << Memo();
         EXPECT_TRUE(FellBack(c.reason)) << Memo();
         EXPECT_TRUE(ShownStartingWith("release 3")) << Memo();
@@ -171,7 +185,7 @@ TEST_F(UpdateRun, WithoutAKeptVersionTheRunFailsAndTouchesNothing) {
     Publish(3, Release3_, false, "");
     ASSERT_EQ(Run(), rsDone) << Memo();
     Publish(4, Release4_, false, "");
-    Server_.On("/files/lib/b.txt", TScriptedResponse::Ok("beta 5"));
+    AnswerOnceStaged("lib/b.txt", TScriptedResponse::Ok("beta 5"));
     ASSERT_EQ(Run(), rsAborted) << Memo();
     EXPECT_FALSE(ShownStartingWith("WARNING: The update could not be completed")) << Memo();
     EXPECT_EQ(View_.Label, "Failed.");
@@ -280,6 +294,31 @@ TEST_F(UpdateRun, AWrongFileFoundOptimisticallyIsReplacedByTheNextRunFirst) {
     // Verified once, the next run is optimistic again.
     ASSERT_EQ(Run(), rsDone) << Memo();
     EXPECT_TRUE(Shown("All files found and sizes verified. Run optimistically.")) << Memo();
+}
+
+// A file that moves from the list into a marked archive is the archive's
+// now: the switch does not remove it, and a member the next archive drops
+// goes like a listed file.
+TEST_F(UpdateRun, AnArchivesMembersCountAsTheVersionsFiles) {
+    Publish(3, {{"bin/tool.txt", "tool"}, {"a.txt", "alpha 3"}});
+    ASSERT_EQ(Run(), rsDone) << Memo();
+
+    const auto archive = [this](const std::vector<test::ZipMember>& Members) {
+        const fs::path zip = Dir_.Path() / "runtime.zip";
+        test::WriteZip(zip.string(), Members);
+        return test::ReadFile(zip);
+    };
+    Unpacked_.insert("runtime.zip");
+    Publish(4, {{"runtime.zip", archive({{"bin/tool.txt", "tool"}, {"bin/extra.txt", "x"}})},
+                {"a.txt", "alpha 3"}});
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_EQ(test::ReadFile(Destination_ / "bin" / "tool.txt"), "tool");
+    EXPECT_EQ(test::ReadFile(Destination_ / "bin" / "extra.txt"), "x");
+
+    Publish(5, {{"runtime.zip", archive({{"bin/tool.txt", "tool 5"}})}, {"a.txt", "alpha 3"}});
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_EQ(test::ReadFile(Destination_ / "bin" / "tool.txt"), "tool 5");
+    EXPECT_FALSE(fs::exists(Destination_ / "bin" / "extra.txt"));
 }
 
 }  // namespace
