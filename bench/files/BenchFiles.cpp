@@ -16,9 +16,13 @@
 //       <root>/small.tsv             as files.tsv
 //   qeva_bench_files download <files.tsv> <destination> <base-url> [<ca-file>]
 //       (ca-file: what https:// connections trust instead of the system)
+//       the files staged and switched in, as the launcher brings them
+//   qeva_bench_files update <files.tsv> <destination> <base-url>
+//       the same; also prints "switch=", the switch's own part of "seconds="
 //   qeva_bench_files unpack <archive> <output-dir>
 //   qeva_bench_files free-port       a free TCP port on 127.0.0.1 for the server
-// The last two print "seconds=... rss_mib=..." and what they did.
+// Download, update and unpack print "seconds=... rss_mib=..." and what they
+// did.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +52,7 @@
 #include "files/FileHash.h"
 #include "files/Package.h"
 #include "files/Unpack.h"
+#include "files/UpdateSwitch.h"
 #include "util/FileIo.h"
 #include "util/HttpPool.h"
 #include "util/Locations.h"
@@ -229,8 +234,28 @@ double PeakRssMib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// What the launcher does once every file has reported: the staged files go
+// in place in one switch, and a run that staged nothing for an unchanged list
+// only clears the staging place. Returns how many installed files the new
+// list dropped.
+std::size_t SwitchIn(const TDescriptor& Descriptor, const std::vector<std::string>& Staged,
+                     std::vector<std::string> Unpacked) {
+    UpdateSwitch update(Descriptor.Destination);
+    std::vector<std::string> listed = VersionNames(Descriptor, std::move(Unpacked));
+    if (Staged.empty() && !update.ListChanged(listed)) {
+        update.DiscardStaged();
+        return 0;
+    }
+    const std::size_t dropped = update.Dropped(listed).size();
+    update.Apply({Staged, std::move(listed), Descriptor.RecordDir, {}});
+    return dropped;
+}
+
+// Both modes stage and switch, as the launcher does; Switch: the "update"
+// mode, which also prints the switch's own time. What was moved aside goes
+// after the figure, as the launcher removes it after the start.
 int Download(const std::string& TablePath, const std::string& Destination, const std::string& Base,
-             const std::string& CaFile) {
+             const std::string& CaFile, bool Switch) {
     TDescriptor descriptor;
     descriptor.Destination = ToNativeSeparators(Destination);
     descriptor.Base = Base;
@@ -261,6 +286,8 @@ int Download(const std::string& TablePath, const std::string& Destination, const
     const double setup = std::chrono::duration<double>(Clock::now() - ProcessStart).count();
     int skipped = 0, fetched = 0, failed = 0;
     std::int64_t credited = 0;
+    std::vector<std::string> staged;
+    std::vector<std::string> unpacked;
     std::vector<std::unique_ptr<TDownloader>> downloaders;
 
     const auto start = Clock::now();
@@ -279,6 +306,10 @@ int Download(const std::string& TablePath, const std::string& Destination, const
              : Kind == TProgressKind::pkFetched ? fetched
                                                 : failed)++;
         };
+        downloader->OnReport = [&](TDownloader&, const TReportProgressData& Data) {
+            staged.insert(staged.end(), Data.Staged.begin(), Data.Staged.end());
+            unpacked.insert(unpacked.end(), Data.Unpacked.begin(), Data.Unpacked.end());
+        };
         downloader->Start();
         downloaders.push_back(std::move(downloader));
     }
@@ -295,7 +326,16 @@ int Download(const std::string& TablePath, const std::string& Destination, const
         MainQueue().WaitForWork(std::chrono::milliseconds(20));
     }
     MainQueue().ProcessPending();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool complete = failed == 0 && credited == descriptor.TotalSize;
+    const auto switchStart = Clock::now();
+    std::size_t dropped = 0;
+    if (complete) {
+        dropped = SwitchIn(descriptor, staged, std::move(unpacked));
+    }
+    const auto end = Clock::now();
+    UpdateSwitch(descriptor.Destination).RemoveLeftovers();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double switchSeconds = std::chrono::duration<double>(end - switchStart).count();
 
     if (failed > 0) {
         for (const auto& logLine : Log.Lines()) {
@@ -304,11 +344,18 @@ int Download(const std::string& TablePath, const std::string& Destination, const
             }
         }
     }
-    std::printf(
-        "seconds=%.3f setup=%.3f rss_mib=%.1f skipped=%d fetched=%d failed=%d complete=%s\n",
-        seconds, setup, PeakRssMib(), skipped, fetched, failed,
-        credited == descriptor.TotalSize ? "yes" : "no");
-    return failed == 0 && credited == descriptor.TotalSize ? 0 : 1;
+    if (Switch) {
+        std::printf(
+            "seconds=%.3f setup=%.3f switch=%.3f rss_mib=%.1f skipped=%d fetched=%d "
+            "failed=%d staged=%zu dropped=%zu complete=%s\n",
+            seconds, setup, switchSeconds, PeakRssMib(), skipped, fetched, failed, staged.size(),
+            dropped, complete ? "yes" : "no");
+    } else {
+        std::printf(
+            "seconds=%.3f setup=%.3f rss_mib=%.1f skipped=%d fetched=%d failed=%d complete=%s\n",
+            seconds, setup, PeakRssMib(), skipped, fetched, failed, complete ? "yes" : "no");
+    }
+    return complete ? 0 : 1;
 }
 
 int Unpack(const std::string& Archive, const std::string& Output) {
@@ -354,13 +401,18 @@ int main(int argc, char** argv) {
             return GenerateMany(argv[2], "small", kSmallMaxSize);
         }
         if (mode == "download" && (argc == 5 || argc == 6)) {
-            return Download(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
+            return Download(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "", false);
+        }
+        if (mode == "update" && argc == 5) {
+            return Download(argv[2], argv[3], argv[4], "", true);
         }
         if (mode == "unpack" && argc == 4) {
             return Unpack(argv[2], argv[3]);
         }
-        std::cerr << "usage: qeva_bench_files generate <root> | generate-many <root> | "
-                     "download <files.tsv> <dest> <base-url> | unpack <archive> <output-dir>\n";
+        std::cerr
+            << "usage: qeva_bench_files generate <root> | generate-many <root> | "
+               "download <files.tsv> <dest> <base-url> | update <files.tsv> <dest> <base-url> | "
+               "unpack <archive> <output-dir>\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "error: " << error.what() << "\n";

@@ -1,7 +1,5 @@
 #include "app/MainForm.h"
 
-#include <algorithm>
-
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "files/UpdateSwitch.h"
@@ -87,6 +85,10 @@ void TMainForm::FormDestroy() {
     } else if (ErrorLogPending_) {
         ErrorLogPending_ = false;
         SaveLog(true);
+    }
+    // Under the lock still: no other run may switch meanwhile.
+    if (!SwitchedIn_.empty()) {
+        UpdateSwitch(SwitchedIn_).RemoveLeftovers();
     }
     if (LockFile) {
         LockFile->Release();
@@ -295,16 +297,7 @@ bool TMainForm::SwitchIn() {
     // Every installed file is verified now, or about to be replaced.
     DeleteFileByName(UpdateDirEntry(Descriptor->Destination, VerifyFirstMarkName()));
     UpdateSwitch update(Descriptor->Destination);
-    // What this launcher puts there for the version: the listed files and
-    // the archives' members. Sorted, so that the order in which the
-    // downloaders reported does not count as a change.
-    std::vector<std::string> listed = std::move(Unpacked_);
-    listed.reserve(listed.size() + static_cast<std::size_t>(Descriptor->FileCount()));
-    for (int i = 0; i < Descriptor->FileCount(); ++i) {
-        listed.emplace_back(WithoutLeadingSeparators(Descriptor->GetFileEntry(i).Name));
-    }
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    std::vector<std::string> listed = VersionNames(*Descriptor, std::move(Unpacked_));
     if (Staged_.empty() && !update.ListChanged(listed)) {
         update.DiscardStaged();
         return true;
@@ -317,6 +310,7 @@ bool TMainForm::SwitchIn() {
         FailUpdate(std::string("the switch failed: ") + E.what());
         return false;
     }
+    SwitchedIn_ = Descriptor->Destination;
     if (!Staged_.empty() || dropped > 0) {
         Log.Add("The verified files are in place: " + std::to_string(Staged_.size()) +
                 " new or replaced, " + std::to_string(dropped) + " removed.");

@@ -126,6 +126,8 @@ class TMainForm {
     // The members of the marked archives: files of the version too.
     std::vector<std::string> Unpacked_;
     bool FallingBack_ = false;
+    // The destination a switch was made in, whose leftovers go at the end.
+    std::string SwitchedIn_;
     bool FallbackAfterCancel_ = false;
     // What made the update fail, for the fallback's line.
     std::string FailureReason_;

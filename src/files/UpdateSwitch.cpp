@@ -1,10 +1,12 @@
 #include "files/UpdateSwitch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <unordered_set>
 #include <utility>
 
+#include "descriptor/Descriptor.h"
 #include "util/FileIo.h"
 #include "util/OwnFiles.h"
 #include "util/Paths.h"
@@ -119,6 +121,18 @@ void RemoveOldDirs(const std::string& UpdateDir) {
 }
 
 }  // namespace
+
+std::vector<std::string> VersionNames(const TDescriptor& Descriptor,
+                                      std::vector<std::string> Unpacked) {
+    std::vector<std::string> names = std::move(Unpacked);
+    names.reserve(names.size() + static_cast<std::size_t>(Descriptor.FileCount()));
+    for (int i = 0; i < Descriptor.FileCount(); ++i) {
+        names.emplace_back(WithoutLeadingSeparators(Descriptor.GetFileEntry(i).Name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
 
 std::string StagedPathFor(const std::string& Destination, std::string_view Name) {
     return ToNativeSeparators(JoinPath(JoinPath(JoinPath(Destination, UpdateDirName()), "files"),
@@ -309,8 +323,16 @@ void UpdateSwitch::Apply(const TSwitchPlan& Plan) {
     Finish(journal);
 }
 
+std::string UpdateSwitch::OldPathOf(const TJournal& Journal, std::size_t Index) const {
+    return ToNativeSeparators(
+        JoinPath(JoinPath(UpdateDir(), Journal.OldDir), std::to_string(Index)));
+}
+
 void UpdateSwitch::MoveAside(const TJournal& Journal) {
-    const std::string oldDir = JoinPath(UpdateDir(), Journal.OldDir);
+    // One flat directory: the n-th name of the journal (puts, then drops)
+    // goes aside as "n", so that no tree of directories is made or removed.
+    bool made = false;
+    std::size_t index = 0;
     const auto aside = [&](const std::string& Name) {
         const std::string target = PathIn(Name);
         if (!NameTaken(target)) {
@@ -319,8 +341,11 @@ void UpdateSwitch::MoveAside(const TJournal& Journal) {
         if (DirectoryExists(target) && !IsPlainFile(target)) {
             throw EInOutError("A directory is where the file \"" + Name + "\" goes.");
         }
-        const std::string old = ToNativeSeparators(JoinPath(oldDir, Name));
-        EnsureDirectoryInside(Destination_, DirectoryPart(old));
+        const std::string old = OldPathOf(Journal, index);
+        if (!made) {
+            EnsureDirectoryInside(Destination_, DirectoryPart(old));
+            made = true;
+        }
         try {
             MoveFileReplacing(target, old);
         } catch (const std::exception& error) {
@@ -331,32 +356,36 @@ void UpdateSwitch::MoveAside(const TJournal& Journal) {
     };
     for (const auto& name : Journal.Put) {
         aside(name);
+        ++index;
     }
     for (const auto& name : Journal.Drop) {
         // Only a file the launcher put there goes: never a directory.
         if (IsPlainFile(PathIn(name))) {
             aside(name);
         }
+        ++index;
     }
 }
 
 void UpdateSwitch::MoveIn(const TJournal& Journal) {
+    // Each directory is made sure of once, not once for each of its files.
+    DirectoriesInside directories(Destination_);
     for (const auto& name : Journal.Put) {
         const std::string target = PathIn(name);
-        EnsureDirectoryInside(Destination_, DirectoryPart(target));
+        directories.Ensure(DirectoryPart(target));
         MoveFileReplacing(StagedPathFor(Destination_, name), target);
         Step("in " + name);
     }
 }
 
 void UpdateSwitch::Undo(const TJournal& Journal) {
-    const std::string oldDir = JoinPath(UpdateDir(), Journal.OldDir);
     // Each step looks at what is there, so that an undo cut short is taken
     // up again by the next run from where it stopped.
-    for (auto name = Journal.Put.rbegin(); name != Journal.Put.rend(); ++name) {
+    for (std::size_t i = Journal.Put.size(); i-- > 0;) {
+        const std::string* name = &Journal.Put[i];
         const std::string target = PathIn(*name);
         const std::string staged = StagedPathFor(Destination_, *name);
-        const std::string old = ToNativeSeparators(JoinPath(oldDir, *name));
+        const std::string old = OldPathOf(Journal, i);
         if (!NameTaken(staged) && IsPlainFile(target)) {
             MoveFileReplacing(target, staged);
             Step("back to staging " + *name);
@@ -366,8 +395,9 @@ void UpdateSwitch::Undo(const TJournal& Journal) {
             Step("back " + *name);
         }
     }
-    for (const auto& name : Journal.Drop) {
-        const std::string old = ToNativeSeparators(JoinPath(oldDir, name));
+    for (std::size_t i = 0; i < Journal.Drop.size(); ++i) {
+        const std::string& name = Journal.Drop[i];
+        const std::string old = OldPathOf(Journal, Journal.Put.size() + i);
         if (NameTaken(old)) {
             MoveFileReplacing(old, PathIn(name));
             Step("back " + name);
@@ -393,8 +423,14 @@ void UpdateSwitch::Finish(const TJournal& Journal) {
     DeleteFileByName(JoinPath(UpdateDir(), "journal"));
     DeleteFileByName(JoinPath(UpdateDir(), "switched"));
     Step("done");
+}
+
+void UpdateSwitch::RemoveLeftovers() {
+    if (Pending()) {
+        return;
+    }
     // A file the running application holds (Windows) stays until a later
-    // switch removes it; so does what a run cut off here left aside.
+    // call removes it; so does what a run cut off before this left.
     RemoveOldDirs(UpdateDir());
     RemoveTree(JoinPath(UpdateDir(), "files"));
 }
@@ -416,6 +452,7 @@ std::string UpdateSwitch::Recover() {
     }
     if (NameTaken(JoinPath(UpdateDir(), "switched"))) {
         Finish(*journal);
+        RemoveLeftovers();
         return "The update that an earlier run had put in place was completed.";
     }
     Undo(*journal);

@@ -23,6 +23,8 @@
 //   installed          the names the installed version lists
 namespace qeva {
 
+class TDescriptor;
+
 // A switch that could not be made; everything was put back as it was.
 class ESwitchFailed : public QevaError {
   public:
@@ -46,6 +48,12 @@ struct TSwitchPlan {
     std::string RecordDir;
     std::vector<TOfflineRecord> Records;
 };
+
+// The names a version puts in its destination: every listed file and every
+// member of its marked archives (Unpacked), sorted and each once, so that
+// the order in which the downloaders reported does not count as a change.
+std::vector<std::string> VersionNames(const TDescriptor& Descriptor,
+                                      std::vector<std::string> Unpacked);
 
 class UpdateSwitch {
   public:
@@ -73,7 +81,12 @@ class UpdateSwitch {
     // Makes the switch. Raises ESwitchFailed, with every installed file back
     // in place and the staged files kept, when a file cannot be moved aside
     // or into place (one in use on Windows, a directory where a file goes).
+    // What was moved aside, and the staging place, stay until
+    // RemoveLeftovers: removing them need not delay the application's start.
     void Apply(const TSwitchPlan& Plan);
+    // Removes the installed files a finished switch moved aside and its
+    // staging place; nothing while a switch is pending.
+    void RemoveLeftovers();
 
     // Removes the staging place when no switch is pending: what it holds
     // belongs to no version this run installs.
@@ -88,6 +101,7 @@ class UpdateSwitch {
     void MoveAside(const TJournal& Journal);
     void MoveIn(const TJournal& Journal);
     void Undo(const TJournal& Journal);
+    std::string OldPathOf(const TJournal& Journal, std::size_t Index) const;
     void Finish(const TJournal& Journal);
     void Step(const std::string& Name);
 

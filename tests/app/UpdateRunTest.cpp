@@ -19,6 +19,7 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/OwnFiles.h"
+#include "util/Paths.h"
 
 namespace qeva {
 namespace {
@@ -146,11 +147,13 @@ TEST_F(UpdateRun, AFailedUpdateStartsTheLastVerifiedVersionUntouched) {
     };
     TScriptedResponse dead;
     dead.Action = TScriptedResponse::TAction::CloseWithoutAnswer;
+    // The entry's name as the platform writes it.
+    const std::string name = ToNativeSeparators("lib/b.txt") + ": ";
     const Case cases[] = {
         {"bytes that are not the listed ones", TScriptedResponse::Ok("beta 5"),
-         "lib/b.txt: New fetched file hash does not match."},
-        {"a file the server lost", TScriptedResponse::WithStatus(404), "lib/b.txt: "},
-        {"a server that dies half-way", dead, "lib/b.txt: "},
+         name + "New fetched file hash does not match."},
+        {"a file the server lost", TScriptedResponse::WithStatus(404), name},
+        {"a server that dies half-way", dead, name},
     };
     InstallRelease3();
     for (const Case& c : cases) {
@@ -175,8 +178,10 @@ TEST_F(UpdateRun, AFailedUpdateStartsTheLastVerifiedVersionUntouched) {
     EXPECT_TRUE(ShownStartingWith("release 4")) << Memo();
     EXPECT_EQ(Requests("a.txt"), fetchedBefore);
     ExpectInstalled(Release4_);
-    EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_TRUE(Shown("The verified files are in place: 2 new or replaced, 0 removed.")) << Memo();
+    // What was staged and moved aside goes once the run ends.
+    Form_.reset();
+    EXPECT_FALSE(fs::exists(Staging()));
 }
 
 // Without a kept version that qualifies the run fails as it always did, but

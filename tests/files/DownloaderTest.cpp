@@ -157,7 +157,9 @@ class DownloaderTest : public ::testing::Test {
             for (const auto& entry : Descriptor_.Files) {
                 listed.emplace_back(WithoutLeadingSeparators(entry->Name));
             }
-            UpdateSwitch(Dest_.string()).Apply({Staged_, listed, "", {}});
+            UpdateSwitch update(Dest_.string());
+            update.Apply({Staged_, listed, "", {}});
+            update.RemoveLeftovers();
         }
         Staged_.clear();
         Failed_ = false;
