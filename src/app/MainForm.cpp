@@ -174,7 +174,7 @@ bool TMainForm::RecoverSwitch() {
     // The sizes were measured before the switch was settled.
     Descriptor->Optimistic = false;
     try {
-        Log.Add(update.Recover());
+        Log.Add(update.Recover(Descriptor->RecordDir));
     } catch (const std::exception& E) {
         Log.Add(std::string("FATAL: The update that an earlier run began putting in place can be "
                             "neither completed nor undone: ") +

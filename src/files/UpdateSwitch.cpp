@@ -101,8 +101,9 @@ std::string NameKey(std::string_view Name) {
     return platform::FoldNameCase(FileNameKey(Name, platform::NamesIgnoreCase()));
 }
 
-// Every directory of installed files moved aside: once a switch is finished
-// none of them is needed (only a pending switch's journal names one).
+// Every directory of installed files moved aside, and every temporary file
+// a run cut off while writing left: once a switch is finished none of them
+// is needed (only a pending switch's journal names one).
 void RemoveOldDirs(const std::string& UpdateDir) {
     // Collected first: removing while listing could skip entries. An error
     // ends the listing; what stays goes with a later switch.
@@ -111,7 +112,7 @@ void RemoveOldDirs(const std::string& UpdateDir) {
     for (std::filesystem::directory_iterator entry(PathFromUtf8(UpdateDir), error), end;
          !error && entry != end; entry.increment(error)) {
         const std::string name = Utf8Name(entry->path());
-        if (name.starts_with("old-")) {
+        if (name.starts_with("old-") || name.ends_with(".tmp")) {
             old.push_back(JoinPath(UpdateDir, name));
         }
     }
@@ -435,7 +436,7 @@ void UpdateSwitch::RemoveLeftovers() {
     RemoveTree(JoinPath(UpdateDir(), "files"));
 }
 
-std::string UpdateSwitch::Recover() {
+std::string UpdateSwitch::Recover(const std::string& RecordDir) {
     const std::string journalPath = JoinPath(UpdateDir(), "journal");
     if (!NameTaken(journalPath)) {
         DeleteFileByName(JoinPath(UpdateDir(), "switched"));
@@ -446,12 +447,18 @@ std::string UpdateSwitch::Recover() {
     if (!journal) {
         // Written whole before any file moved: one that does not parse never
         // moved anything.
-        DeleteFileByName(journalPath);
+        RemoveTree(journalPath);
         DeleteFileByName(JoinPath(UpdateDir(), "switched"));
         return "WARNING: An unreadable update journal was removed.";
     }
     if (NameTaken(JoinPath(UpdateDir(), "switched"))) {
-        Finish(*journal);
+        // The documents go only where this run keeps them: a journal is a
+        // file in the destination, and says nothing about other places.
+        TJournal checked = *journal;
+        if (checked.RecordDir != RecordDir) {
+            checked.Records.clear();
+        }
+        Finish(checked);
         RemoveLeftovers();
         return "The update that an earlier run had put in place was completed.";
     }

@@ -67,9 +67,11 @@ class UpdateSwitch {
     bool Pending() const;
     // Finishes a switch whose files were all in place, or puts back the
     // installed files of one that was cut short. Returns what it did for the
-    // log, or nothing when no switch was pending. Raises EInOutError when a
-    // file cannot be moved (the journal stays for the next run).
-    std::string Recover();
+    // log, or nothing when no switch was pending. The kept documents it
+    // names are written only when they belong in RecordDir. Raises
+    // EInOutError when a file cannot be moved (the journal stays for the
+    // next run).
+    std::string Recover(const std::string& RecordDir = {});
 
     // The names the installed version listed and Listed does not: the files
     // this launcher put there that the new version no longer has.
