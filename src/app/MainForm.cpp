@@ -211,8 +211,14 @@ void TMainForm::StartDownloaders() {
     }
 }
 
+bool TMainForm::IsCurrent(const TDownloader& Sender) const {
+    // While the last verified version loads, every downloader at work is
+    // one of the update given up; once it has loaded, only its own count.
+    return &Sender.Descriptor == Descriptor.get() && (!FallingBack_ || Superseded_);
+}
+
 void TMainForm::TakeReport(TDownloader& Sender, const TReportProgressData& Data) {
-    if (&Sender.Descriptor != Descriptor.get() || State_ == rsDone || State_ == rsAborted) {
+    if (!IsCurrent(Sender) || State_ == rsDone || State_ == rsAborted) {
         return;
     }
     Staged_.insert(Staged_.end(), Data.Staged.begin(), Data.Staged.end());
@@ -226,7 +232,7 @@ void TMainForm::DownloaderProgress(TDownloader& Sender, TProgressKind Kind, std:
     CheckMainThread();
     // The downloaders of an update given up for the last verified version
     // may still be ending.
-    if (&Sender.Descriptor != Descriptor.get()) {
+    if (!IsCurrent(Sender)) {
         return;
     }
     FailOnEscape([&] { CountProgress(Kind, Size); });

@@ -73,6 +73,8 @@ class TMainForm {
     void EndCancelled();
     void MakeLauncher();
     void TakeReport(TDownloader& Sender, const TReportProgressData& Data);
+    // Whether the downloader works for the version the run now brings.
+    bool IsCurrent(const TDownloader& Sender) const;
     // Completes or undoes a switch that an earlier run was killed in.
     bool RecoverSwitch();
     // Puts the staged files in place; false when the run failed or fell back.

@@ -158,6 +158,9 @@ std::string PartialFile::FinalHex(FileHasher& Hasher) {
 }
 
 void PartialFile::Commit(const std::string& Chmod) {
+    // The switch flushes it before it commits to it; begun now, that flush
+    // finds the bytes on their way already.
+    File_.StartWriteback();
     File_.Close();
     Done_ = true;
     ApplyFileMode(Path_, Chmod);

@@ -92,6 +92,7 @@ void StagedFile::Commit(const std::string& Chmod) {
     if (TempPath_.empty()) {
         Make();
     }
+    File_.StartWriteback();
     File_.Close();
     ApplyFileMode(TempPath_, Chmod);
     MoveFileReplacing(TempPath_, FinalPath_);

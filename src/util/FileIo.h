@@ -107,6 +107,10 @@ class OutputFile {
     // Makes what was written reach the disk before anything that depends on
     // it (a rename, a journal) does; raises EInOutError.
     void Flush();
+    // Asks the system to begin writing the file out now, without waiting:
+    // a later flush then finds little left to wait for. Where the system
+    // has no such request, nothing happens.
+    void StartWriteback();
 
   private:
     std::string Path_;

@@ -240,6 +240,12 @@ void OutputFile::Flush() {
     }
 }
 
+void OutputFile::StartWriteback() {
+    if (Handle_.Valid()) {
+        ::sync_file_range(static_cast<int>(Handle_.Get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 bool DeleteFileByName(const std::string& Path) {
     return ::unlink(Path.c_str()) == 0;
 }
@@ -263,14 +269,23 @@ bool IsPlainFile(const std::string& Path) {
 }
 
 void FlushFilesToDisk(const std::vector<std::string>& Paths) {
-    if (Paths.empty()) {
+    // Few files are flushed each on its own: a flush of the whole file
+    // system would also wait for whatever else was written there lately.
+    // Many are flushed at once, since each flush of its own costs a commit
+    // of the file system's journal.
+    constexpr std::size_t kMostSingleFlushes = 64;
+    if (Paths.size() > kMostSingleFlushes) {
+        UniqueFileHandle file(::open(Paths.front().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.Valid()) {
+            ::syncfs(static_cast<int>(file.Get()));
+        }
         return;
     }
-    // One flush of the file system costs one barrier, however many files
-    // were written; a flush of each would cost one for every file.
-    UniqueFileHandle file(::open(Paths.front().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.Valid()) {
-        ::syncfs(static_cast<int>(file.Get()));
+    for (const std::string& path : Paths) {
+        UniqueFileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.Valid()) {
+            ::fdatasync(static_cast<int>(file.Get()));
+        }
     }
 }
 

@@ -252,6 +252,8 @@ void OutputFile::Flush() {
     }
 }
 
+void OutputFile::StartWriteback() {}
+
 bool DeleteFileByName(const std::string& Path) {
     const std::wstring path = FileSystemPath(Path);
     if (DeleteFileW(path.c_str())) {

@@ -184,6 +184,22 @@ TEST_F(UpdateRun, AFailedUpdateStartsTheLastVerifiedVersionUntouched) {
     EXPECT_FALSE(fs::exists(Staging()));
 }
 
+// Every changed file fails: the failures after the first, which arrive while
+// the last verified version loads, change nothing.
+TEST_F(UpdateRun, MoreFailuresDuringTheFallbackDoNotStopIt) {
+    InstallRelease3();
+    TFiles release4 = Release4_;
+    release4["c.txt"] = "gamma 4";
+    Publish(4, release4);
+    for (const auto& [name, content] : release4) {
+        Server_.On("/files/" + name, TScriptedResponse::WithStatus(404));
+    }
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(FellBack("")) << Memo();
+    EXPECT_TRUE(ShownStartingWith("release 3")) << Memo();
+    ExpectInstalled(Release3_);
+}
+
 // Without a kept version that qualifies the run fails as it always did, but
 // the installed files are untouched and what verified stays staged.
 TEST_F(UpdateRun, WithoutAKeptVersionTheRunFailsAndTouchesNothing) {
