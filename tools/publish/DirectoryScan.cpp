@@ -40,7 +40,7 @@ void CheckName(const std::string& Name, const std::string& App, bool ForWindows)
     }
     if (!App.empty() && IsLauncherOwnFile(Name, App)) {
         refuse("is one of the launcher's own files in the destination (.lock, " +
-               LaunchScriptName(App) + ", " + OutputFileName(App) + ")");
+               LaunchScriptName(App) + ", " + OutputFileName(App) + ", " + UpdateDirName() + "/)");
     }
     if (ForWindows) {
         if (const std::string problem = WindowsNameProblem(Name, App); !problem.empty()) {
