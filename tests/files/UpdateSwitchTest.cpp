@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FileInUse.h"
 #include "SwitchKillChild.h"
 #include "descriptor/OfflineRecord.h"
 #include "launch/Process.h"
@@ -549,6 +550,31 @@ TEST_F(UpdateSwitchTest, ARecoveredSwitchWritesItsDocumentsOnlyWhereTheRunKeepsT
             EXPECT_EQ(WholeRelease(), "release 4");
         }
     }
+}
+
+// An installed file that Windows will not let go (held open without leave to
+// delete it): the switch puts back what it moved and says which file, and
+// succeeds once the file is free.
+TEST_F(UpdateSwitchTest, AFileHeldOpenKeepsTheInstalledVersionAndSaysWhich) {
+    InstallThreeStageFour();
+    test::FileInUse held(Utf8Path(Dest() / "lib" / "core.dll"));
+    if (!held.Holds()) {
+        GTEST_SKIP() << "an open file never stops a rename here";
+    }
+    UpdateSwitch update(DestText());
+    try {
+        update.Apply(PlanForFour());
+        ADD_FAILURE() << "the switch went ahead";
+    } catch (const ESwitchFailed& E) {
+        EXPECT_NE(std::string(E.what()).find("\"lib/core.dll\" cannot be moved aside"),
+                  std::string::npos)
+            << E.what();
+    }
+    EXPECT_EQ(WholeRelease(), "release 3");
+    EXPECT_FALSE(update.Pending());
+    held.Release();
+    update.Apply(PlanForFour());
+    EXPECT_EQ(WholeRelease(), "release 4");
 }
 
 TEST_F(UpdateSwitchTest, LeftoversGoOnlyWhenNoSwitchIsPending) {
