@@ -15,7 +15,9 @@
 #include "app/MainForm.h"
 #include "core/Logger.h"
 #include "descriptor/OfflineRecord.h"
+#include "files/UpdateSwitch.h"
 #include "files/ZipFixture.h"
+#include "launch/Process.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "util/OwnFiles.h"
@@ -340,6 +342,60 @@ TEST_F(UpdateRun, AnArchivesMembersCountAsTheVersionsFiles) {
     ASSERT_EQ(Run(), rsDone) << Memo();
     EXPECT_EQ(test::ReadFile(Destination_ / "bin" / "tool.txt"), "tool 5");
     EXPECT_FALSE(fs::exists(Destination_ / "bin" / "extra.txt"));
+}
+
+// A launcher killed (SIGKILL, TerminateProcess) at every step of its switch:
+// the run after it ends with one whole version that starts, the new one.
+TEST_F(UpdateRun, AfterALauncherKilledAtAnyStepOfItsSwitchTheNextRunStartsOneWholeVersion) {
+    InstallRelease3();
+    // That run has ended, and with it the clean-up of its own switch,
+    // before anything is staged.
+    Form_.reset();
+    test::DrainQueue();
+    Publish(4, Release4_);
+    for (const auto& [name, content] : Release4_) {
+        if (Release3_.at(name) != content) {
+            test::WriteFile(fs::path(StagedPathFor(Destination_.string(), name)), content);
+        }
+    }
+    const fs::path start = Dir_.Path() / "start";
+    fs::copy(Destination_, start, fs::copy_options::recursive);
+    std::vector<std::string> arguments{"apply", Destination_.string(),
+                                       "",      (Dir_.Path() / "child-records").string(),
+                                       "link",  "doc"};
+    for (const auto& [name, content] : Release4_) {
+        arguments.push_back(name);
+    }
+    int kills = 0;
+    for (int step = 1; step < 100; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        Form_.reset();
+        test::DrainQueue();
+        fs::remove_all(Destination_);
+        fs::copy(start, Destination_, fs::copy_options::recursive);
+        arguments[2] = std::to_string(step);
+        TProcess child;
+        child.Start({QEVA_SWITCH_CHILD, arguments, Dir_.Path().string(),
+                     (Dir_.Path() / "child.log").string()});
+        TWakeSignal never;
+        ASSERT_TRUE(test::PumpUntil([&] {
+            child.WaitForActivity(never, std::chrono::milliseconds(50));
+            return !child.IsRunning();
+        }));
+        // "done" once the switch had fewer steps: it ended by itself.
+        const std::string said = test::ReadFile(Dir_.Path() / "child.log");
+        ASSERT_EQ(said.find("failed:"), std::string::npos) << said;
+        const bool killed = said.find("done ") == std::string::npos;
+        kills += killed ? 1 : 0;
+
+        ASSERT_EQ(Run(), rsDone) << Memo();
+        EXPECT_TRUE(ShownStartingWith("release 4")) << Memo();
+        ExpectInstalled(Release4_);
+        if (!killed) {
+            break;
+        }
+    }
+    EXPECT_GE(kills, 8);
 }
 
 }  // namespace
