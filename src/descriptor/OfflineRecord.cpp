@@ -6,7 +6,6 @@
 #include "util/Locations.h"
 #include "util/Paths.h"
 #include "util/Platform.h"
-#include "util/SecureRandom.h"
 #include "util/Sha1.h"
 
 namespace qeva {
@@ -119,8 +118,6 @@ void WriteOfflineRecord(const std::string& Dir, const TOfflineRecord& Record) {
         throw EInOutError("The link cannot be kept: it holds a line break.");
     }
     EnsureDirectory(ToNativeSeparators(Dir));
-    const std::string path = OfflineRecordPath(Dir, Record.Link);
-    const std::string temporary = path + "." + Hex16(SecureRandom63()) + ".tmp";
     std::string head(kMagic);
     head += kLinkKey;
     head += Record.Link;
@@ -128,19 +125,7 @@ void WriteOfflineRecord(const std::string& Dir, const TOfflineRecord& Record) {
     head += kVerifiedKey;
     head += std::to_string(Record.VerifiedAt);
     head += "\n\n";
-    try {
-        OutputFile file;
-        if (!file.CreateNew(temporary)) {
-            throw EInOutError("Unable to create the file \"" + temporary + "\"");
-        }
-        file.Write(head.data(), head.size());
-        file.Write(Record.Document.data(), Record.Document.size());
-        file.Close();
-        MoveFileReplacing(temporary, path);
-    } catch (...) {
-        DeleteFileByName(temporary);
-        throw;
-    }
+    WriteFileWhole(OfflineRecordPath(Dir, Record.Link), head + Record.Document);
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view Text) {

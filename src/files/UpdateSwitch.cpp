@@ -71,25 +71,6 @@ std::optional<std::string> ReadSmallFile(const std::string& Path) {
     return content;
 }
 
-// Written whole and flushed under a temporary name, then renamed: a reader
-// finds the old file or the new one, never a part.
-void WriteWhole(const std::string& Path, const std::string& Content) {
-    const std::string temporary = Path + "." + Hex16(SecureRandom63()) + ".tmp";
-    try {
-        OutputFile file;
-        if (!file.CreateNew(temporary)) {
-            throw EInOutError("Unable to create the file \"" + temporary + "\"");
-        }
-        file.Write(Content.data(), Content.size());
-        file.Flush();
-        file.Close();
-        MoveFileReplacing(temporary, Path);
-    } catch (...) {
-        DeleteFileByName(temporary);
-        throw;
-    }
-}
-
 // A name from a journal or list on the disk is used only where a listed
 // name could have been: inside the destination, and none of the launcher's
 // own.
@@ -272,7 +253,7 @@ bool UpdateSwitch::ListChanged(const std::vector<std::string>& Listed) const {
 
 void UpdateSwitch::WriteJournal(const TJournal& Journal) {
     EnsureDirectoryInside(Destination_, UpdateDir());
-    WriteWhole(JoinPath(UpdateDir(), "journal"), Journal.Encode());
+    WriteFileWhole(JoinPath(UpdateDir(), "journal"), Journal.Encode());
     Step("journal");
 }
 
@@ -319,7 +300,7 @@ void UpdateSwitch::Apply(const TSwitchPlan& Plan) {
         }
         throw ESwitchFailed(error.what());
     }
-    WriteWhole(JoinPath(UpdateDir(), "switched"), {});
+    WriteFileWhole(JoinPath(UpdateDir(), "switched"), {});
     Step("switched");
     Finish(journal);
 }
@@ -414,7 +395,7 @@ void UpdateSwitch::Finish(const TJournal& Journal) {
     for (const auto& name : Journal.Listed) {
         AddItem(installed, "name", name);
     }
-    WriteWhole(JoinPath(UpdateDir(), "installed"), installed);
+    WriteFileWhole(JoinPath(UpdateDir(), "installed"), installed);
     Step("installed");
     for (const auto& record : Journal.Records) {
         WriteOfflineRecord(Journal.RecordDir, record);

@@ -88,6 +88,23 @@ void StagedFile::Write(const void* Data, std::size_t Size) {
     File_.Write(Data, Size);
 }
 
+void WriteFileWhole(const std::string& Path, std::string_view Content) {
+    const std::string temporary = Path + "." + Hex16(SecureRandom63()) + ".tmp";
+    try {
+        OutputFile file;
+        if (!file.CreateNew(temporary)) {
+            throw EInOutError("Unable to create the file \"" + temporary + "\"");
+        }
+        file.Write(Content.data(), Content.size());
+        file.Flush();
+        file.Close();
+        MoveFileReplacing(temporary, Path);
+    } catch (...) {
+        DeleteFileByName(temporary);
+        throw;
+    }
+}
+
 void StagedFile::Commit(const std::string& Chmod) {
     if (TempPath_.empty()) {
         Make();

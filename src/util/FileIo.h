@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -127,6 +128,11 @@ bool RemoveTree(const std::string& Path);
 
 // Whether the path names a regular file itself, not a link to one.
 bool IsPlainFile(const std::string& Path);
+
+// Writes Content whole and flushed under a temporary name beside Path, then
+// renames it to Path: a reader finds the old file or the new one, never a
+// part. Raises EInOutError (and leaves no temporary file).
+void WriteFileWhole(const std::string& Path, std::string_view Content);
 
 // Makes the contents of the files reach the disk, so that a rename that
 // follows does not outlive them after a power loss. Best effort: a file

@@ -57,8 +57,8 @@ class UpdateRun : public test::LaunchRun {
         ServeDocument(Optimistic, {"out=release " + std::to_string(Release)});
     }
 
-    // One whole run; true when it ended (done or failed) in time.
-    TRunState Run() {
+    // A new run from the link, once the one before has ended.
+    void StartRun() {
         Form_.reset();
         test::DrainQueue();
         Log.TakeText();
@@ -69,6 +69,11 @@ class UpdateRun : public test::LaunchRun {
             return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
         };
         Form_->StartRun(Server_.Url("/launch.xml"));
+    }
+
+    // One whole run: the state it ended in (done or failed).
+    TRunState Run() {
+        StartRun();
         EXPECT_TRUE(test::PumpUntil([&] {
             return Form_->State() == rsDone || Form_->State() == rsAborted;
         })) << Memo();
@@ -226,15 +231,7 @@ TEST_F(UpdateRun, ACancelledUpdateStartsTheLastVerifiedVersion) {
     slow.ChunkSize = 4096;
     slow.ChunkPause = std::chrono::milliseconds(50);
     Server_.On("/files/big.bin", slow);
-    Form_.reset();
-    test::DrainQueue();
-    View_ = test::FakeView();
-    Form_ = std::make_unique<TMainForm>(View_);
-    Form_->GetDescriptor().RecordDir = Records_.string();
-    Form_->GetDescriptor().Clock = [this] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
-    };
-    Form_->StartRun(Server_.Url("/launch.xml"));
+    StartRun();
     ASSERT_TRUE(test::PumpUntil([&] { return Requests("big.bin") >= 1; }));
     Form_->CancelButtonClick();
     EXPECT_EQ(View_.Closes, 0);
