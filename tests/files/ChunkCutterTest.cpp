@@ -1,0 +1,158 @@
+#include "files/ChunkCutter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "files/ChunkIndex.h"
+
+namespace qeva {
+namespace {
+
+std::string RandomBytes(std::size_t Size, unsigned Seed) {
+    std::mt19937_64 random(Seed);
+    std::string bytes(Size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
+
+TChunkList Cut(const std::string& Bytes, std::size_t Piece,
+               const TChunkParams& Params = TChunkParams::Default()) {
+    ChunkCutter cutter(Params);
+    for (std::size_t at = 0; at < Bytes.size(); at += Piece) {
+        cutter.Update(Bytes.data() + at, std::min(Piece, Bytes.size() - at));
+    }
+    return cutter.Finish();
+}
+
+std::set<TChunkDigest> FineDigests(const TChunkList& List) {
+    std::set<TChunkDigest> digests;
+    for (const TFineChunk& fine : List.Fine) {
+        digests.insert(fine.Sha256);
+    }
+    return digests;
+}
+
+std::uint64_t BytesNotIn(const TChunkList& List, const std::set<TChunkDigest>& Known) {
+    std::uint64_t missing = 0;
+    for (const TFineChunk& fine : List.Fine) {
+        missing += Known.contains(fine.Sha256) ? 0 : fine.Length;
+    }
+    return missing;
+}
+
+TChunkDigest TableId(const TFineChunk* First, std::size_t Count) {
+    HashContext sha(THashKind::hkSha256);
+    sha.Update(SerializeFineTable(First, Count));
+    std::array<unsigned char, kMaxDigestBytes> digest{};
+    sha.Final(digest);
+    TChunkDigest id{};
+    std::copy(digest.begin(), digest.begin() + 32, id.begin());
+    return id;
+}
+
+TEST(ChunkCutter, TheCutsDoNotDependOnHowTheBytesArrive) {
+    const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    const TChunkList whole = Cut(bytes, bytes.size());
+    for (std::size_t piece : {1u, 63u, 4096u, 1000003u}) {
+        const TChunkList pieces = Cut(bytes, piece);
+        ASSERT_EQ(pieces.Fine.size(), whole.Fine.size()) << piece;
+        EXPECT_EQ(FineDigests(pieces), FineDigests(whole)) << piece;
+        ASSERT_EQ(pieces.Coarse.size(), whole.Coarse.size()) << piece;
+        for (std::size_t i = 0; i < whole.Coarse.size(); ++i) {
+            EXPECT_EQ(pieces.Coarse[i].Id, whole.Coarse[i].Id) << piece;
+        }
+    }
+}
+
+TEST(ChunkCutter, ChunksStayWithinTheirBoundsAndCoverTheFile) {
+    const TChunkParams params = TChunkParams::Default();
+    // Random bytes cut by the hash, zeros only by the limits.
+    for (const std::string& bytes :
+         {RandomBytes(5 * 1024 * 1024, 2), std::string(5 * 1024 * 1024 + 5, '\0')}) {
+        const TChunkList list = Cut(bytes, 65536);
+        EXPECT_EQ(list.Size, bytes.size());
+        std::uint64_t total = 0;
+        std::size_t fine = 0;
+        for (std::size_t c = 0; c < list.Coarse.size(); ++c) {
+            const TCoarseChunk& coarse = list.Coarse[c];
+            EXPECT_LE(coarse.Length, params.CoarseMax);
+            if (c + 1 < list.Coarse.size()) {
+                EXPECT_GE(coarse.Length, params.CoarseMin);
+            }
+            std::uint64_t inside = 0;
+            for (std::uint32_t f = 0; f < coarse.FineCount; ++f, ++fine) {
+                EXPECT_LE(list.Fine[fine].Length, params.FineMax);
+                EXPECT_GT(list.Fine[fine].Length, 0u);
+                inside += list.Fine[fine].Length;
+            }
+            EXPECT_EQ(inside, coarse.Length);
+            EXPECT_EQ(coarse.Id, TableId(&list.Fine[fine - coarse.FineCount], coarse.FineCount));
+            total += coarse.Length;
+        }
+        EXPECT_EQ(fine, list.Fine.size());
+        EXPECT_EQ(total, bytes.size());
+    }
+    EXPECT_TRUE(Cut(std::string(), 1).Coarse.empty());
+}
+
+// What the update saves rests on this: bytes inserted near the start, or
+// changed here and there, leave every chunk but the few around them as
+// they were, shifted.
+TEST(ChunkCutter, AnEditMovesOnlyTheChunksAroundIt) {
+    const std::string old = RandomBytes(8 * 1024 * 1024, 3);
+    const std::set<TChunkDigest> known = FineDigests(Cut(old, 1 << 20));
+    std::string inserted = old;
+    inserted.insert(1000, RandomBytes(777, 4));
+    std::string scattered = old;
+    for (std::size_t at = 100000; at < scattered.size(); at += 1500000) {
+        scattered[at] = static_cast<char>(scattered[at] ^ 0x5A);
+    }
+    EXPECT_LT(BytesNotIn(Cut(inserted, 1 << 20), known), 80u * 1024);
+    EXPECT_LT(BytesNotIn(Cut(scattered, 1 << 20), known), 6u * 80 * 1024);
+}
+
+TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesWhatDiffers) {
+    const std::string bytes = RandomBytes(2 * 1024 * 1024 + 3, 5);
+    const TChunkParams params = TChunkParams::Default();
+    const TChunkList list = Cut(bytes, 4096);
+    const std::string index = SerializeChunkIndex(params, list);
+    const std::size_t headBytes = ChunkIndexHeadBytes(list);
+    const std::string_view head(index.data(), headBytes);
+
+    const TChunkIndexHead parsed = ParseChunkIndexHead(head, bytes.size());
+    EXPECT_EQ(parsed.Params, params);
+    ASSERT_EQ(parsed.Coarse.size(), list.Coarse.size());
+    std::size_t fine = 0;
+    for (std::size_t c = 0; c < parsed.Coarse.size(); ++c) {
+        const std::string_view table(index.data() + parsed.FineTableOffsets[c],
+                                     kFineEntryBytes * parsed.Coarse[c].FineCount);
+        const std::vector<TFineChunk> fines = ParseFineTable(table, parsed, c);
+        for (const TFineChunk& chunk : fines) {
+            EXPECT_EQ(chunk.Sha256, list.Fine[fine++].Sha256);
+        }
+    }
+    EXPECT_EQ(parsed.FineTableOffsets.back() + kFineEntryBytes * parsed.Coarse.back().FineCount,
+              index.size());
+
+    EXPECT_THROW(ParseChunkIndexHead(head, bytes.size() + 1), EChunkIndex);
+    EXPECT_THROW(ParseChunkIndexHead(head.substr(0, headBytes - 1), bytes.size()), EChunkIndex);
+    std::string wrongVersion(head);
+    wrongVersion[8] = 2;
+    EXPECT_THROW(ParseChunkIndexHead(wrongVersion, bytes.size()), EChunkIndex);
+    std::string unbounded(head);
+    unbounded[12] = 1;  // FineMin of 1 byte
+    unbounded[13] = 0;
+    EXPECT_THROW(ParseChunkIndexHead(unbounded, bytes.size()), EChunkIndex);
+    std::string table =
+        index.substr(parsed.FineTableOffsets[0], kFineEntryBytes * parsed.Coarse[0].FineCount);
+    table[5] = static_cast<char>(table[5] ^ 1);
+    EXPECT_THROW(ParseFineTable(table, parsed, 0), EChunkIndex);
+}
+
+}  // namespace
+}  // namespace qeva
