@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "descriptor/AttributeText.h"
 #include "descriptor/CanonicalContent.h"
+#include "descriptor/OfflineRecord.h"
 #include "util/Errors.h"
 #include "util/Locations.h"
 #include "util/Paths.h"
@@ -119,7 +121,11 @@ void TDocumentParser::StartElement(std::string_view Name, const TAttributeList& 
             ToNativeSeparators(AttributeValue(Attributes, "name")), size,
             AttributeValue(Attributes, "sha1"), AttributeValue(Attributes, "chmod"),
             AttributeValue(Attributes, "unpackJreIf")));
-        c.Files.back()->Sha256 = AttributeValue(Attributes, "sha256");
+        TFileEntry& entry = *c.Files.back();
+        entry.Sha256 = AttributeValue(Attributes, "sha256");
+        entry.Chunks = AttributeValue(Attributes, "chunks");
+        entry.ChunksHead = AttributeValue(Attributes, "chunksHead");
+        entry.ChunksSha256 = AttributeValue(Attributes, "chunksSha256");
     } else if (Name == "launch") {
         c.LaunchPath = ToNativeSeparators(AttributeValue(Attributes, "path"));
     } else if (Name == "arg") {
@@ -142,6 +148,17 @@ void TDocumentParser::StartElement(std::string_view Name, const TAttributeList& 
 }
 
 }  // namespace
+
+bool TFileEntry::HasChunkIndex() const {
+    // A head is at least its fixed part; a signed document cannot make the
+    // launcher fetch more than the largest descriptor for one.
+    constexpr std::int64_t kSmallestHead = 52;
+    const std::optional<std::int64_t> head = ParseDecimal(ChunksHead);
+    return !Chunks.empty() && IsSafeMemberName(Chunks) && !NamesDevice(Chunks) && head &&
+           *head >= kSmallestHead &&
+           *head <= static_cast<std::int64_t>(kMaxDescriptorSize) &&
+           IsLowerHex(ChunksSha256, HexLength(THashKind::hkSha256));
+}
 
 void ParseDescriptor(std::string_view Document, TDescriptorContent& Content, HashContext& Digest,
                      HashContext& StrictDigest) {

@@ -40,6 +40,15 @@ class TFileEntry {
     std::string UnpackJreIf;
     // "sha256" as written; when given it alone decides about the file.
     std::string Sha256;
+    // "chunks", "chunksHead" and "chunksSha256" as written: where below the
+    // base the file's chunk index is, how long its head is, and the head's
+    // SHA-256. An update may then fetch only the chunks it lacks.
+    std::string Chunks;
+    std::string ChunksHead;
+    std::string ChunksSha256;
+    // Whether the three give an index to use; one that is malformed is
+    // passed over, and the file is fetched whole as without one.
+    bool HasChunkIndex() const;
 
     // The digest that decides whether a local copy is the file: SHA-256 when
     // the descriptor gives one, SHA-1 otherwise.
