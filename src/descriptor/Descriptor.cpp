@@ -155,8 +155,7 @@ bool TFileEntry::HasChunkIndex() const {
     constexpr std::int64_t kSmallestHead = 52;
     const std::optional<std::int64_t> head = ParseDecimal(ChunksHead);
     return !Chunks.empty() && IsSafeMemberName(Chunks) && !NamesDevice(Chunks) && head &&
-           *head >= kSmallestHead &&
-           *head <= static_cast<std::int64_t>(kMaxDescriptorSize) &&
+           *head >= kSmallestHead && *head <= static_cast<std::int64_t>(kMaxDescriptorSize) &&
            IsLowerHex(ChunksSha256, HexLength(THashKind::hkSha256));
 }
 

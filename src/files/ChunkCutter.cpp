@@ -31,8 +31,9 @@ std::array<std::uint64_t, 256> MakeGearTable() {
     return table;
 }
 
-bool TopBitsZero(std::uint64_t Hash, std::uint32_t Bits) {
-    return Bits == 0 || (Hash >> (64 - Bits)) == 0;
+// The bits a cut looks at: the top ones, which depend on all 64 bytes.
+std::uint64_t TopBitsMask(std::uint32_t Bits) {
+    return Bits == 0 ? 0 : ~std::uint64_t{0} << (64 - Bits);
 }
 
 }  // namespace
@@ -82,23 +83,25 @@ ChunkCutter::ChunkCutter(const TChunkParams& Params)
 
 void ChunkCutter::Update(const void* Data, std::size_t Size) {
     const auto* bytes = static_cast<const std::uint8_t*>(Data);
+    const std::uint64_t* gear = Gear_.data();
     std::size_t at = 0;
     std::size_t hashedFrom = 0;
     const std::uint64_t fineMin = Params_.FineMin;
     const std::uint64_t fineMax = Params_.FineMax;
     const std::uint64_t coarseMin = Params_.CoarseMin;
     const std::uint64_t coarseMax = Params_.CoarseMax;
+    const std::uint64_t fineMask = TopBitsMask(Params_.FineBits);
+    const std::uint64_t coarseMask = TopBitsMask(Params_.CoarseBits);
     while (at < Size) {
         const std::uint64_t fineLength = Position_ - FineStart_;
         const std::uint64_t coarseLength = Position_ - CoarseStart_;
+        const std::uint64_t left = Size - at;
         // Before the last 64 bytes of the shortest chunk no hash can cut:
         // only the coarse limit can, so those bytes are passed over.
         if (fineLength + kGearWindow < fineMin) {
             const std::uint64_t skip =
-                std::min({fineMin - kGearWindow - fineLength, coarseMax - coarseLength,
-                          static_cast<std::uint64_t>(Size - at)});
-            at += static_cast<std::size_t>(skip);
-            Position_ += skip;
+                std::min({fineMin - kGearWindow - fineLength, coarseMax - coarseLength, left});
+            Advance(at, skip);
             Gear64_ = 0;
             if (Position_ - CoarseStart_ == coarseMax) {
                 FineHash_.Update(bytes + hashedFrom, at - hashedFrom);
@@ -107,16 +110,35 @@ void ChunkCutter::Update(const void* Data, std::size_t Size) {
             }
             continue;
         }
-        Gear64_ = (Gear64_ << 1) + Gear_[bytes[at]];
-        ++at;
-        ++Position_;
-        const std::uint64_t length = fineLength + 1;
-        const std::uint64_t coarse = coarseLength + 1;
+        // The hash fills up to the shortest chunk without a look at it, then
+        // every byte is a candidate until a limit.
+        const std::uint64_t limit =
+            std::min({fineMax - fineLength, coarseMax - coarseLength, left});
+        const std::uint64_t unchecked =
+            std::min(fineLength < fineMin ? fineMin - 1 - fineLength : 0, limit);
+        std::uint64_t hash = Gear64_;
+        std::uint64_t step = 0;
+        for (; step < unchecked; ++step) {
+            hash = (hash << 1) + gear[bytes[at + step]];
+        }
+        bool found = false;
+        for (; step < limit; ++step) {
+            hash = (hash << 1) + gear[bytes[at + step]];
+            if ((hash & fineMask) == 0) {
+                ++step;
+                found = true;
+                break;
+            }
+        }
+        Gear64_ = hash;
+        Advance(at, step);
+        const std::uint64_t length = Position_ - FineStart_;
+        const std::uint64_t coarse = Position_ - CoarseStart_;
         bool cutCoarse = coarse == coarseMax;
         bool cutFine = cutCoarse || length == fineMax;
-        if (!cutFine && length >= fineMin) {
-            cutCoarse = coarse >= coarseMin && TopBitsZero(Gear64_, Params_.CoarseBits);
-            cutFine = cutCoarse || TopBitsZero(Gear64_, Params_.FineBits);
+        if (!cutFine && found) {
+            cutCoarse = coarse >= coarseMin && (hash & coarseMask) == 0;
+            cutFine = true;
         }
         if (cutFine) {
             FineHash_.Update(bytes + hashedFrom, at - hashedFrom);
@@ -125,6 +147,11 @@ void ChunkCutter::Update(const void* Data, std::size_t Size) {
         }
     }
     FineHash_.Update(bytes + hashedFrom, Size - hashedFrom);
+}
+
+void ChunkCutter::Advance(std::size_t& At, std::uint64_t Bytes) {
+    At += static_cast<std::size_t>(Bytes);
+    Position_ += Bytes;
 }
 
 void ChunkCutter::CutFine(bool Coarse) {
@@ -169,7 +196,8 @@ TChunkList ChunkCutter::Finish() {
 TChunkList CutFile(const std::string& Path, const TChunkParams& Params,
                    const std::function<bool()>& Aborted) {
     InputFile file;
-    if (!file.Open(Path)) {
+    // A link is not followed: what it leads to is no file of the destination.
+    if (file.OpenPlain(Path) != PlainOpen::Opened) {
         throw EInOutError("Cannot open " + Path + " to cut it into chunks.");
     }
     ChunkCutter cutter(Params);

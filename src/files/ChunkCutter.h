@@ -86,6 +86,7 @@ class ChunkCutter {
     TChunkList Finish();
 
   private:
+    void Advance(std::size_t& At, std::uint64_t Bytes);
     void CutFine(bool Coarse);
     void CutCoarse();
 

@@ -16,7 +16,9 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "descriptor/Descriptor.h"
+#include "files/ChunkedFetch.h"
 #include "files/FileHash.h"
+#include "files/LocalChunks.h"
 #include "files/Package.h"
 #include "files/PartialFile.h"
 #include "files/Unpack.h"
@@ -173,6 +175,10 @@ void TDownloader::Start() {
 void TDownloader::Terminate() {
     Thread_->Terminate();
     Inbox_->Wake();
+    std::lock_guard lock(ChunkedMutex_);
+    if (Chunked_ != nullptr) {
+        Chunked_->Wake();
+    }
 }
 
 TFileEntry* TDownloader::ClaimNextEntry() {
@@ -222,7 +228,8 @@ struct TDownloader::TWork {
           Directories(AOwner.Directories
                           ? AOwner.Directories
                           : std::make_shared<DirectoriesInside>(AOwner.Descriptor.Destination)),
-          Pool(AOwner.Transfers ? AOwner.Transfers : std::make_shared<HttpPool>()) {
+          Pool(AOwner.Transfers ? AOwner.Transfers : std::make_shared<HttpPool>()),
+          Chunks(AOwner.Chunks ? AOwner.Chunks : LocalChunksFor(AOwner.Descriptor)) {
         Hasher.SetAbortCheck(Aborted);
         Package.SetAbortCheck(Aborted);
     }
@@ -259,6 +266,7 @@ struct TDownloader::TWork {
     // The entries' directories found (or made) inside the destination.
     const std::shared_ptr<DirectoriesInside> Directories;
     const std::shared_ptr<HttpPool> Pool;
+    const std::shared_ptr<LocalChunks> Chunks;
     // The entries on their way, in the order they were claimed.
     std::list<std::unique_ptr<TFlight>> Flights;
 };
@@ -393,6 +401,10 @@ void TDownloader::BringEntry(TWork& Work, const TFileEntry& Entry, std::string& 
     }
 
     if (!Work.FromPackage) {
+        if (Entry.HasChunkIndex() && Work.Chunks->HasCandidates() &&
+            FetchByChunks(Work, Entry, Prefix, stagedPath)) {
+            return;
+        }
         BeginFetch(Work, Entry, Prefix, stagedPath);
         return;
     }
@@ -455,6 +467,43 @@ std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, Staged
         throw QevaError("Unable to fetch.");
     }
     return digest.FinalHex();
+}
+
+bool TDownloader::FetchByChunks(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
+                                const std::string& StagedPath) {
+    const std::string line = LinePrefix(Index, Entry.Name);
+    ChunkedFetch fetch({Entry, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name)),
+                        Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Chunks)),
+                        StagedPath, Work.Pool, Work.Chunks, Work.Aborted, RetryDelays,
+                        [&line](const std::string& Text) { Log.Add(line + ": " + Text); }});
+    {
+        std::lock_guard lock(ChunkedMutex_);
+        Chunked_ = &fetch;
+    }
+    struct TForget {
+        TDownloader& Owner;
+        ~TForget() {
+            std::lock_guard lock(Owner.ChunkedMutex_);
+            Owner.Chunked_ = nullptr;
+        }
+    } forget{*this};
+    CheckTerminated();
+    TChunkedResult result;
+    try {
+        result = fetch.Run(Work.Hasher);
+    } catch (const EChunkedFallback& error) {
+        // Whatever was put together is in doubt: the whole file replaces it.
+        RemoveTree(ChunkedFetch::AssemblyPathFor(StagedPath, Entry));
+        Log.Add(line + ": " + error.what() + " Fetching the whole file.");
+        return false;
+    }
+    Log.Add(line + ": " + ReuseSummary(result.Reused, result.Fetched, Entry.Size));
+    TReportProgressData data{TProgressKind::pkFetched, Entry.Size, {}, {}, {}};
+    data.ByChunks = true;
+    data.Reused = result.Reused;
+    data.Fetched = result.Fetched;
+    FinishEntry(Work, Entry, StagedPath, true, TProgressKind::pkFetched, Prefix, std::move(data));
+    return true;
 }
 
 void TDownloader::BeginFetch(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
@@ -573,8 +622,11 @@ void TDownloader::ScheduleRetry(TFlight& Flight, const std::exception& Cause) {
 }
 
 void TDownloader::FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& Path,
-                              bool Staged, TProgressKind Kind, std::string Line) {
-    TReportProgressData data{Kind, Entry.Size, {}, {}, {}};
+                              bool Staged, TProgressKind Kind, std::string Line,
+                              TReportProgressData Data) {
+    TReportProgressData data = std::move(Data);
+    data.Kind = Kind;
+    data.Size = Entry.Size;
     if (Staged) {
         data.Staged.emplace_back(WithoutLeadingSeparators(Entry.Name));
     }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@
 
 namespace qeva {
 
+class ChunkedFetch;
 class DirectoriesInside;
 class HttpPool;
+class LocalChunks;
 class StagedFile;
 class TDescriptor;
 class TFileEntry;
@@ -45,6 +48,11 @@ struct TReportProgressData {
     std::vector<std::string> Unpacked;
     // For pkFailed: the entry's name and what went wrong.
     std::string Reason;
+    // For an entry put together from chunks: the bytes copied from the disk
+    // and the bytes fetched (of its index and of the file).
+    bool ByChunks = false;
+    std::uint64_t Reused = 0;
+    std::uint64_t Fetched = 0;
 };
 
 // One of the workers that bring the descriptor's files into its destination:
@@ -114,6 +122,10 @@ class TDownloader : private TWorker {
     // turns on the kept-alive connections to an HTTP/1.1 server; when unset
     // at Start, this downloader keeps its own. Set before Start.
     std::shared_ptr<HttpPool> Transfers;
+    // The chunks on the disk that files with a chunk index may reuse. The
+    // downloaders of one run share them, so that the files are cut once;
+    // when unset at Start, this downloader keeps its own. Set before Start.
+    std::shared_ptr<LocalChunks> Chunks;
 
   private:
     struct TWork;
@@ -143,6 +155,10 @@ class TDownloader : private TWorker {
     std::size_t InFlightLimit(const TWork& Work) const;
     // Puts the entry in flight: its bytes go on from what an earlier try
     // left, under the name of its partial file.
+    // Puts the entry together from the chunks on the disk and fetched
+    // ranges; false when the whole file should be fetched instead.
+    bool FetchByChunks(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
+                       const std::string& StagedPath);
     void BeginFetch(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
                     const std::string& LocalPath);
     // Asks for what the flight's file still lacks.
@@ -164,7 +180,7 @@ class TDownloader : private TWorker {
     // event. Path: where the verified file is (installed, or staged when
     // Staged is set).
     void FinishEntry(TWork& Work, const TFileEntry& Entry, const std::string& Path, bool Staged,
-                     TProgressKind Kind, std::string Line);
+                     TProgressKind Kind, std::string Line, TReportProgressData Data = {});
     void ReportFailure(const std::exception& Error, const std::string& Prefix);
     void CheckTerminated() const;
     // Where the next claim starts looking; the worker's own.
@@ -173,6 +189,9 @@ class TDownloader : private TWorker {
     std::unordered_set<std::string_view> ListedDigests() const;
     // Where the ends of the transfers arrive, and what Terminate wakes.
     std::unique_ptr<TInbox> Inbox_;
+    // The chunked fetch under way, which Terminate wakes as well.
+    std::mutex ChunkedMutex_;
+    ChunkedFetch* Chunked_ = nullptr;
 };
 
 }  // namespace qeva

@@ -73,6 +73,9 @@ class UpdateSwitch {
     // next run).
     std::string Recover(const std::string& RecordDir = {});
 
+    // The names the installed version lists (none before a first switch by
+    // this launcher).
+    std::vector<std::string> InstalledNames() const;
     // The names the installed version listed and Listed does not: the files
     // this launcher put there that the new version no longer has.
     std::vector<std::string> Dropped(const std::vector<std::string>& Listed) const;
@@ -98,7 +101,6 @@ class UpdateSwitch {
     struct TJournal;
     std::string UpdateDir() const;
     std::string PathIn(std::string_view Name) const;
-    std::vector<std::string> InstalledNames() const;
     void WriteJournal(const TJournal& Journal);
     void MoveAside(const TJournal& Journal);
     void MoveIn(const TJournal& Journal);

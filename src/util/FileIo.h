@@ -75,6 +75,9 @@ class InputFile {
     // One system call: up to Size bytes. A regular file delivers all it has
     // up to the amount asked. Raises EInOutError on a read error.
     std::size_t ReadSome(void* Buffer, std::size_t Size);
+    // Up to Size bytes from Offset on, fewer only at the end of the file;
+    // where the next Read starts is then unspecified. Raises EInOutError.
+    std::size_t ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Size);
 
   private:
     std::string Path_;
@@ -101,8 +104,14 @@ class OutputFile {
     // Opens an existing regular file for writing at its end, never through a
     // link; false when there is none (or something else is there).
     bool OpenToAppend(const std::string& Path);
+    // Opens an existing regular file for writing anywhere in it, never
+    // through a link; false when there is none (or something else is there).
+    bool OpenToWrite(const std::string& Path);
     // Writes everything or raises EInOutError.
     void Write(const void* Data, std::size_t Size);
+    // Writes everything at Offset (the file grows as needed); where the next
+    // Write goes is then unspecified. Raises EInOutError.
+    void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size);
     // Closes early so that a failing close is reported; raises EInOutError.
     void Close();
     // Makes what was written reach the disk before anything that depends on

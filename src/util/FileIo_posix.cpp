@@ -158,6 +158,26 @@ std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     }
 }
 
+std::size_t InputFile::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Size) {
+    char* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        const ssize_t n = ::pread(static_cast<int>(Handle_.Get()), bytes + done, Size - done,
+                                  static_cast<off_t>(Offset + done));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError(Describe("Cannot read file", Path_, errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
     const int fd = CreateExclusive(Path, 0666);
@@ -206,6 +226,40 @@ bool OutputFile::OpenToAppend(const std::string& Path) {
     Handle_.Reset(fd);
     Path_ = Path;
     return true;
+}
+
+bool OutputFile::OpenToWrite(const std::string& Path) {
+    Close();
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    UniqueFileHandle file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    file.Release();
+    Handle_.Reset(fd);
+    Path_ = Path;
+    return true;
+}
+
+void OutputFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {
+    const char* bytes = static_cast<const char*>(Data);
+    while (Size > 0) {
+        const ssize_t n =
+            ::pwrite(static_cast<int>(Handle_.Get()), bytes, Size, static_cast<off_t>(Offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError(Describe("Cannot write file", Path_, errno));
+        }
+        bytes += n;
+        Offset += static_cast<std::uint64_t>(n);
+        Size -= static_cast<std::size_t>(n);
+    }
 }
 
 void OutputFile::Write(const void* Data, std::size_t Size) {

@@ -180,6 +180,29 @@ std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
     return read;
 }
 
+std::size_t InputFile::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Size) {
+    char* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((Offset + done) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((Offset + done) >> 32);
+        DWORD read = 0;
+        if (!ReadFile(AsHandle(Handle_.Get()), bytes + done, Chunk(Size - done), &read, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            throw EInOutError(Describe("Cannot read file", Path_, error));
+        }
+        if (read == 0) {
+            break;
+        }
+        done += read;
+    }
+    return done;
+}
+
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
     // CREATE_NEW fails on any existing name, a link included, so nothing is
@@ -221,6 +244,42 @@ bool OutputFile::OpenToAppend(const std::string& Path) {
     Handle_ = std::move(file);
     Path_ = Path;
     return true;
+}
+
+bool OutputFile::OpenToWrite(const std::string& Path) {
+    Close();
+    // The link itself is opened, not its target, and then refused.
+    UniqueFileHandle file(reinterpret_cast<std::intptr_t>(
+        CreateFileW(FileSystemPath(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    if (!file.Valid()) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(AsHandle(file.Get())) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(file.Get()), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    Handle_ = std::move(file);
+    Path_ = Path;
+    return true;
+}
+
+void OutputFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {
+    const char* bytes = static_cast<const char*>(Data);
+    while (Size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(Offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(Offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(Handle_.Get()), bytes, Chunk(Size), &written, &at)) {
+            throw EInOutError(Describe("Cannot write file", Path_, GetLastError()));
+        }
+        bytes += written;
+        Offset += written;
+        Size -= written;
+    }
 }
 
 void OutputFile::Write(const void* Data, std::size_t Size) {

@@ -43,6 +43,7 @@ struct TPoolRequest {
     HttpPool::TId Id = 0;
     std::string Url;
     std::uint64_t From = 0;
+    std::uint64_t PartLast = HttpTransfer::kToTheEnd;
     TBodyLimit Limit;
     HttpPool::TStartEvent OnStart;
     HttpPool::TSink Sink;
@@ -160,7 +161,6 @@ HttpPool::TMultiplexing HttpPool::Multiplexing() const {
 
 HttpPool::TId HttpPool::Start(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
                               TStartEvent OnStart, TSink Sink, TDoneEvent OnDone) {
-    State& s = *State_;
     auto request = std::make_unique<TPoolRequest>();
     request->Url = Url;
     request->From = From;
@@ -168,7 +168,28 @@ HttpPool::TId HttpPool::Start(const std::string& Url, std::uint64_t From, const 
     request->OnStart = std::move(OnStart);
     request->Sink = std::move(Sink);
     request->OnDone = std::move(OnDone);
-    request->Proxy = s.ProxyFor(Url);
+    return Queue(std::move(request));
+}
+
+HttpPool::TId HttpPool::StartPart(const std::string& Url, std::uint64_t First, std::uint64_t Last,
+                                  TSink Sink, TDoneEvent OnDone) {
+    if (Last < First || Last == HttpTransfer::kToTheEnd) {
+        throw EHttpClient("An empty or unbounded part of a file was asked for.");
+    }
+    auto request = std::make_unique<TPoolRequest>();
+    request->Url = Url;
+    request->From = First;
+    request->PartLast = Last;
+    request->Limit = TBodyLimit{Last - First + 1, true};
+    request->Sink = std::move(Sink);
+    request->OnDone = std::move(OnDone);
+    return Queue(std::move(request));
+}
+
+HttpPool::TId HttpPool::Queue(std::unique_ptr<TPoolRequest> Request) {
+    State& s = *State_;
+    auto request = std::move(Request);
+    request->Proxy = s.ProxyFor(request->Url);
     TId id = 0;
     {
         std::lock_guard lock(s.mutex);
@@ -237,7 +258,7 @@ void HttpPool::State::Add(std::unique_ptr<TPoolRequest> Request) {
             idle.pop_back();
         }
         request.Transfer->Begin(request.Url, request.From, request.Limit, &request.OnStart,
-                                &request.Sink, running, *request.Proxy, nullptr);
+                                &request.Sink, running, *request.Proxy, nullptr, request.PartLast);
         curl_easy_setopt(request.Transfer->Easy(), CURLOPT_PRIVATE, static_cast<void*>(&request));
         if (curl_multi_add_handle(multi.get(), request.Transfer->Easy()) != CURLM_OK) {
             throw EHttpClient("Unable to start the HTTP request");

@@ -11,6 +11,8 @@
 
 namespace qeva {
 
+struct TPoolRequest;
+
 // Many GETs at once (http and https only) through one set of connections,
 // driven by a thread of its own: where TLS negotiates HTTP/2 the requests
 // travel as streams of one connection (a few when the server allows fewer
@@ -56,6 +58,13 @@ class HttpPool {
     // no event follows).
     TId Start(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
               TStartEvent OnStart, TSink Sink, TDoneEvent OnDone);
+    // Any thread: queues a GET of the bytes First to Last (inclusive) of Url,
+    // asked for with "Range: bytes=First-Last". Only a 206 that carries
+    // exactly those bytes is taken; a 200 (a server that does not serve
+    // parts), a 416 or another range end it with EHttpRangeMismatch before a
+    // byte reaches Sink. Otherwise as Start.
+    TId StartPart(const std::string& Url, std::uint64_t First, std::uint64_t Last, TSink Sink,
+                  TDoneEvent OnDone);
     // Any thread: ends the request soon, with EHttpAborted, unless it has
     // ended already. Its OnDone still comes (once).
     void Cancel(TId Id);
@@ -67,6 +76,7 @@ class HttpPool {
 
   private:
     struct State;
+    TId Queue(std::unique_ptr<TPoolRequest> Request);
     std::unique_ptr<State> State_;
 };
 

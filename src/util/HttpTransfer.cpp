@@ -70,21 +70,22 @@ HttpTransfer::~HttpTransfer() = default;
 void HttpTransfer::Begin(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
                          const HttpClient::TStartEvent* OnStart, const HttpClient::TSink* Sink,
                          const THttpSettings& Settings, const TProxyChoice& Proxy,
-                         const HttpClient::TAbortCheck* AbortCheck) {
+                         const HttpClient::TAbortCheck* AbortCheck, std::uint64_t PartLast) {
     Sink_ = Sink;
     OnStart_ = OnStart;
     AbortCheck_ = AbortCheck && *AbortCheck ? AbortCheck : nullptr;
     Proxy_ = &Proxy;
     ConnectTimeout_ = Settings.ConnectTimeout;
     StallTimeout_ = Settings.StallTimeout;
-    // Only a file of a known size can be asked for in parts.
-    RangeFrom_ = Limit.Exact ? From : 0;
+    PartLast_ = PartLast;
+    // Only a file of a known size can be asked for from a byte on.
+    RangeFrom_ = Limit.Exact || IsPart() ? From : 0;
     Started_ = false;
     ContentRange_.clear();
     RangeAccepted_ = false;
     RangeRefused_ = false;
     RangeError_.clear();
-    Limit_ = Limit;
+    Limit_ = IsPart() ? TBodyLimit{PartLast - From + 1, true} : Limit;
     Received_ = 0;
     LimitError_.clear();
     Status_ = 0;
@@ -114,7 +115,9 @@ void HttpTransfer::BuildHeaderList(const THttpSettings& Settings) {
         // for sending the header empty.
         append(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (RangeFrom_ > 0) {
+    if (IsPart()) {
+        append("Range: bytes=" + std::to_string(RangeFrom_) + "-" + std::to_string(PartLast_));
+    } else if (RangeFrom_ > 0) {
         append("Range: bytes=" + std::to_string(RangeFrom_) + "-");
     }
 }
@@ -256,7 +259,7 @@ void HttpTransfer::NoteHeader(std::string_view Line) {
         ContentRange_.clear();
         return;
     }
-    if (RangeFrom_ == 0 || Line.size() < kName.size() || Line.size() > 200) {
+    if ((RangeFrom_ == 0 && !IsPart()) || Line.size() < kName.size() || Line.size() > 200) {
         return;
     }
     for (std::size_t i = 0; i < kName.size(); ++i) {
@@ -280,6 +283,9 @@ void HttpTransfer::NoteHeader(std::string_view Line) {
 bool HttpTransfer::CheckRange() {
     long code = 0;
     curl_easy_getinfo(Easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (IsPart()) {
+        return CheckPartRange(code);
+    }
     if (code != 206 || RangeFrom_ == 0 || !Limit_.Exact) {
         return true;
     }
@@ -292,6 +298,34 @@ bool HttpTransfer::CheckRange() {
     }
     RangeAccepted_ = true;
     Limit_ = TBodyLimit::Exactly(static_cast<std::int64_t>(Limit_.Size - RangeFrom_));
+    return true;
+}
+
+// A part is taken only as exactly the bytes asked for, of a file at least
+// that long; a whole file instead (a server that ignores ranges) is not
+// read at all, since the caller would rather ask for the whole file itself.
+bool HttpTransfer::CheckPartRange(long Code) {
+    if (Code == 200) {
+        RangeRefused_ = true;
+        RangeError_ = "The server answered with the whole file instead of a part.";
+        return false;
+    }
+    if (Code != 206) {
+        return true;
+    }
+    const std::string expected =
+        "bytes " + std::to_string(RangeFrom_) + "-" + std::to_string(PartLast_) + "/";
+    const std::string_view total =
+        std::string_view(ContentRange_).substr(std::min(expected.size(), ContentRange_.size()));
+    const bool totalFits =
+        total == "*" || (!total.empty() && total.size() <= 19 &&
+                         total.find_first_not_of("0123456789") == std::string_view::npos &&
+                         std::stoull(std::string(total)) > PartLast_);
+    if (ContentRange_.compare(0, expected.size(), expected) != 0 || !totalFits) {
+        RangeRefused_ = true;
+        return false;
+    }
+    RangeAccepted_ = true;
     return true;
 }
 
@@ -361,7 +395,7 @@ void HttpTransfer::ThrowIfFailed(CURLcode Code) {
         const std::string message =
             "Unexpected response status code: " + std::to_string(responseStatus);
         // A server that cannot serve the rest asked for may serve the whole.
-        if (responseStatus == 416 && RangeFrom_ > 0) {
+        if (responseStatus == 416 && (RangeFrom_ > 0 || IsPart())) {
             throw EHttpRangeMismatch(message);
         }
         // A gateway or an overloaded server says so with these.

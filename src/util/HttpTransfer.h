@@ -68,13 +68,18 @@ class HttpTransfer {
 
     CURL* Easy() const { return Easy_.get(); }
 
+    // PartLast of a request for the rest of a file, or for all of it.
+    static constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
     // Sets the handle up for a GET of Url from byte From on (see
     // HttpClient::GetFrom); the callbacks and Proxy must outlive the request.
-    // AbortCheck may be null. Raises EHttpClient.
+    // AbortCheck may be null. With PartLast, only the bytes From to PartLast
+    // are asked for, and only a 206 with exactly them is taken (Limit is
+    // then their count). Raises EHttpClient.
     void Begin(const std::string& Url, std::uint64_t From, const TBodyLimit& Limit,
                const HttpClient::TStartEvent* OnStart, const HttpClient::TSink* Sink,
                const THttpSettings& Settings, const TProxyChoice& Proxy,
-               const HttpClient::TAbortCheck* AbortCheck);
+               const HttpClient::TAbortCheck* AbortCheck, std::uint64_t PartLast = kToTheEnd);
     // Ends the request that libcurl finished with Code (or that was taken
     // away from it): releases what it held and raises its failure, if any.
     void End(CURLcode Code);
@@ -97,6 +102,8 @@ class HttpTransfer {
     std::size_t Body(char* Data, std::size_t Bytes);
     void NoteHeader(std::string_view Line);
     bool CheckRange();
+    bool CheckPartRange(long Code);
+    bool IsPart() const { return PartLast_ != kToTheEnd; }
     bool CheckAnnouncedLength();
     void SetOptions(const std::string& Url, const THttpSettings& Settings);
     void SetProxyOptions(const TProxyChoice& Proxy);
@@ -117,6 +124,7 @@ class HttpTransfer {
     // The offset asked for with a Range header (0: none) and the answer's
     // Content-Range, as far as they matter.
     std::uint64_t RangeFrom_ = 0;
+    std::uint64_t PartLast_ = kToTheEnd;
     bool Started_ = false;
     std::string ContentRange_;
     bool RangeAccepted_ = false;
