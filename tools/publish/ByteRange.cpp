@@ -56,7 +56,7 @@ TByteRange ParseByteRange(std::optional<std::string_view> Header, std::uint64_t 
     const std::string_view from = text.substr(0, dash);
     const std::string_view to = text.substr(dash + 1);
     TByteRange range;
-    range.Kind = TByteRange::TKind::Part;
+    range.Kind = TByteRange::TKind::Span;
     if (from.empty()) {
         // The last N bytes; none asked, or none there, satisfies nothing.
         const std::optional<std::uint64_t> count = Number(to);

@@ -10,7 +10,7 @@ namespace qeva::publish {
 struct TByteRange {
     enum class TKind {
         Whole,          // no header, or one this server does not honour
-        Part,           // the bytes First..Last, both included
+        Span,           // the bytes First..Last, both included
         Unsatisfiable,  // a range that begins past the end
     };
     TKind Kind = TKind::Whole;

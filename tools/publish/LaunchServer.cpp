@@ -519,9 +519,9 @@ struct TLaunchServer::State {
                           {{MHD_HTTP_HEADER_CONTENT_RANGE, whole.c_str()},
                            {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"}});
         }
-        const bool part = range.Kind == TByteRange::TKind::Part;
-        const std::uint64_t first = part ? range.First : 0;
-        const std::uint64_t length = part ? range.Last - range.First + 1 : Size;
+        const bool ranged = range.Kind == TByteRange::TKind::Span;
+        const std::uint64_t first = ranged ? range.First : 0;
+        const std::uint64_t length = ranged ? range.Last - range.First + 1 : Size;
         MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, File.Get(), first);
         if (response == nullptr) {
             return MHD_NO;
@@ -529,7 +529,7 @@ struct TLaunchServer::State {
         File.Release();  // the response closes it
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(Path));
         MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-        if (!part) {
+        if (!ranged) {
             return Queue(Connection, Request, MHD_HTTP_OK, response, length);
         }
         const std::string served = "bytes " + std::to_string(range.First) + "-" +
