@@ -29,10 +29,11 @@ class PublishPack : public ::testing::Test {
             fs::create_directories(path.parent_path());
             test::WriteFile(path, content);
         }
-        ASSERT_EQ(publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base",
-                                          "http://h", "--unpack", "*.jar", "--key",
-                                          QEVA_SIGNING_PRIVATE_KEY, "-o", Descriptor_.string()}),
-                  publish::kExitOk);
+        ASSERT_EQ(
+            publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base", "http://h",
+                                    "--unpack", "*.jar", "--chunk-threshold", "64K", "--key",
+                                    QEVA_SIGNING_PRIVATE_KEY, "-o", Descriptor_.string()}),
+            publish::kExitOk);
     }
 
     static void TearDownTestSuite() {
@@ -89,9 +90,12 @@ TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
     }
 
     // Archives the launcher unpacks are stored, everything else deflated.
+    // The chunk index beside bin/app is no listed file and stays out.
     int code = 0;
     zip_t* archive = zip_open(Package_.c_str(), ZIP_RDONLY, &code);
     ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(fs::exists(App_ / "bin" / "app.qeva-chunks"));
+    EXPECT_EQ(zip_get_num_entries(archive, 0), 4);
     for (const auto& [name, compressed] : {std::pair<std::string, bool>{"lib/rt.jar", false},
                                            {"bin/app", true},
                                            {TPackage::kDescriptorMember, true}}) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ChunkIndexFiles.h"
 #include "Commands.h"
 #include "DescriptorXml.h"
 #include "FileText.h"
@@ -24,7 +25,7 @@ namespace {
 
 const TOptionSpec kOptions = {
     {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "-o",
-     "--offline", "--release", "--previous", "--expires"},
+     "--offline", "--release", "--previous", "--expires", "--chunk-threshold"},
     {"--arg", "--unpack", "--exclude", "--key"},
     {"--optimistic"},
 };
@@ -106,18 +107,22 @@ int RunDescriptor(const std::vector<std::string>& Args) {
         spec.Release = NextRelease(args.Optional("--previous"));
     }
     CheckLimits(spec);
+    const std::optional<std::int64_t> chunkThreshold = ParseChunkThreshold(
+        args.Optional("--chunk-threshold", std::to_string(kDefaultChunkThreshold)));
 
     // Everything that can fail is done before the output is touched.
     const std::vector<TPrivateKey> keys = LoadSigningKeys(args.List("--key"));
     std::vector<TScannedFile> files = ScanDirectory(directory, args.List("--exclude"), spec.App,
                                                     IsWindowsPlatform(spec.Platform));
-    HashFiles(files);
+    HashFiles(files, chunkThreshold);
     std::string document = DescriptorDocument(spec, files);
     if (!keys.empty()) {
         // A descriptor signed here is for a package or a local file, so it
         // carries no nonce: one could never match a launcher's request.
         document = SignDocument(document, keys);
     }
+    // Before the descriptor: one that names an index is never out before it.
+    WriteChunkIndexes(files);
     Warn(spec, files);
 
     const std::string output = args.Optional("-o");

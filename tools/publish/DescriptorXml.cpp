@@ -100,6 +100,13 @@ std::string DescriptorDocument(const TDescriptorSpec& Spec,
         if (MatchesAnyGlob(Spec.UnpackGlobs, file.Name)) {
             document += Attribute("unpackJreIf", Spec.Platform);
         }
+        // Signed with the rest, so the index's head is vouched for; launchers
+        // that know nothing of indexes ignore them.
+        if (!file.Chunks.empty()) {
+            document += Attribute("chunks", file.Chunks);
+            document += Attribute("chunksHead", std::to_string(file.ChunksHead));
+            document += Attribute("chunksSha256", file.ChunksSha256);
+        }
         document += "/>\n";
     }
     if (!Spec.LaunchPath.empty()) {

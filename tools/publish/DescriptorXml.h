@@ -32,7 +32,8 @@ struct TDescriptorSpec {
 // UTF-8, control characters).
 std::string Attribute(std::string_view Name, const std::string& Value);
 
-// The unsigned descriptor: root, one "file" per file in the given order,
+// The unsigned descriptor: root, one "file" per file in the given order (with
+// "chunks", "chunksHead" and "chunksSha256" last when the file has an index),
 // "launch" (its path with one leading "/") and the "arg"s. Raises TRefusal for values the launcher
 // would refuse (an unusable application name, a launch path reaching outside).
 std::string DescriptorDocument(const TDescriptorSpec& Spec, const std::vector<TScannedFile>& Files);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ChunkIndexFiles.h"
 #include "Glob.h"
 #include "WindowsNames.h"
 #include "util/OwnFiles.h"
@@ -90,6 +91,10 @@ std::vector<TScannedFile> ScanDirectory(const std::string& Directory,
             continue;
         }
         if (fs::is_directory(status)) {
+            continue;
+        }
+        // Written by an earlier run beside the files they index.
+        if (IsChunkIndexName(name)) {
             continue;
         }
         fs::path target = path;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "ByteRange.h"
 #include "ConnectionWatch.h"
 #include "ServedFiles.h"
 #include "WorkQueue.h"
@@ -494,13 +495,47 @@ struct TLaunchServer::State {
         if (EndsWithNoCase(*path, ".xml")) {
             return Sign(Connection, Request, *path, std::move(file), size);
         }
-        MHD_Response* response = MHD_create_response_from_fd64(size, file.Get());
+        return AnswerFile(Connection, Request, *path, std::move(file), size);
+    }
+
+    // A static file: whole, or the one range a GET asks for. A range under
+    // a condition (If-Range) gets the whole file: the server sends no
+    // validator such a condition could match.
+    static MHD_Result AnswerFile(MHD_Connection* Connection, TRequest& Request,
+                                 const std::string& Path, UniqueFd File, std::uint64_t Size) {
+        std::optional<std::string_view> asked;
+        if (!Request.head && MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_IF_RANGE) == nullptr) {
+            if (const char* header = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                                                 MHD_HTTP_HEADER_RANGE)) {
+                asked = header;
+            }
+        }
+        const TByteRange range = ParseByteRange(asked, Size);
+        if (range.Kind == TByteRange::TKind::Unsatisfiable) {
+            const std::string whole = "bytes */" + std::to_string(Size);
+            return Answer(Connection, Request, MHD_HTTP_RANGE_NOT_SATISFIABLE,
+                          "Range not satisfiable\n", "text/plain",
+                          {{MHD_HTTP_HEADER_CONTENT_RANGE, whole.c_str()},
+                           {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"}});
+        }
+        const bool ranged = range.Kind == TByteRange::TKind::Span;
+        const std::uint64_t first = ranged ? range.First : 0;
+        const std::uint64_t length = ranged ? range.Last - range.First + 1 : Size;
+        MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, File.Get(), first);
         if (response == nullptr) {
             return MHD_NO;
         }
-        file.Release();  // the response closes it
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(*path));
-        return Queue(Connection, Request, MHD_HTTP_OK, response, size);
+        File.Release();  // the response closes it
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType(Path));
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+        if (!ranged) {
+            return Queue(Connection, Request, MHD_HTTP_OK, response, length);
+        }
+        const std::string served = "bytes " + std::to_string(range.First) + "-" +
+                                   std::to_string(range.Last) + "/" + std::to_string(Size);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, served.c_str());
+        return Queue(Connection, Request, MHD_HTTP_PARTIAL_CONTENT, response, length);
     }
 
     // The connection waits, suspended, while a signing thread makes its

@@ -45,8 +45,10 @@ using TSignFunction = std::function<std::string(const std::string& Document)>;
 // The launch server: serves a directory over HTTP(S). Every ".xml" file there
 // is a descriptor template: it is answered with its root's "nonce" set to the
 // request's "Qeva-Nonce" header (when sent) and signed for this request.
-// Everything else is served as a static file. GET and HEAD are answered,
-// with a Content-Length; other methods get 405.
+// Everything else is served as a static file, with "Accept-Ranges: bytes":
+// a GET for one range of it (ParseByteRange) gets 206 with that range, or 416
+// when it begins past the end. GET and HEAD are answered, with a
+// Content-Length; other methods get 405.
 //
 // Made to face the internet: a request names a file inside the directory
 // (links resolved) or gets 404; a request with a body gets 413 unread; a

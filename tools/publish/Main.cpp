@@ -25,9 +25,12 @@ const char* const kUsage =
     "             [--arg VALUE]... [--optimistic] [--unpack GLOB]... [--exclude GLOB]...\n"
     "             [--platform TOKEN] [--origin URL] [--key PRIVATE.pem]... [-o FILE]\n"
     "             [--offline DAYS] [--release N | --previous FILE] [--expires TIME]\n"
+    "             [--chunk-threshold SIZE|off]\n"
     "                                   list every file of DIR in a descriptor: a template\n"
     "                                   for serve, or signed with each --key; release\n"
-    "                                   N (default: --previous FILE's plus one, else 1)\n"
+    "                                   N (default: --previous FILE's plus one, else 1);\n"
+    "                                   files of SIZE bytes or more (K, M, G suffixes;\n"
+    "                                   default 1M) get a chunk index, NAME.qeva-chunks\n"
     "  pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
     "                                   a package of the signed descriptor and its files\n"
     "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";
