@@ -3,7 +3,7 @@
 // scripts/bench-delta drives it beside the real launcher and zsync.
 //
 //   qeva_bench_chunks generate <root>
-//       <root>/v1, <root>/v2   two versions of an application (about 52 MB
+//       <root>/v1, <root>/v2   two versions of an application (about 51 MB
 //                              each, the same on every machine): a 24 MiB
 //                              binary, a 15 MiB zip, an 8 MiB data file and
 //                              300 small files; v2 edits the binary in eight
@@ -418,7 +418,7 @@ int Sweep(const fs::path& V1, const fs::path& V2, std::uint64_t MinSize) {
     const TChunkParams current = TChunkParams::Default();
     std::uint64_t currentBytes = 0;
     for (const TFine& fine : fines) {
-        for (std::uint32_t bits = 16; bits <= 20; ++bits) {
+        for (std::uint32_t bits = 15; bits <= 20; ++bits) {
             TChunkParams params;
             params.FineMin = fine.Min;
             params.FineBits = fine.Bits;
