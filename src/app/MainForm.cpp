@@ -2,6 +2,8 @@
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
+#include "files/ChunkedFetch.h"
+#include "files/LocalChunks.h"
 #include "files/UpdateSwitch.h"
 #include "util/FileIo.h"
 #include "util/HttpPool.h"
@@ -188,10 +190,12 @@ bool TMainForm::RecoverSwitch() {
 void TMainForm::StartDownloaders() {
     const auto directories = std::make_shared<DirectoriesInside>(Descriptor->Destination);
     const auto transfers = std::make_shared<HttpPool>();
+    const auto chunks = LocalChunksFor(*Descriptor);
     for (int index = 1; index <= kDownloaderCount; ++index) {
         auto downloader = std::make_unique<TDownloader>(*Descriptor, *Package, index);
         downloader->Directories = directories;
         downloader->Transfers = transfers;
+        downloader->Chunks = chunks;
         downloader->OnProgress = [this](TDownloader& Sender, TProgressKind Kind,
                                         std::int64_t Size) {
             DownloaderProgress(Sender, Kind, Size);
@@ -223,6 +227,12 @@ void TMainForm::TakeReport(TDownloader& Sender, const TReportProgressData& Data)
     }
     Staged_.insert(Staged_.end(), Data.Staged.begin(), Data.Staged.end());
     Unpacked_.insert(Unpacked_.end(), Data.Unpacked.begin(), Data.Unpacked.end());
+    if (Data.ByChunks) {
+        ++ByChunks_.Files;
+        ByChunks_.Size += static_cast<std::uint64_t>(Data.Size);
+        ByChunks_.Reused += Data.Reused;
+        ByChunks_.Fetched += Data.Fetched;
+    }
     if (Data.Kind == TProgressKind::pkFailed) {
         FailureReason_ = Data.Reason;
     }
@@ -317,6 +327,10 @@ bool TMainForm::SwitchIn() {
         return false;
     }
     SwitchedIn_ = Descriptor->Destination;
+    if (ByChunks_.Files > 0) {
+        Log.Add("Put together from chunks: " + std::to_string(ByChunks_.Files) + " files, " +
+                ReuseSummary(ByChunks_.Reused, ByChunks_.Fetched, ByChunks_.Size) + ".");
+    }
     if (!Staged_.empty() || dropped > 0) {
         Log.Add("The verified files are in place: " + std::to_string(Staged_.size()) +
                 " new or replaced, " + std::to_string(dropped) + " removed.");
@@ -363,6 +377,7 @@ void TMainForm::FallBack(const std::string& Reason) {
     MissingFiles_ = 0;
     Staged_.clear();
     Unpacked_.clear();
+    ByChunks_ = {};
     View_.SetProgressLabel("Verifying...");
     Marquee_ = true;
     View_.SetBarMarquee(true);

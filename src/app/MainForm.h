@@ -127,6 +127,14 @@ class TMainForm {
     std::vector<std::string> Staged_;
     // The members of the marked archives: files of the version too.
     std::vector<std::string> Unpacked_;
+    // The files put together from chunks so far: their sizes, the bytes
+    // copied from the disk and the bytes fetched.
+    struct TChunkTotals {
+        int Files = 0;
+        std::uint64_t Size = 0;
+        std::uint64_t Reused = 0;
+        std::uint64_t Fetched = 0;
+    } ByChunks_;
     bool FallingBack_ = false;
     // The destination a switch was made in, whose leftovers go at the end.
     std::string SwitchedIn_;

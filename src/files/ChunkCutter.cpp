@@ -40,11 +40,11 @@ std::uint64_t TopBitsMask(std::uint32_t Bits) {
 
 TChunkParams TChunkParams::Default() {
     TChunkParams params;
-    params.FineMin = 2 * 1024;
-    params.FineBits = 12;
-    params.FineMax = 32 * 1024;
+    params.FineMin = 1024;
+    params.FineBits = 11;
+    params.FineMax = 16 * 1024;
     params.CoarseMin = 64 * 1024;
-    params.CoarseBits = 18;
+    params.CoarseBits = 16;
     params.CoarseMax = 2 * 1024 * 1024;
     return params;
 }

@@ -43,6 +43,8 @@ inline void WriteZip(const std::string& Path, const std::vector<ZipMember>& Memb
             zip_discard(archive);
             throw std::runtime_error("cannot add " + member.name);
         }
+        // One time for every archive: the same members make the same bytes.
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 1700000000, 0);
     }
     if (zip_close(archive) != 0) {
         zip_discard(archive);

@@ -334,6 +334,28 @@ TestHttpServer::THandler TestHttpServer::ServeFile(std::string Body, TRangeHandl
         const std::uint64_t size = body->size();
         std::uint64_t from = 0;
         const std::string range = Request.Header("Range");
+        // A closed range "bytes=A-B" of a file is answered as a file server
+        // does, exactly that part.
+        if (Ranges == TRangeHandling::Honour && range.rfind("bytes=", 0) == 0 &&
+            range.back() != '-') {
+            const std::size_t dash = range.find('-');
+            const std::uint64_t first = std::stoull(range.substr(6, dash - 6));
+            const std::uint64_t last =
+                std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
+            if (size == 0 || first > last) {
+                TScriptedResponse refused = TScriptedResponse::WithStatus(416);
+                refused.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+                return refused;
+            }
+            TScriptedResponse part;
+            part.Status = 206;
+            part.Headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                           std::to_string(last) + "/" +
+                                                           std::to_string(size));
+            part.Body = body->substr(static_cast<std::size_t>(first),
+                                     static_cast<std::size_t>(last - first + 1));
+            return part;
+        }
         if (Ranges != TRangeHandling::Ignore && range.rfind("bytes=", 0) == 0 &&
             range.back() == '-') {
             from = std::stoull(range.substr(6, range.size() - 7));

@@ -65,7 +65,7 @@ struct TScriptedResponse {
 
 // How ServeFile treats a request that asks for "Range: bytes=N-".
 enum class TRangeHandling {
-    Honour,             // 206 with the rest and its Content-Range
+    Honour,             // 206 with the rest and its Content-Range, or with the part "A-B" asked
     Ignore,             // 200 with the whole body
     WrongContentRange,  // 206 with the rest, but a Content-Range one byte off
     // 206 with the rest and its Content-Range, but a Content-Length one byte
