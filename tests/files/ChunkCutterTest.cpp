@@ -156,3 +156,125 @@ TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesWhatDiffers) {
 
 }  // namespace
 }  // namespace qeva
+
+namespace qeva {
+namespace {
+
+// Bytes anyone can make again: block k is the SHA-256 of k as 8 bytes,
+// little-endian.
+std::string CounterBytes(std::size_t Size) {
+    std::string bytes;
+    HashContext sha(THashKind::hkSha256);
+    for (std::uint64_t k = 0; bytes.size() < Size; ++k) {
+        unsigned char counter[8];
+        for (int i = 0; i < 8; ++i) {
+            counter[i] = static_cast<unsigned char>((k >> (8 * i)) & 0xFF);
+        }
+        sha.Reset();
+        sha.Update(counter, sizeof counter);
+        std::array<unsigned char, kMaxDigestBytes> digest{};
+        sha.Final(digest);
+        bytes.append(reinterpret_cast<const char*>(digest.data()), 32);
+    }
+    bytes.resize(Size);
+    return bytes;
+}
+
+// The rule as the format's documentation states it, one position at a time
+// with the hash computed afresh from the 64 bytes before it: the cutter's
+// shortcuts must give exactly these cuts.
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> CutByTheRule(
+    const std::string& Bytes, const TChunkParams& P) {
+    const auto& gear = GearTable();
+    std::vector<std::uint32_t> fine;
+    std::vector<std::uint32_t> coarse;
+    std::size_t fineStart = 0;
+    std::size_t coarseStart = 0;
+    const auto topZero = [](std::uint64_t H, std::uint32_t Bits) {
+        return (H >> (64 - Bits)) == 0;
+    };
+    for (std::size_t p = 1; p <= Bytes.size(); ++p) {
+        const std::size_t l = p - fineStart;
+        const std::size_t c = p - coarseStart;
+        std::uint64_t h = 0;
+        if (l >= P.FineMin) {
+            for (std::size_t k = 0; k < 64; ++k) {
+                h += gear[static_cast<std::uint8_t>(Bytes[p - 1 - k])] << k;
+            }
+        }
+        bool cutFine = false;
+        bool cutCoarse = false;
+        if (c == P.CoarseMax) {
+            cutCoarse = true;
+        } else if (l == P.FineMax) {
+            cutFine = true;
+        } else if (l >= P.FineMin && c >= P.CoarseMin && topZero(h, P.CoarseBits)) {
+            cutCoarse = true;
+        } else if (l >= P.FineMin && topZero(h, P.FineBits)) {
+            cutFine = true;
+        }
+        if (p == Bytes.size()) {
+            cutCoarse = true;
+        }
+        if (cutFine || cutCoarse) {
+            fine.push_back(static_cast<std::uint32_t>(l));
+            fineStart = p;
+        }
+        if (cutCoarse) {
+            coarse.push_back(static_cast<std::uint32_t>(c));
+            coarseStart = p;
+        }
+    }
+    return {fine, coarse};
+}
+
+TEST(ChunkCutter, CutsExactlyWhereTheWrittenRuleSays) {
+    TChunkParams small;
+    small.FineMin = 256;
+    small.FineBits = 6;
+    small.FineMax = 1024;
+    small.CoarseMin = 2048;
+    small.CoarseBits = 9;
+    small.CoarseMax = 8192;
+    ASSERT_TRUE(small.Valid());
+    // Random bytes cut by the hash; a run of zeros only by the limits.
+    std::string bytes = RandomBytes(150000, 7) + std::string(30000, '\0') + RandomBytes(20000, 8);
+    for (const TChunkParams& params : {small, TChunkParams::Default()}) {
+        const std::string input = params == small ? bytes : RandomBytes(1024 * 1024 + 5, 9);
+        const auto [fine, coarse] = CutByTheRule(input, params);
+        const TChunkList list = Cut(input, 4093, params);
+        std::vector<std::uint32_t> gotFine;
+        std::vector<std::uint32_t> gotCoarse;
+        for (const TFineChunk& chunk : list.Fine) {
+            gotFine.push_back(chunk.Length);
+        }
+        for (const TCoarseChunk& chunk : list.Coarse) {
+            gotCoarse.push_back(chunk.Length);
+        }
+        EXPECT_EQ(gotFine, fine);
+        EXPECT_EQ(gotCoarse, coarse);
+        EXPECT_GT(coarse.size(), 3u);
+    }
+}
+
+// The figures the format's documentation gives for anyone to check an
+// implementation of their own against.
+TEST(ChunkIndex, TheDocumentedExampleComesOut) {
+    EXPECT_EQ(GearTable()[0x00], 0x6e340b9cffb37a98u);
+    EXPECT_EQ(GearTable()[0xff], 0xa8100ae6aa1940d0u);
+    const std::string bytes = CounterBytes(4 * 1024 * 1024);
+    ChunkCutter cutter(TChunkParams::Default());
+    cutter.Update(bytes.data(), bytes.size());
+    const TChunkList list = cutter.Finish();
+    const std::string index = SerializeChunkIndex(TChunkParams::Default(), list);
+    EXPECT_EQ(list.Fine.size(), 1373u);
+    EXPECT_EQ(list.Coarse.size(), 26u);
+    EXPECT_EQ(ChunkIndexHeadBytes(list), 1092u);
+    EXPECT_EQ(index.size(), 50520u);
+    HashContext sha(THashKind::hkSha256);
+    sha.Update(index);
+    EXPECT_EQ(sha.FinalHex(), "b00a3c91090610c0aec8debd71d4eccf42d6d0ffd11067623b04d247fcec61ae");
+}
+
+}  // namespace
+}  // namespace qeva

@@ -23,6 +23,7 @@
 #include "support/TestSupport.h"
 #include "util/FileIo.h"
 #include "util/HttpPool.h"
+#include "util/OwnFiles.h"
 #include "util/Paths.h"
 
 namespace qeva {
@@ -316,6 +317,64 @@ TEST_F(ChunkedUpdateTest, AFileMostlyNewIsFetchedWhole) {
     const std::string v2Bytes = RandomBytes(1024 * 1024, 7);
     ASSERT_TRUE(Run(*Publish("v2", {{"big.bin", v2Bytes}})));
     EXPECT_TRUE(Logged("Most of the file changed. Fetching the whole file."));
+    EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v2Bytes);
+}
+
+}  // namespace
+}  // namespace qeva
+
+namespace qeva {
+namespace {
+
+// A range that fails for a passing reason is tried again; a run that gives
+// up keeps the ranges that arrived, and the next one fetches only the rest.
+TEST_F(ChunkedUpdateTest, RangesAreTriedAgainAndWhatArrivedIsKept) {
+    const std::string v1Bytes = RandomBytes(2 * 1024 * 1024, 10);
+    std::string v2Bytes = v1Bytes;
+    v2Bytes[300000] = static_cast<char>(v2Bytes[300000] ^ 1);
+    v2Bytes[1700000] = static_cast<char>(v2Bytes[1700000] ^ 1);
+    ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", v1Bytes}})));
+    auto v2 = Publish("v2", {{"big.bin", v2Bytes}});
+
+    // Only the first range is served; every other one fails for good, once
+    // the first has arrived (the run that gives up ends the transfers still
+    // on their way).
+    std::atomic<int> parts{0};
+    const fs::path staging = Dest_ / UpdateDirName() / "files";
+    const auto firstArrived = [&] {
+        for (const auto& item : fs::directory_iterator(staging)) {
+            const std::string bytes = test::ReadFile(item.path());
+            if (item.path().string().find(".chunks.") != std::string::npos &&
+                bytes.size() > 300000 && bytes[300000] == v2Bytes[300000]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    Server_.On("/v2/big.bin", [&](const TRecordedRequest& Request) {
+        if (!Request.Header("Range").empty() && parts++ > 0) {
+            EXPECT_TRUE(test::WaitUntil(firstArrived));
+            return TScriptedResponse::WithStatus(503);
+        }
+        return TestHttpServer::ServeFile(v2Bytes)(Request);
+    });
+    EXPECT_FALSE(Run(*v2));
+    EXPECT_TRUE(Logged("retrying a part (1 of 3)"));
+    EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v1Bytes);
+    const int firstRun = parts.load();
+    EXPECT_GE(firstRun, 5);
+
+    // The next run asks again for the range that did not arrive, once.
+    for (auto& entry : v2->Files) {
+        entry->Claimed = false;
+    }
+    std::atomic<int> again{0};
+    Server_.On("/v2/big.bin", [&](const TRecordedRequest& Request) {
+        again += Request.Header("Range").empty() ? 0 : 1;
+        return TestHttpServer::ServeFile(v2Bytes)(Request);
+    });
+    ASSERT_TRUE(Run(*v2));
+    EXPECT_EQ(again.load(), 1);
     EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v2Bytes);
 }
 

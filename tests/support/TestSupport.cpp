@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/AsyncCallQueue.h"
 #include "util/SecureRandom.h"
@@ -25,6 +26,17 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
             std::chrono::milliseconds(50)));
     }
+}
+
+bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void DrainQueue() {

@@ -12,6 +12,12 @@ namespace qeva::test {
 bool PumpUntil(const std::function<bool()>& Done,
                std::chrono::milliseconds Timeout = std::chrono::seconds(20));
 
+// On any thread: looks whether `Done` holds every few milliseconds, for
+// what another process or thread brings about that no signal announces;
+// false on time-out.
+bool WaitUntil(const std::function<bool()>& Done,
+               std::chrono::milliseconds Timeout = std::chrono::seconds(20));
+
 // Drops whatever is still queued for the main thread (between tests).
 void DrainQueue();
 
