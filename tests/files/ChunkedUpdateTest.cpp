@@ -247,9 +247,9 @@ TEST_F(ChunkedUpdateTest, AnUpdateFetchesOnlyTheChunksItLacks) {
     };
     for (const Case& c : cases) {
         EXPECT_LT(ServedFor("v2", c.name), c.most) << c.name;
-        EXPECT_TRUE(Logged(std::string(c.name) + ": ")) << c.name;
+        EXPECT_TRUE(Logged(ToNativeSeparators(c.name) + ": ")) << c.name;
     }
-    EXPECT_TRUE(Logged("new/place.bin: 100.0% reused"));
+    EXPECT_TRUE(Logged(ToNativeSeparators("new/place.bin") + ": 100.0% reused"));
     EXPECT_EQ(ServedFor("v2", "small.txt"), 3u);
 }
 
