@@ -328,7 +328,7 @@ bool TMainForm::SwitchIn() {
     }
     SwitchedIn_ = Descriptor->Destination;
     if (ByChunks_.Files > 0) {
-        Log.Add("Put together from chunks: " + std::to_string(ByChunks_.Files) + " files, " +
+        Log.Add("Files put together from chunks: " + std::to_string(ByChunks_.Files) + ", " +
                 ReuseSummary(ByChunks_.Reused, ByChunks_.Fetched, ByChunks_.Size) + ".");
     }
     if (!Staged_.empty() || dropped > 0) {

@@ -52,7 +52,8 @@ class LaunchRun : public ::testing::Test {
             xml += "  <file name=\"" + name + "\" size=\"" + std::to_string(content.size()) +
                    "\" sha1=\"" + Sha1Hex(content) + "\"" +
                    (Modes_.count(name) ? " chmod=\"" + Modes_.at(name) + "\"" : "") +
-                   (Unpacked_.count(name) ? " unpackJreIf=\"" + GetPlatform() + "\"" : "") + "/>\n";
+                   (Unpacked_.count(name) ? " unpackJreIf=\"" + GetPlatform() + "\"" : "") +
+                   (FileAttributes_.count(name) ? FileAttributes_.at(name) : "") + "/>\n";
         }
         if (Launch_) {
             xml += "  <launch path=\"/app" + std::string(QEVA_TEST_APP_SUFFIX) + "\"/>\n";
@@ -86,6 +87,9 @@ class LaunchRun : public ::testing::Test {
     std::map<std::string, std::string> Files_;
     std::map<std::string, std::string> Modes_;  // "chmod" by file name
     std::set<std::string> Unpacked_;            // archives unpacked on this platform
+    // More attributes of a file element by file name, each with its leading
+    // space.
+    std::map<std::string, std::string> FileAttributes_;
     // More attributes of the root element, each with its leading space.
     std::string ExtraRoot_;
     bool Launch_ = true;  // the descriptor names the application

@@ -15,6 +15,8 @@
 #include "app/MainForm.h"
 #include "core/Logger.h"
 #include "descriptor/OfflineRecord.h"
+#include "files/ChunkCutter.h"
+#include "files/ChunkIndex.h"
 #include "files/UpdateSwitch.h"
 #include "files/ZipFixture.h"
 #include "launch/Process.h"
@@ -393,6 +395,55 @@ TEST_F(UpdateRun, AfterALauncherKilledAtAnyStepOfItsSwitchTheNextRunStartsOneWho
         }
     }
     EXPECT_GE(kills, 8);
+}
+
+}  // namespace
+}  // namespace qeva
+
+namespace qeva {
+namespace {
+
+// A large file of release 4 differs from release 3 in one byte: the run puts
+// it together from the installed copy and a range, and says so.
+TEST_F(UpdateRun, AnUpdateOfALargeFileFetchesOnlyWhatChanged) {
+    std::string big(1024 * 1024, '\0');
+    std::uint64_t state = 42;
+    for (char& byte : big) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        byte = static_cast<char>(state >> 56);
+    }
+    const auto publishBig = [this](int Release, const std::string& Content) {
+        TFiles files = Release3_;
+        files["big.bin"] = Content;
+        ChunkCutter cutter(TChunkParams::Default());
+        cutter.Update(Content.data(), Content.size());
+        const TChunkList list = cutter.Finish();
+        const std::string index = SerializeChunkIndex(TChunkParams::Default(), list);
+        const std::string head = index.substr(0, ChunkIndexHeadBytes(list));
+        FileAttributes_["big.bin"] = " sha256=\"" + test::Sha256Hex(Content) +
+                                     "\" chunks=\"big.bin.qeva-chunks\" chunksHead=\"" +
+                                     std::to_string(head.size()) + "\" chunksSha256=\"" +
+                                     test::Sha256Hex(head) + "\"";
+        Publish(Release, files);
+        Server_.On("/files/big.bin", test::TestHttpServer::ServeFile(Content));
+        Server_.On("/files/big.bin.qeva-chunks", test::TestHttpServer::ServeFile(index));
+    };
+    publishBig(3, big);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_FALSE(ShownStartingWith("Files put together from chunks")) << Memo();
+
+    std::string changed = big;
+    changed[500000] = static_cast<char>(changed[500000] ^ 1);
+    publishBig(4, changed);
+    ASSERT_EQ(Run(), rsDone) << Memo();
+    EXPECT_TRUE(ShownStartingWith("Files put together from chunks: 1, 99.")) << Memo();
+    EXPECT_TRUE(ShownStartingWith("#")) << Memo();
+    EXPECT_EQ(test::ReadFile(Destination_ / "big.bin"), changed);
+    int whole = 0;
+    for (const auto& request : Server_.Requests()) {
+        whole += request.Target == "/files/big.bin" && request.Header("Range").empty() ? 1 : 0;
+    }
+    EXPECT_EQ(whole, 1);  // release 3's, none for release 4
 }
 
 }  // namespace
