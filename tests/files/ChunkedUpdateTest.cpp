@@ -125,7 +125,10 @@ class ChunkedUpdateTest : public ::testing::Test {
 
     // One run of three downloaders; true when none failed. The staged files
     // are switched in.
-    bool Run(TDescriptor& Descriptor) {
+    // Midway, once every downloader runs, when given.
+    using TMidway = std::function<void(std::vector<std::unique_ptr<TDownloader>>& Downloaders)>;
+
+    bool Run(TDescriptor& Descriptor, const TMidway& Midway = {}) {
         Lines_.clear();
         Served_.clear();
         TPackage package(Descriptor);
@@ -148,6 +151,9 @@ class ChunkedUpdateTest : public ::testing::Test {
             };
             downloader->Start();
             downloaders.push_back(std::move(downloader));
+        }
+        if (Midway) {
+            Midway(downloaders);
         }
         EXPECT_TRUE(test::PumpUntil([&] {
             for (const auto& downloader : downloaders) {
@@ -376,6 +382,37 @@ TEST_F(ChunkedUpdateTest, RangesAreTriedAgainAndWhatArrivedIsKept) {
     ASSERT_TRUE(Run(*v2));
     EXPECT_EQ(again.load(), 1);
     EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v2Bytes);
+}
+
+}  // namespace
+}  // namespace qeva
+
+namespace qeva {
+namespace {
+
+// Cancel reaches a file being put together: its ranges are ended at once,
+// and nothing is said.
+TEST_F(ChunkedUpdateTest, TerminateEndsAFileBeingPutTogetherWithoutAWord) {
+    const std::string v1Bytes = RandomBytes(1024 * 1024, 11);
+    std::string v2Bytes = v1Bytes;
+    v2Bytes[400000] = static_cast<char>(v2Bytes[400000] ^ 1);
+    ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", v1Bytes}})));
+    auto v2 = Publish("v2", {{"big.bin", v2Bytes}});
+    std::atomic<bool> asked{false};
+    Server_.On("/v2/big.bin", [&](const TRecordedRequest&) {
+        asked = true;
+        return TScriptedResponse::StallAfter(0);
+    });
+    // Run's bound on the end of the downloaders is far below the stalled
+    // transfer's time-out.
+    Run(*v2, [&](std::vector<std::unique_ptr<TDownloader>>& Downloaders) {
+        ASSERT_TRUE(test::PumpUntil([&] { return asked.load(); }));
+        for (auto& downloader : Downloaders) {
+            downloader->Terminate();
+        }
+    });
+    EXPECT_FALSE(Logged("FAILED"));
+    EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v1Bytes);
 }
 
 }  // namespace
