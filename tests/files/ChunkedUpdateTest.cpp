@@ -342,26 +342,39 @@ TEST_F(ChunkedUpdateTest, RangesAreTriedAgainAndWhatArrivedIsKept) {
     ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", v1Bytes}})));
     auto v2 = Publish("v2", {{"big.bin", v2Bytes}});
 
-    // Only the first range is served; every other one fails for good, once
-    // the first has arrived (the run that gives up ends the transfers still
-    // on their way).
+    // Only the first range asked for is served; every other one fails for
+    // good, once the first has arrived (the run that gives up ends the
+    // transfers still on their way).
     std::atomic<int> parts{0};
+    std::atomic<std::uint64_t> servedFirst{0};
+    std::atomic<std::uint64_t> servedLast{0};
     const fs::path staging = Dest_ / UpdateDirName() / "files";
     const auto firstArrived = [&] {
         for (const auto& item : fs::directory_iterator(staging)) {
             const std::string bytes = test::ReadFile(item.path());
             if (item.path().string().find(".chunks.") != std::string::npos &&
-                bytes.size() > 300000 && bytes[300000] == v2Bytes[300000]) {
+                bytes.size() > servedLast &&
+                bytes.compare(servedFirst, servedLast - servedFirst + 1, v2Bytes, servedFirst,
+                              servedLast - servedFirst + 1) == 0) {
                 return true;
             }
         }
         return false;
     };
+    std::atomic<bool> servedKnown{false};
     Server_.On("/v2/big.bin", [&](const TRecordedRequest& Request) {
-        if (!Request.Header("Range").empty() && parts++ > 0) {
-            EXPECT_TRUE(test::WaitUntil(firstArrived));
+        const std::string range = Request.Header("Range");
+        if (range.empty()) {
+            return TestHttpServer::ServeFile(v2Bytes)(Request);
+        }
+        if (parts++ > 0) {
+            EXPECT_TRUE(test::WaitUntil([&] { return servedKnown && firstArrived(); }));
             return TScriptedResponse::WithStatus(503);
         }
+        const std::size_t dash = range.find('-');
+        servedFirst = std::stoull(range.substr(6, dash - 6));
+        servedLast = std::stoull(range.substr(dash + 1));
+        servedKnown = true;
         return TestHttpServer::ServeFile(v2Bytes)(Request);
     });
     EXPECT_FALSE(Run(*v2));
