@@ -42,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BenchData.h"
 #include "files/ChunkCutter.h"
 #include "files/ChunkIndex.h"
 #include "util/FileIo.h"
@@ -60,17 +61,7 @@ constexpr std::size_t kZipTarget = 15 * kMiB;
 constexpr int kSmallFiles = 300;
 constexpr std::uint64_t kDefaultMinSize = kMiB;
 
-// Deterministic bytes: the same versions on every run and machine.
-struct XorShift {
-    std::uint64_t state;
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t Below(std::size_t Limit) { return static_cast<std::size_t>(Next() % Limit); }
-};
+using bench::XorShift;
 
 void FillRandom(char* Data, std::size_t Size, XorShift& Random) {
     std::size_t i = 0;
@@ -137,12 +128,7 @@ std::string TextLike(std::size_t Size, XorShift& Random) {
 }
 
 void Write(const fs::path& Path, const std::string& Data) {
-    fs::create_directories(Path.parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + Path.string());
-    }
+    bench::WriteBenchFile(Path, Data);
 }
 
 std::string ReadAll(const fs::path& Path) {

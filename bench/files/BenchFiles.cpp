@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchData.h"
 #include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
@@ -73,16 +74,7 @@ constexpr std::int64_t kManyMinSize = 200;
 constexpr std::int64_t kManyMaxSize = 64 << 10;
 constexpr std::int64_t kSmallMaxSize = 16 << 10;
 
-// Deterministic bytes: the same tree on every run and machine.
-struct XorShift {
-    std::uint64_t state;
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
+using bench::XorShift;
 
 void FillRandom(std::string& Data, XorShift& Random) {
     std::size_t i = 0;
@@ -96,12 +88,7 @@ void FillRandom(std::string& Data, XorShift& Random) {
 }
 
 void Write(const fs::path& Path, const std::string& Data) {
-    fs::create_directories(Path.parent_path());
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + Path.string());
-    }
+    bench::WriteBenchFile(Path, Data);
 }
 
 std::string Sha1Text(const std::string& Data) {

@@ -75,6 +75,47 @@ int CreateExclusive(const std::string& Path, mode_t Mode) {
     return fd;
 }
 
+// Reads until Size bytes or the end of the file, through ReadSome(Into,
+// Want, Done) that makes one read system call.
+template <class ReadSome>
+std::size_t ReadFully(void* Buffer, std::size_t Size, const ReadSome& Read,
+                      const std::string& Path) {
+    char* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        const ssize_t n = Read(bytes + done, Size - done, done);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError(Describe("Cannot read file", Path, errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Opens an existing regular file with Flags into Handle, never through a
+// link.
+bool OpenExistingPlain(const std::string& Path, int Flags, UniqueFileHandle& Handle,
+                       std::string& OpenedPath) {
+    const int fd = ::open(Path.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    UniqueFileHandle file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    Handle = std::move(file);
+    OpenedPath = Path;
+    return true;
+}
+
 }  // namespace
 
 void FileHandleTraits::Close(Handle File) {
@@ -128,22 +169,12 @@ std::int64_t InputFile::Size() const {
 }
 
 std::size_t InputFile::Read(void* Buffer, std::size_t Size) {
-    char* bytes = static_cast<char*>(Buffer);
-    std::size_t done = 0;
-    while (done < Size) {
-        ssize_t n = ::read(static_cast<int>(Handle_.Get()), bytes + done, Size - done);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw EInOutError(Describe("Cannot read file", Path_, errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return ReadFully(
+        Buffer, Size,
+        [this](char* Into, std::size_t Want, std::size_t) {
+            return ::read(static_cast<int>(Handle_.Get()), Into, Want);
+        },
+        Path_);
 }
 
 std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
@@ -159,23 +190,13 @@ std::size_t InputFile::ReadSome(void* Buffer, std::size_t Size) {
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Size) {
-    char* bytes = static_cast<char*>(Buffer);
-    std::size_t done = 0;
-    while (done < Size) {
-        const ssize_t n = ::pread(static_cast<int>(Handle_.Get()), bytes + done, Size - done,
-                                  static_cast<off_t>(Offset + done));
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw EInOutError(Describe("Cannot read file", Path_, errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return ReadFully(
+        Buffer, Size,
+        [this, Offset](char* Into, std::size_t Want, std::size_t Done) {
+            return ::pread(static_cast<int>(Handle_.Get()), Into, Want,
+                           static_cast<off_t>(Offset + Done));
+        },
+        Path_);
 }
 
 bool OutputFile::CreateNew(const std::string& Path) {
@@ -213,36 +234,12 @@ bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&
 
 bool OutputFile::OpenToAppend(const std::string& Path) {
     Close();
-    int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    UniqueFileHandle file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    file.Release();
-    Handle_.Reset(fd);
-    Path_ = Path;
-    return true;
+    return OpenExistingPlain(Path, O_WRONLY | O_APPEND, Handle_, Path_);
 }
 
 bool OutputFile::OpenToWrite(const std::string& Path) {
     Close();
-    const int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    UniqueFileHandle file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    file.Release();
-    Handle_.Reset(fd);
-    Path_ = Path;
-    return true;
+    return OpenExistingPlain(Path, O_WRONLY, Handle_, Path_);
 }
 
 void OutputFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {

@@ -88,6 +88,27 @@ DWORD Chunk(std::size_t Size) {
     return static_cast<DWORD>(Size > 0x40000000u ? 0x40000000u : Size);
 }
 
+// Opens an existing regular file with Access into Handle, never through a
+// link: the link itself is opened, not its target, and then refused.
+bool OpenExistingPlain(const std::string& Path, DWORD Access, UniqueFileHandle& Handle,
+                       std::string& OpenedPath) {
+    UniqueFileHandle file(reinterpret_cast<std::intptr_t>(
+        CreateFileW(FileSystemPath(Path).c_str(), Access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    if (!file.Valid()) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(AsHandle(file.Get())) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(file.Get()), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    Handle = std::move(file);
+    OpenedPath = Path;
+    return true;
+}
+
 }  // namespace
 
 std::wstring FileSystemPath(const std::string& Path) {
@@ -228,42 +249,12 @@ bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&
 
 bool OutputFile::OpenToAppend(const std::string& Path) {
     Close();
-    // The link itself is opened, not its target, and then refused.
-    UniqueFileHandle file(reinterpret_cast<std::intptr_t>(
-        CreateFileW(FileSystemPath(Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
-    if (!file.Valid()) {
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(AsHandle(file.Get())) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(AsHandle(file.Get()), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return false;
-    }
-    Handle_ = std::move(file);
-    Path_ = Path;
-    return true;
+    return OpenExistingPlain(Path, FILE_APPEND_DATA, Handle_, Path_);
 }
 
 bool OutputFile::OpenToWrite(const std::string& Path) {
     Close();
-    // The link itself is opened, not its target, and then refused.
-    UniqueFileHandle file(reinterpret_cast<std::intptr_t>(
-        CreateFileW(FileSystemPath(Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
-    if (!file.Valid()) {
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(AsHandle(file.Get())) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(AsHandle(file.Get()), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return false;
-    }
-    Handle_ = std::move(file);
-    Path_ = Path;
-    return true;
+    return OpenExistingPlain(Path, GENERIC_WRITE, Handle_, Path_);
 }
 
 void OutputFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {

@@ -7,18 +7,10 @@
 #include <string>
 
 #include "files/ChunkIndex.h"
+#include "support/TestSupport.h"
 
 namespace qeva {
 namespace {
-
-std::string RandomBytes(std::size_t Size, unsigned Seed) {
-    std::mt19937_64 random(Seed);
-    std::string bytes(Size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
 
 TChunkList Cut(const std::string& Bytes, std::size_t Piece,
                const TChunkParams& Params = TChunkParams::Default()) {
@@ -56,7 +48,7 @@ TChunkDigest TableId(const TFineChunk* First, std::size_t Count) {
 }
 
 TEST(ChunkCutter, TheCutsDoNotDependOnHowTheBytesArrive) {
-    const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    const std::string bytes = test::RandomBytes(3 * 1024 * 1024 + 17, 1);
     const TChunkList whole = Cut(bytes, bytes.size());
     for (std::size_t piece : {1u, 63u, 4096u, 1000003u}) {
         const TChunkList pieces = Cut(bytes, piece);
@@ -73,7 +65,7 @@ TEST(ChunkCutter, ChunksStayWithinTheirBoundsAndCoverTheFile) {
     const TChunkParams params = TChunkParams::Default();
     // Random bytes cut by the hash, zeros only by the limits.
     for (const std::string& bytes :
-         {RandomBytes(5 * 1024 * 1024, 2), std::string(5 * 1024 * 1024 + 5, '\0')}) {
+         {test::RandomBytes(5 * 1024 * 1024, 2), std::string(5 * 1024 * 1024 + 5, '\0')}) {
         const TChunkList list = Cut(bytes, 65536);
         EXPECT_EQ(list.Size, bytes.size());
         std::uint64_t total = 0;
@@ -104,10 +96,10 @@ TEST(ChunkCutter, ChunksStayWithinTheirBoundsAndCoverTheFile) {
 // changed here and there, leave every chunk but the few around them as
 // they were, shifted.
 TEST(ChunkCutter, AnEditMovesOnlyTheChunksAroundIt) {
-    const std::string old = RandomBytes(8 * 1024 * 1024, 3);
+    const std::string old = test::RandomBytes(8 * 1024 * 1024, 3);
     const std::set<TChunkDigest> known = FineDigests(Cut(old, 1 << 20));
     std::string inserted = old;
-    inserted.insert(1000, RandomBytes(777, 4));
+    inserted.insert(1000, test::RandomBytes(777, 4));
     std::string scattered = old;
     for (std::size_t at = 100000; at < scattered.size(); at += 1500000) {
         scattered[at] = static_cast<char>(scattered[at] ^ 0x5A);
@@ -117,7 +109,7 @@ TEST(ChunkCutter, AnEditMovesOnlyTheChunksAroundIt) {
 }
 
 TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesWhatDiffers) {
-    const std::string bytes = RandomBytes(2 * 1024 * 1024 + 3, 5);
+    const std::string bytes = test::RandomBytes(2 * 1024 * 1024 + 3, 5);
     const TChunkParams params = TChunkParams::Default();
     const TChunkList list = Cut(bytes, 4096);
     const std::string index = SerializeChunkIndex(params, list);
@@ -238,9 +230,10 @@ TEST(ChunkCutter, CutsExactlyWhereTheWrittenRuleSays) {
     small.CoarseMax = 8192;
     ASSERT_TRUE(small.Valid());
     // Random bytes cut by the hash; a run of zeros only by the limits.
-    std::string bytes = RandomBytes(150000, 7) + std::string(30000, '\0') + RandomBytes(20000, 8);
+    std::string bytes =
+        test::RandomBytes(150000, 7) + std::string(30000, '\0') + test::RandomBytes(20000, 8);
     for (const TChunkParams& params : {small, TChunkParams::Default()}) {
-        const std::string input = params == small ? bytes : RandomBytes(1024 * 1024 + 5, 9);
+        const std::string input = params == small ? bytes : test::RandomBytes(1024 * 1024 + 5, 9);
         const auto [fine, coarse] = CutByTheRule(input, params);
         const TChunkList list = Cut(input, 4093, params);
         std::vector<std::uint32_t> gotFine;

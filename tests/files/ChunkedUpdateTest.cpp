@@ -34,15 +34,6 @@ using test::TestHttpServer;
 using test::TRecordedRequest;
 using test::TScriptedResponse;
 
-std::string RandomBytes(std::size_t Size, unsigned Seed) {
-    std::mt19937_64 random(Seed);
-    std::string bytes(Size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
-
 std::string ZipOf(const fs::path& Scratch, const std::vector<test::ZipMember>& Members) {
     const fs::path path = Scratch / "archive.zip";
     test::WriteZip(path.string(), Members);
@@ -209,18 +200,18 @@ class ChunkedUpdateTest : public ::testing::Test {
 // The kinds of change an update brings, each fetched as a small part of the
 // file: only the chunks around an edit, none of a moved file.
 TEST_F(ChunkedUpdateTest, AnUpdateFetchesOnlyTheChunksItLacks) {
-    const std::string big = RandomBytes(3 * 1024 * 1024, 1);
-    const std::string moved = RandomBytes(1024 * 1024, 2);
+    const std::string big = test::RandomBytes(3 * 1024 * 1024, 1);
+    const std::string moved = test::RandomBytes(1024 * 1024, 2);
     std::vector<test::ZipMember> members;
     for (int i = 0; i < 40; ++i) {
-        members.push_back({"m" + std::to_string(i), RandomBytes(20000, 100 + i)});
+        members.push_back({"m" + std::to_string(i), test::RandomBytes(20000, 100 + i)});
     }
     const std::string zip1 = ZipOf(Dir_.Path(), members);
-    members[20].content = RandomBytes(20000, 999);
+    members[20].content = test::RandomBytes(20000, 999);
     const std::string zip2 = ZipOf(Dir_.Path(), members);
 
     std::string inserted = big;
-    inserted.insert(5000, RandomBytes(1000, 3));
+    inserted.insert(5000, test::RandomBytes(1000, 3));
     std::string edited = big;
     for (std::size_t at = 200000; at < edited.size(); at += 700000) {
         edited[at] = static_cast<char>(edited[at] ^ 0x55);
@@ -262,7 +253,7 @@ TEST_F(ChunkedUpdateTest, AnUpdateFetchesOnlyTheChunksItLacks) {
 // Whatever goes wrong on the way, the file is fetched whole and nothing but
 // the listed bytes is staged.
 TEST_F(ChunkedUpdateTest, AnythingInDoubtFetchesTheWholeFile) {
-    const std::string v1Bytes = RandomBytes(2 * 1024 * 1024, 4);
+    const std::string v1Bytes = test::RandomBytes(2 * 1024 * 1024, 4);
     std::string v2Bytes = v1Bytes;
     v2Bytes[1000000] = static_cast<char>(v2Bytes[1000000] ^ 1);
     struct Case {
@@ -301,7 +292,7 @@ TEST_F(ChunkedUpdateTest, AnythingInDoubtFetchesTheWholeFile) {
 }
 
 TEST_F(ChunkedUpdateTest, WithoutIndexesOrAnythingToReuseFilesComeWhole) {
-    const std::string v1Bytes = RandomBytes(1024 * 1024, 5);
+    const std::string v1Bytes = test::RandomBytes(1024 * 1024, 5);
     std::string v2Bytes = v1Bytes;
     v2Bytes[10] = 'x';
     // A first installation has nothing to reuse: no index is asked for.
@@ -319,8 +310,8 @@ TEST_F(ChunkedUpdateTest, WithoutIndexesOrAnythingToReuseFilesComeWhole) {
 
 // Most of the file new: the whole file costs no more than its chunks.
 TEST_F(ChunkedUpdateTest, AFileMostlyNewIsFetchedWhole) {
-    ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", RandomBytes(1024 * 1024, 6)}})));
-    const std::string v2Bytes = RandomBytes(1024 * 1024, 7);
+    ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", test::RandomBytes(1024 * 1024, 6)}})));
+    const std::string v2Bytes = test::RandomBytes(1024 * 1024, 7);
     ASSERT_TRUE(Run(*Publish("v2", {{"big.bin", v2Bytes}})));
     EXPECT_TRUE(Logged("Most of the file changed. Fetching the whole file."));
     EXPECT_EQ(test::ReadFile(Dest_ / "big.bin"), v2Bytes);
@@ -335,7 +326,7 @@ namespace {
 // A range that fails for a passing reason is tried again; a run that gives
 // up keeps the ranges that arrived, and the next one fetches only the rest.
 TEST_F(ChunkedUpdateTest, RangesAreTriedAgainAndWhatArrivedIsKept) {
-    const std::string v1Bytes = RandomBytes(2 * 1024 * 1024, 10);
+    const std::string v1Bytes = test::RandomBytes(2 * 1024 * 1024, 10);
     std::string v2Bytes = v1Bytes;
     v2Bytes[300000] = static_cast<char>(v2Bytes[300000] ^ 1);
     v2Bytes[1700000] = static_cast<char>(v2Bytes[1700000] ^ 1);
@@ -406,7 +397,7 @@ namespace {
 // Cancel reaches a file being put together: its ranges are ended at once,
 // and nothing is said.
 TEST_F(ChunkedUpdateTest, TerminateEndsAFileBeingPutTogetherWithoutAWord) {
-    const std::string v1Bytes = RandomBytes(1024 * 1024, 11);
+    const std::string v1Bytes = test::RandomBytes(1024 * 1024, 11);
     std::string v2Bytes = v1Bytes;
     v2Bytes[400000] = static_cast<char>(v2Bytes[400000] ^ 1);
     ASSERT_TRUE(Run(*Publish("v1", {{"big.bin", v1Bytes}})));

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +38,15 @@ bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::string RandomBytes(std::size_t Size, unsigned Seed) {
+    std::mt19937_64 random(Seed);
+    std::string bytes(Size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
 }
 
 void DrainQueue() {

@@ -43,5 +43,8 @@ std::string Sha1Hex(std::string_view Content);
 // 64 lower-case hexadecimal digits, as a descriptor's "sha256" is written.
 std::string Sha256Hex(std::string_view Content);
 std::string ReadFile(const std::filesystem::path& Path);
+// Size bytes without repeats (so that content-defined cuts fall by the
+// hash), the same for the same Seed.
+std::string RandomBytes(std::size_t Size, unsigned Seed);
 
 }  // namespace qeva::test

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-// Bytes without repeats, so that the hash decides the cuts.
-std::string Noise(std::size_t Size, unsigned Seed) {
-    std::mt19937 random(Seed);
-    std::string bytes(Size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
-
 ino_t InodeOf(const fs::path& Path) {
     struct stat info {};
     return ::stat(Path.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -106,9 +96,9 @@ TEST_F(PublishChunkIndex, IndexesExactlyTheFilesAtOrAboveTheThreshold) {
         SCOPED_TRACE(c.what);
         fs::remove_all(App_);
         const auto size = static_cast<std::size_t>(c.threshold);
-        Add("below.bin", Noise(size - 1, 1));
-        Add("lib/at.bin", Noise(size, 2));
-        Add("above.bin", Noise(size + 1, 3));
+        Add("below.bin", test::RandomBytes(size - 1, 1));
+        Add("lib/at.bin", test::RandomBytes(size, 2));
+        Add("above.bin", test::RandomBytes(size + 1, 3));
         Add("small.txt", "small");
         ASSERT_EQ(Run(c.args), publish::kExitOk);
 
@@ -128,7 +118,7 @@ TEST_F(PublishChunkIndex, IndexesExactlyTheFilesAtOrAboveTheThreshold) {
 }
 
 TEST_F(PublishChunkIndex, RefusesAMalformedThresholdBeforeWritingAnything) {
-    Add("big.bin", Noise(2 * kMiB, 4));
+    Add("big.bin", test::RandomBytes(2 * kMiB, 4));
     for (const char* text : {"", "K", "-1", "+5", "1.5M", "1 M", "1KB", "2T", "0x10", "off ",
                              "99999999999999999999", "5000000000G"}) {
         EXPECT_THROW(Run({"--chunk-threshold", text}), publish::TRefusal) << '"' << text << '"';
@@ -140,7 +130,7 @@ TEST_F(PublishChunkIndex, RefusesAMalformedThresholdBeforeWritingAnything) {
 // Every attribute of an index is signed like the rest of the file entry: a
 // server that swapped the index could not swap its digest.
 TEST_F(PublishChunkIndex, BothSignaturesCoverTheIndexAttributes) {
-    Add("big.bin", Noise(static_cast<std::size_t>(kMiB) + 5, 5));
+    Add("big.bin", test::RandomBytes(static_cast<std::size_t>(kMiB) + 5, 5));
     std::vector<std::string> args = {"--key", QEVA_SIGNING_PRIVATE_KEY};
     const bool withEcdsa = !std::string_view(QEVA_SIGNING_EC_PRIVATE_KEY).empty();
     if (withEcdsa) {
@@ -171,8 +161,8 @@ TEST_F(PublishChunkIndex, BothSignaturesCoverTheIndexAttributes) {
 }
 
 TEST_F(PublishChunkIndex, ARunAgainListsNoIndexAndRewritesOnlyChangedOnes) {
-    Add("same.bin", Noise(static_cast<std::size_t>(kMiB), 6));
-    Add("changed.bin", Noise(static_cast<std::size_t>(kMiB), 7));
+    Add("same.bin", test::RandomBytes(static_cast<std::size_t>(kMiB), 6));
+    Add("changed.bin", test::RandomBytes(static_cast<std::size_t>(kMiB), 7));
     Add("note.txt", "note");
     ASSERT_EQ(Run({}), publish::kExitOk);
     const std::string first = test::ReadFile(Output_);
