@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@ struct XorShift {
         state ^= state << 17;
         return state;
     }
+    std::size_t Below(std::size_t Limit) { return static_cast<std::size_t>(Next() % Limit); }
 };
 
 // A file written whole, its directories made first.
