@@ -138,6 +138,20 @@ void ChunkedFetch::CheckAborted() {
 }
 
 TChunkedResult ChunkedFetch::Run(FileHasher& Hasher) {
+    try {
+        return PutTogether(Hasher);
+    } catch (const EChunkedFallback&) {
+        // Whatever was put together is in doubt: the whole file replaces it.
+        try {
+            Assembly_.Close();
+        } catch (const std::exception&) {
+        }
+        RemoveTree(AssemblyPath_);
+        throw;
+    }
+}
+
+TChunkedResult ChunkedFetch::PutTogether(FileHasher& Hasher) {
     const TFileEntry& entry = Setup_.Entry;
     const auto headBytes = static_cast<std::uint64_t>(std::stoll(entry.ChunksHead));
     const std::string head = FetchIndexPart(0, headBytes - 1);

@@ -74,9 +74,9 @@ class ChunkedFetch {
     ChunkedFetch& operator=(const ChunkedFetch&) = delete;
 
     // On the caller's thread, until the file is staged. Raises
-    // EChunkedFallback, EHttpClient for a failure that a whole file would
-    // meet as well (the server away), EInOutError, or EAborted once Aborted
-    // says so (after Wake).
+    // EChunkedFallback (and removes what it put together), EHttpClient for a failure that a whole
+    // file would meet as well (the server away), EInOutError, or EAborted once Aborted says so
+    // (after Wake).
     TChunkedResult Run(FileHasher& Hasher);
     // Any thread: makes Run look at Aborted now.
     void Wake();
@@ -91,6 +91,7 @@ class ChunkedFetch {
     struct TPlan;
     struct TCopy;
 
+    TChunkedResult PutTogether(FileHasher& Hasher);
     std::string FetchIndexPart(std::uint64_t First, std::uint64_t Last);
     TPlan Plan(const TChunkIndexHead& Head);
     void StartSome(std::vector<TPart>& Parts);

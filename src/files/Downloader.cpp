@@ -492,8 +492,6 @@ bool TDownloader::FetchByChunks(TWork& Work, const TFileEntry& Entry, const std:
     try {
         result = fetch.Run(Work.Hasher);
     } catch (const EChunkedFallback& error) {
-        // Whatever was put together is in doubt: the whole file replaces it.
-        RemoveTree(ChunkedFetch::AssemblyPathFor(StagedPath, Entry));
         Log.Add(line + ": " + error.what() + " Fetching the whole file.");
         return false;
     }
