@@ -20,10 +20,17 @@ value() {
   reg_query "$key" "${args[@]}" |
     sed -n "s/^ *\(([Dd]efault)\|[^ ].*[^ ]\) \{4\}$type \{4\}\?\(.*\)\$/\2/p"
 }
+# A read of a loaded prefix now and then comes back empty (seen after an
+# installer's upgrade, and for an entry's Size): the value is read again, a
+# few times, before it counts as wrong.
 value_is() { # KEY NAME EXPECTED
-  local got
-  got=$(value "$1" "$2")
-  [[ $got == "$3" ]] || { echo "$1 [$2]: got '$got', expected '$3'"; return 1; }
+  local got tries
+  for tries in 1 2 3 4 5; do
+    got=$(value "$1" "$2")
+    [[ $got == "$3" ]] && return 0
+  done
+  echo "$1 [$2]: got '$got', expected '$3' (read $tries times)"
+  return 1
 }
 key_exists() { "${WINE[@]}" reg query "$1" ${REG_VIEW[@]+"${REG_VIEW[@]}"} >/dev/null 2>&1; }
 key_missing() { ! key_exists "$1"; }
