@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # libFuzzer runs (clang, Linux) of the descriptor parse with its canonical
-# digest, of the big numbers and of package members taken out against listed
-# sizes and digests, each for a short while. Builds its own tree
+# digest, of the big numbers, of package members taken out against listed
+# sizes and digests, and of chunk indexes and the cutter, each for a short
+# while. Builds its own tree
 # (build/fuzz) with the fuzzer and sanitizer instrumentation. Prints
 # "N passed, N failed" with one count per target.
 #   QEVA_FUZZ_SECONDS  run time per target (default 30)
@@ -12,7 +13,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${QEVA_FUZZ_SECONDS:-30}
 JOBS=${QEVA_JOBS:-2}
-TARGETS=(Descriptor BigNum Package)
+TARGETS=(Descriptor BigNum Package ChunkIndex)
 source "$ROOT/scripts/lib/checks.bash"
 
 FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
