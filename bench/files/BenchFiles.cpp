@@ -4,7 +4,9 @@
 //   qeva_bench_files generate <root>
 //       <root>/www/app/...           the tree to serve (1,000 files, 256 MiB)
 //       <root>/www/app/runtime.zip   a runtime-like archive of 5,000 entries
-//       <root>/files.tsv             name, size, sha1, unpack flag per file
+//       <root>/files.tsv             name, size, sha1, unpack flag per file (and,
+//                                    read by download, optionally sha256,
+//                                    chunks, chunksHead, chunksSha256)
 //       <root>/names.txt             the names alone
 //   qeva_bench_files generate-many <root>
 //       <root>/www/many/...          an application of 20,000 small files
@@ -51,6 +53,7 @@
 #include "descriptor/Descriptor.h"
 #include "files/Downloader.h"
 #include "files/FileHash.h"
+#include "files/LocalChunks.h"
 #include "files/Package.h"
 #include "files/Unpack.h"
 #include "files/UpdateSwitch.h"
@@ -258,13 +261,25 @@ int Download(const std::string& TablePath, const std::string& Destination, const
         return value;
     };
     while (!rest.empty()) {
-        const std::string_view name = field('\t'), size = field('\t'), sha1 = field('\t'),
-                               unpack = field('\n');
+        std::string_view line = field('\n');
+        const auto next = [&line] {
+            const std::size_t at = std::min(line.find('\t'), line.size());
+            const std::string_view value = line.substr(0, at);
+            line.remove_prefix(std::min(at + 1, line.size()));
+            return std::string(value);
+        };
+        const std::string name = next(), size = next(), sha1 = next(), unpack = next();
         std::int64_t bytes = 0;
         std::from_chars(size.data(), size.data() + size.size(), bytes);
         descriptor.Files.push_back(std::make_unique<TFileEntry>(
-            ToNativeSeparators(std::string(name)), bytes, std::string(sha1), "",
-            unpack == "1" ? GetPlatform() : ""));
+            ToNativeSeparators(name), bytes, sha1, "", unpack == "1" ? GetPlatform() : ""));
+        // Optionally the file's SHA-256 and chunk index, as a descriptor
+        // gives them.
+        TFileEntry& entry = *descriptor.Files.back();
+        entry.Sha256 = next();
+        entry.Chunks = next();
+        entry.ChunksHead = next();
+        entry.ChunksSha256 = next();
         descriptor.TotalSize += bytes;
     }
     TPackage package(descriptor);
@@ -283,10 +298,12 @@ int Download(const std::string& TablePath, const std::string& Destination, const
     if (!CaFile.empty()) {
         transfers->SetCaFile(CaFile);
     }
+    const auto chunks = LocalChunksFor(descriptor);
     for (int index = 1; index <= 10; ++index) {
         auto downloader = std::make_unique<TDownloader>(descriptor, package, index);
         downloader->Directories = directories;
         downloader->Transfers = transfers;
+        downloader->Chunks = chunks;
         downloader->OnProgress = [&](TDownloader&, TProgressKind Kind, std::int64_t Size) {
             credited += Size;
             (Kind == TProgressKind::pkSkipped   ? skipped

@@ -6,7 +6,8 @@
 # most ten; a server that sends GOAWAY after a few requests on a connection
 # and takes few streams at once still delivers every file. The ten
 # downloaders run as in the launcher, through qeva_bench_files' "download"
-# (build/linux-release, or QEVA_HTTP2_BUILD, built there when missing).
+# (build/linux-release, or QEVA_HTTP2_BUILD, built there when missing). A
+# large file updated by chunks asks for its parts as streams too.
 # Prints "N passed, N failed".
 set -uo pipefail
 
@@ -28,9 +29,10 @@ trap cleanup EXIT
 source "$ROOT/scripts/lib/checks.bash"
 
 BENCH=$BUILD/bench/files/qeva_bench_files
+PUBLISH=$BUILD/tools/qeva-publish
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-build_programs linux-release "$BUILD" bench/files/qeva_bench_files >"$WORK/build.log" 2>&1 ||
-  cannot_start "qeva_bench_files could not be built in $BUILD"
+build_programs linux-release "$BUILD" bench/files/qeva_bench_files tools/qeva-publish \
+  >"$WORK/build.log" 2>&1 || cannot_start "qeva_bench_files could not be built in $BUILD"
 [[ -x $NGINX ]] || cannot_start "nginx is missing (scripts/install-deps)"
 
 # The site: 300 small files in a few directories, and their table.
@@ -121,5 +123,42 @@ check "GOAWAY after 20 requests: the files went over new connections" \
   eval '[[ $(connections "$WORK/nginx/stingy.log") -ge 15 && $(most_requests "$WORK/nginx/stingy.log") -le 20 ]]'
 check "every answer was logged with status 200" \
   eval 'logged "$WORK/nginx/h2.log" && logged "$WORK/nginx/h1.log" && logged "$WORK/nginx/stingy.log"'
+
+# An update by chunks over HTTP/2: a large file changed in two places far
+# apart is put together from the copy already there and two ranges, which
+# travel as streams like any request.
+CHUNKS=$WORK/www/chunks
+mkdir -p "$CHUNKS/v1" "$CHUNKS/v2"
+head -c 3000000 /dev/urandom >"$CHUNKS/v1/big.bin"
+cp "$CHUNKS/v1/big.bin" "$CHUNKS/v2/big.bin"
+printf 'first edit' | dd of="$CHUNKS/v2/big.bin" bs=1 seek=700000 conv=notrunc status=none
+printf 'second edit' | dd of="$CHUNKS/v2/big.bin" bs=1 seek=2500000 conv=notrunc status=none
+# chunk_table VERSION: big.bin's line of a table, with the index that
+# qeva-publish writes and lists.
+chunk_table() {
+  local xml=$WORK/$1.xml
+  "$PUBLISH" descriptor --dir "$CHUNKS/$1" --base "https://localhost:$H2/chunks/$1" --app c \
+    -o "$xml" >/dev/null 2>&1 || return 1
+  attribute() { grep -o " $1=\"[^\"]*\"" "$xml" | head -n 1 | cut -d'"' -f2; }
+  printf 'big.bin\t%s\t%s\t0\t%s\t%s\t%s\t%s\n' "$(attribute size)" "$(attribute sha1)" \
+    "$(attribute sha256)" "$(attribute chunks)" "$(attribute chunksHead)" \
+    "$(attribute chunksSha256)" >"$WORK/$1.tsv"
+  [[ -n $(attribute chunksSha256) ]]
+}
+update_by_chunks() {
+  rm -rf "$WORK/chunk-dest"
+  chunk_table v1 && chunk_table v2 &&
+    "$BENCH" download "$WORK/v1.tsv" "$WORK/chunk-dest" "https://localhost:$H2/chunks/v1" \
+      "$WORK/cert.pem" >"$WORK/chunks.out" 2>&1 &&
+    : >"$WORK/nginx/h2.log" &&
+    "$BENCH" download "$WORK/v2.tsv" "$WORK/chunk-dest" "https://localhost:$H2/chunks/v2" \
+      "$WORK/cert.pem" >>"$WORK/chunks.out" 2>&1 &&
+    cmp "$CHUNKS/v2/big.bin" "$WORK/chunk-dest/big.bin"
+}
+# The file's requests of the update: two parts (206), as HTTP/2 streams.
+file_requests() { awk '$5 == "/chunks/v2/big.bin" { print $3, $4 }' "$WORK/nginx/h2.log"; }
+check "HTTP/2: an update by chunks puts the changed file together" update_by_chunks
+check "HTTP/2: it asked for two parts of the file, as streams" \
+  eval '[[ $(file_requests | sort | uniq -c | tr -s " ") == " 2 HTTP/2.0 206" ]]'
 
 summary
