@@ -62,6 +62,16 @@ const std::array<std::uint64_t, 256>& GearTable() {
     return table;
 }
 
+TChunkDigest ChunkDigestOf(const void* Data, std::size_t Size) {
+    HashContext sha(THashKind::hkSha256);
+    sha.Update(Data, Size);
+    std::array<unsigned char, kMaxDigestBytes> digest{};
+    sha.Final(digest);
+    TChunkDigest out{};
+    std::copy(digest.begin(), digest.begin() + out.size(), out.begin());
+    return out;
+}
+
 void AppendFineEntry(std::string& Out, const TFineChunk& Chunk) {
     for (int shift = 0; shift < 32; shift += 8) {
         Out.push_back(static_cast<char>((Chunk.Length >> shift) & 0xFF));
@@ -169,14 +179,11 @@ void ChunkCutter::CutFine(bool Coarse) {
 }
 
 void ChunkCutter::CutCoarse() {
-    std::array<unsigned char, kMaxDigestBytes> digest{};
     TCoarseChunk& coarse = List_.Coarse.emplace_back();
     coarse.Length = static_cast<std::uint32_t>(Position_ - CoarseStart_);
     coarse.FineCount = static_cast<std::uint32_t>(List_.Fine.size() - CoarseFirstFine_);
-    HashContext tableHash(THashKind::hkSha256);
-    tableHash.Update(SerializeFineTable(&List_.Fine[CoarseFirstFine_], coarse.FineCount));
-    tableHash.Final(digest);
-    std::copy(digest.begin(), digest.end(), coarse.Id.begin());
+    const std::string table = SerializeFineTable(&List_.Fine[CoarseFirstFine_], coarse.FineCount);
+    coarse.Id = ChunkDigestOf(table.data(), table.size());
     CoarseStart_ = Position_;
     CoarseFirstFine_ = List_.Fine.size();
 }

@@ -64,6 +64,9 @@ struct TChunkList {
     std::vector<TFineChunk> Fine;
 };
 
+// The SHA-256 of bytes, as chunks and fine tables are named.
+TChunkDigest ChunkDigestOf(const void* Data, std::size_t Size);
+
 // The bytes of one fine table entry: the length as 4 bytes little-endian,
 // then the 32 bytes of the digest.
 inline constexpr std::size_t kFineEntryBytes = 36;

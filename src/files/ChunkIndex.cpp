@@ -49,16 +49,6 @@ class Reader {
     std::size_t At_ = 0;
 };
 
-TChunkDigest Sha256Of(std::string_view Bytes) {
-    HashContext sha(THashKind::hkSha256);
-    sha.Update(Bytes);
-    std::array<unsigned char, kMaxDigestBytes> digest{};
-    sha.Final(digest);
-    TChunkDigest out{};
-    std::copy(digest.begin(), digest.begin() + 32, out.begin());
-    return out;
-}
-
 }  // namespace
 
 std::size_t ChunkIndexHeadBytes(const TChunkList& List) {
@@ -139,7 +129,8 @@ TChunkIndexHead ParseChunkIndexHead(std::string_view Head, std::uint64_t FileSiz
 std::vector<TFineChunk> ParseFineTable(std::string_view Table, const TChunkIndexHead& Head,
                                        std::size_t Index) {
     const TCoarseChunk& coarse = Head.Coarse.at(Index);
-    if (Table.size() != kFineEntryBytes * coarse.FineCount || Sha256Of(Table) != coarse.Id) {
+    if (Table.size() != kFineEntryBytes * coarse.FineCount ||
+        ChunkDigestOf(Table.data(), Table.size()) != coarse.Id) {
         throw EChunkIndex("A fine table of the chunk index is not the one its head names.");
     }
     Reader reader(Table);

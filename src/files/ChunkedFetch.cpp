@@ -26,26 +26,6 @@ using Clock = std::chrono::steady_clock;
 // chunks still travels over several connections.
 constexpr std::uint64_t kLongestPart = 4 * 1024 * 1024;
 
-TChunkDigest Sha256Of(const void* Data, std::size_t Size) {
-    HashContext sha(THashKind::hkSha256);
-    sha.Update(Data, Size);
-    std::array<unsigned char, kMaxDigestBytes> digest{};
-    sha.Final(digest);
-    TChunkDigest out{};
-    std::copy(digest.begin(), digest.begin() + 32, out.begin());
-    return out;
-}
-
-std::string HexOf(const TChunkDigest& Digest) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : Digest) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 15]);
-    }
-    return hex;
-}
-
 // A fine chunk of the new file and where it goes.
 struct TPlaced {
     std::uint64_t Offset;
@@ -155,7 +135,9 @@ TChunkedResult ChunkedFetch::PutTogether(FileHasher& Hasher) {
     const TFileEntry& entry = Setup_.Entry;
     const auto headBytes = static_cast<std::uint64_t>(std::stoll(entry.ChunksHead));
     const std::string head = FetchIndexPart(0, headBytes - 1);
-    if (HexOf(Sha256Of(head.data(), head.size())) != entry.ChunksSha256) {
+    HashContext headDigest(THashKind::hkSha256);
+    headDigest.Update(head);
+    if (headDigest.FinalHex() != entry.ChunksSha256) {
         throw EChunkedFallback("The chunk index does not match its listed digest.");
     }
     TChunkIndexHead index;
@@ -186,7 +168,7 @@ TChunkedResult ChunkedFetch::PutTogether(FileHasher& Hasher) {
                 buffer.resize(Placed.Chunk.Length);
                 const bool inPlace =
                     kept.ReadAt(Placed.Offset, buffer.data(), buffer.size()) == buffer.size() &&
-                    Sha256Of(buffer.data(), buffer.size()) == Placed.Chunk.Sha256;
+                    ChunkDigestOf(buffer.data(), buffer.size()) == Placed.Chunk.Sha256;
                 if (inPlace) {
                     Result_.Reused += Placed.Chunk.Length;
                 }
@@ -335,7 +317,7 @@ bool ChunkedFetch::PartArrivedWhole(const TPart& Part) {
     for (const TPlaced& placed : Part.Chunks) {
         buffer.resize(placed.Chunk.Length);
         if (file.ReadAt(placed.Offset, buffer.data(), buffer.size()) != buffer.size() ||
-            Sha256Of(buffer.data(), buffer.size()) != placed.Chunk.Sha256) {
+            ChunkDigestOf(buffer.data(), buffer.size()) != placed.Chunk.Sha256) {
             return false;
         }
     }
