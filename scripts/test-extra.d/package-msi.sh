@@ -374,7 +374,7 @@ registered_command_runs_the_launch() { # ROOT
 # Whether this wine runs 32-bit programs at all.
 runs_32_bit() {
   local out
-  out=$("${WINE[@]}" "$V1/qeva-launcher-win32.exe" --version 2>/dev/null | tr -d '\r')
+  out=$("${WINE[@]}" "$V1/qeva-launcher-win32.exe" --version 2>/dev/null | tr -d '\r' | head -n1)
   [[ $out == "Qeva Launcher v$VERSION for win32" ]]
 }
 

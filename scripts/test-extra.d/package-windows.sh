@@ -100,7 +100,9 @@ version_under_wine() {
   "$ROOT/scripts/wine-run" "$prefix" "$exe" --version >"$WORK/version.txt" 2>/dev/null
   local rc=$?
   cat "$WORK/version.txt"
-  ((rc == 0)) && [[ $(tr -d '\r' <"$WORK/version.txt") == "$want" ]]
+  # The first line names the version; the trusted keys follow.
+  ((rc == 0)) && [[ $(tr -d '\r' <"$WORK/version.txt" | head -n1) == "$want" ]] &&
+    grep -q '^Trusted key: ' "$WORK/version.txt"
 }
 
 # The installer's summary and tables, read with msitools: its processor,

@@ -12,6 +12,7 @@
 #include "app/WindowRun.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "descriptor/KeyFingerprint.h"
 #include "desktop/SchemeRegistration.h"
 #include "launch/Launcher.h"
 #include "util/Locations.h"
@@ -66,7 +67,7 @@ int RunProgram(std::vector<std::string> Args, const TProgramHooks& Hooks) {
         return 0;
     }
     if (!Args.empty() && Args.front() == "--version") {
-        Hooks.ShowText(VersionText() + "\n");
+        Hooks.ShowText(VersionText() + "\n" + TrustedKeyLines(BuiltInPublicKeys()));
         return 0;
     }
     // "--console" asks for a run in the terminal: without a location it is a

@@ -10,6 +10,7 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "descriptor/Descriptor.h"
+#include "descriptor/KeyFingerprint.h"
 #include "descriptor/Signature.h"
 #include "util/Errors.h"
 #include "util/FileIo.h"
@@ -315,6 +316,9 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
     bool byEcdsa = false;
     if (!VerifyParsed(*this, Digest, StrictDigest, TrustedKeys, byEcdsa)) {
         Log.Add("The Qeva digital signature does not match.");
+        // Says which keys were expected, so a publisher whose key the build
+        // does not carry can tell from the user's log.
+        Log.Add("Trusted keys (SHA-256 fingerprints): " + TrustedKeyList(TrustedKeys) + ".");
         PostResult(1);
         return false;
     }

@@ -12,6 +12,8 @@
 #include "core/AsyncCallQueue.h"
 #include "core/Logger.h"
 #include "core/MainLoop.h"
+#include "descriptor/KeyFingerprint.h"
+#include "descriptor/Signature.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -138,8 +140,12 @@ TEST(Program, HelpAndVersionShowTheirTextAndEndWithZero) {
     EXPECT_EQ(outcome.exitCode, 0);
     ASSERT_EQ(outcome.shown.size(), 1u);
     EXPECT_TRUE(outcome.shown.front().starts_with(version)) << outcome.shown.front();
-    EXPECT_TRUE(outcome.shown.front().ends_with("\n"));
-    EXPECT_EQ(outcome.shown.front().find('\n'), outcome.shown.front().size() - 1);
+    // The version line, then one line per built-in key.
+    const std::string& shown = outcome.shown.front();
+    const std::string keys = TrustedKeyLines(BuiltInPublicKeys());
+    EXPECT_FALSE(keys.empty());
+    EXPECT_TRUE(shown.ends_with("\n" + keys)) << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - keys.size() - 1) << shown;
     // Other spellings stay locations, rejected as before.
     for (const char* word : {"--HELP", "-H", "/h", "--Version", "-v"}) {
         const Outcome rejected = RunWith({word});

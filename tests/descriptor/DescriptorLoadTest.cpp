@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "descriptor/CanonicalContent.h"
 #include "descriptor/Descriptor.h"
+#include "descriptor/KeyFingerprint.h"
 #include "descriptor/Signature.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
@@ -25,6 +26,13 @@ namespace {
 using test::TestHttpServer;
 using test::TRecordedRequest;
 using test::TScriptedResponse;
+
+const std::string kMismatch = "The Qeva digital signature does not match.";
+
+// The line after a mismatch, naming the keys the launcher trusts.
+std::string TrustedKeysLine(std::span<const TPublicKeyText> Keys) {
+    return "Trusted keys (SHA-256 fingerprints): " + TrustedKeyList(Keys) + ".";
+}
 
 // A descriptor document: the root with the given attributes, then Body.
 std::string Doc(const std::string& RootAttributes, const std::string& Body = "") {
@@ -245,6 +253,11 @@ TEST_F(DescriptorLoadTest, EachFailedCheckLogsItsLineAndFails) {
         EXPECT_EQ(lines.front(), "Loading Descriptor: " + Link(server, c.path));
         if (c.prefixOnly) {
             EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << lines.back();
+        } else if (expected == kMismatch) {
+            // The mismatch is followed by the keys this launcher trusts.
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2], expected);
+            EXPECT_EQ(lines.back(), TrustedKeysLine(BuiltInPublicKeys()));
         } else {
             EXPECT_EQ(lines.back(), expected);
         }
@@ -640,7 +653,14 @@ TEST_F(EcdsaDescriptorLoadTest, RecutRsaSignedAndIncompleteDocumentsAreRefused) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(LoadTrusting(EcOnly_, Link(server, c.path)), 1);
-        EXPECT_EQ(Lines().back(), c.line);
+        const auto lines = Lines();
+        if (c.line == kMismatch) {
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2], c.line);
+            EXPECT_EQ(lines.back(), TrustedKeysLine(EcOnly_));
+        } else {
+            EXPECT_EQ(lines.back(), c.line);
+        }
     }
 }
 
