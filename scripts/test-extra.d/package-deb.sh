@@ -155,6 +155,9 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 check "scripts/package builds the two packages" "$ROOT/scripts/package" deb
+# The demo's tree trusts its development keys, whatever a packaging run did.
+check "build/linux-release keeps no publisher key after scripts/package" \
+  grep -qx 'QEVA_PUBLIC_KEY:STRING=' "$BUILD/CMakeCache.txt"
 # The application the launch starts.
 build_programs linux-release "$BUILD" tools/demo-app/qeva-demo-app >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
