@@ -24,6 +24,9 @@ TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOption
         const std::string& arg = Args[i];
         const bool single = Contains(Spec.Single, arg);
         const bool repeatable = Contains(Spec.Repeatable, arg);
+        if (arg == "--help" || arg == "-h") {
+            throw THelpRequested();
+        }
         if (Contains(Spec.Flags, arg)) {
             if (!parsed.Flags.insert(arg).second) {
                 throw TUsageError(arg + " is given twice");
@@ -45,8 +48,10 @@ TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOption
         }
     }
     if (parsed.Files.size() != FileCount) {
-        throw TUsageError(FileCount == 0 ? "unexpected argument " + parsed.Files.front()
-                                         : "expected " + std::to_string(FileCount) + " file name");
+        throw TUsageError(FileCount == 0
+                              ? "unexpected argument " + parsed.Files.front()
+                              : "expected " + std::to_string(FileCount) + " file name, got " +
+                                    std::to_string(parsed.Files.size()));
     }
     return parsed;
 }

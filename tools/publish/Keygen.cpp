@@ -15,9 +15,18 @@
 
 #include "Commands.h"
 #include "FileText.h"
+#include "KeyFingerprint.h"
 #include "Signer.h"
 
 namespace qeva::publish {
+
+const char* const kKeygenUsage =
+    "usage: qeva-publish keygen --out DIR [--kind ec|rsa]\n"
+    "  A new key pair in DIR: qeva-private-key.pem (readable by its owner only) and\n"
+    "  qeva-public-key.pem, ECDSA on P-256 (the default); with --kind rsa a 4096-bit RSA\n"
+    "  key and qeva-public-key.txt, for launchers that know only that kind. Prints the\n"
+    "  public key's fingerprint (SHA-256 of its DER form), as qeva-launcher --version\n"
+    "  lists its trusted keys.\n";
 
 namespace {
 
@@ -68,7 +77,8 @@ int RunKeygen(const std::vector<std::string>& Args) {
         CreateFileText(publicPath, Pem(key.get(), false), 0644);
         std::cout << "private key: " << privatePath << " (keep it secret)\n"
                   << "public key:  " << publicPath
-                  << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n";
+                  << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n"
+                  << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
         return kExitOk;
     }
 
@@ -86,7 +96,8 @@ int RunKeygen(const std::vector<std::string>& Args) {
                        loaded.ExponentDecimal() + "\nmodulus=" + loaded.ModulusDecimal() + "\n",
                    0644);
     std::cout << "private key: " << privatePath << " (keep it secret)\n"
-              << "public key:  " << publicPath << "\n";
+              << "public key:  " << publicPath << "\n"
+              << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
     return kExitOk;
 }
 
