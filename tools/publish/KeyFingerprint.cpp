@@ -13,47 +13,28 @@
 #include <stdexcept>
 #include <vector>
 
+#include "OpensslHandles.h"
 #include "util/Text.h"
 
 namespace qeva::publish {
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* N) const { BN_free(N); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* B) const { OSSL_PARAM_BLD_free(B); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* P) const { OSSL_PARAM_free(P); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* C) const { EVP_PKEY_CTX_free(C); }
-};
-struct OpensslFree {
-    void operator()(unsigned char* P) const { OPENSSL_free(P); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::unique_ptr<BIGNUM, BnFree> FromDecimal(const std::string& Text) {
+Bn FromDecimal(const std::string& Text) {
     BIGNUM* number = nullptr;
     if (Text.empty() || BN_dec2bn(&number, Text.c_str()) != static_cast<int>(Text.size())) {
         BN_free(number);
         throw std::runtime_error("the key's number \"" + Text.substr(0, 20) + "\" is no decimal");
     }
-    return std::unique_ptr<BIGNUM, BnFree>(number);
+    return Bn(number);
 }
 
 // The key rebuilt from what TPublicKey holds: the RSA numbers, or the
 // P-256 point as an uncompressed octet string (0x04 || X || Y).
 Pkey ToPkey(const TPublicKey& Key) {
-    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
-    std::unique_ptr<BIGNUM, BnFree> modulus;
-    std::unique_ptr<BIGNUM, BnFree> exponent;
+    const ParamBld builder(OSSL_PARAM_BLD_new());
+    Bn modulus;
+    Bn exponent;
     std::vector<unsigned char> point(65, 0x04);
     bool built = builder != nullptr;
     if (Key.Kind == TKeyKind::kkRsa) {
@@ -72,9 +53,8 @@ Pkey ToPkey(const TPublicKey& Key) {
                 OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
                                                  point.data(), point.size()) == 1;
     }
-    const std::unique_ptr<OSSL_PARAM, ParamFree> params(
-        built ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
+    const Params params(built ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
+    const PkeyCtx context(
         EVP_PKEY_CTX_new_from_name(nullptr, Key.Kind == TKeyKind::kkRsa ? "RSA" : "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
@@ -90,7 +70,7 @@ std::string KeyFingerprint(const TPublicKey& Key) {
     const Pkey key = ToPkey(Key);
     unsigned char* bytes = nullptr;
     const int length = i2d_PUBKEY(key.get(), &bytes);
-    const std::unique_ptr<unsigned char, OpensslFree> der(bytes);
+    const OpensslBytes der(bytes);
     if (length <= 0) {
         throw std::runtime_error("the public key has no DER form");
     }

@@ -16,6 +16,7 @@
 #include "Commands.h"
 #include "FileText.h"
 #include "KeyFingerprint.h"
+#include "OpensslHandles.h"
 #include "Signer.h"
 
 namespace qeva::publish {
@@ -30,15 +31,8 @@ const char* const kKeygenUsage =
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
-struct BioFree {
-    void operator()(BIO* B) const { BIO_free(B); }
-};
-
 std::string Pem(EVP_PKEY* Key, bool Private) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Bio bio(BIO_new(BIO_s_mem()));
     const int written =
         !bio      ? 0
         : Private ? PEM_write_bio_PrivateKey(bio.get(), Key, nullptr, nullptr, 0, nullptr, nullptr)
@@ -69,7 +63,7 @@ int RunKeygen(const std::vector<std::string>& Args) {
 
     if (kind == "ec") {
         const std::string publicPath = dir + "/qeva-public-key.pem";
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+        Pkey key(EVP_EC_gen("P-256"));
         if (!key) {
             throw std::runtime_error("P-256 key generation failed");
         }
@@ -84,7 +78,7 @@ int RunKeygen(const std::vector<std::string>& Args) {
 
     const std::string publicPath = dir + "/qeva-public-key.txt";
     // EVP_RSA_gen uses the exponent 65537.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kKeyBits));
+    Pkey key(EVP_RSA_gen(kKeyBits));
     if (!key) {
         throw std::runtime_error("RSA key generation failed");
     }
