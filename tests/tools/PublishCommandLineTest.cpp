@@ -72,7 +72,7 @@ TEST(PublishCommandLine, AUsageErrorShowsTheCommandsUsage) {
         std::string problem;  // the first line on stderr
         const char* usage;    // what follows it
     };
-    const std::string overall = publish::OverallUsage(publish::PublishCommands());
+    const std::string synopsis = publish::Synopsis(publish::PublishCommands());
     const std::vector<Case> cases = {
         {{"sign", "--frob", "f.xml"}, "qeva-publish sign: unknown option --frob", UsageOf("sign")},
         {{"verify", "f.xml", "--key"},
@@ -97,12 +97,12 @@ TEST(PublishCommandLine, AUsageErrorShowsTheCommandsUsage) {
         {{"serve", "--port", "70000"},
          "qeva-publish serve: --port needs a number from 0 to 65535",
          UsageOf("serve")},
-        {{"help", "frobnicate"}, "qeva-publish help: unknown command frobnicate", overall.c_str()},
+        {{"help", "frobnicate"}, "qeva-publish help: unknown command frobnicate", synopsis.c_str()},
         {{"help", "sign", "verify"},
          "qeva-publish help: expected one command name",
-         overall.c_str()},
-        {{"frobnicate"}, "qeva-publish: unknown command frobnicate", overall.c_str()},
-        {{"--frob"}, "qeva-publish: unknown option --frob", overall.c_str()},
+         synopsis.c_str()},
+        {{"frobnicate"}, "qeva-publish: unknown command frobnicate", synopsis.c_str()},
+        {{"--frob"}, "qeva-publish: unknown option --frob", synopsis.c_str()},
     };
     for (const Case& c : cases) {
         const TRun run = RunTool(c.args);
@@ -112,7 +112,7 @@ TEST(PublishCommandLine, AUsageErrorShowsTheCommandsUsage) {
     }
     const TRun bare = RunTool({});
     EXPECT_EQ(bare.code, publish::kExitUsage);
-    EXPECT_EQ(bare.err, overall);
+    EXPECT_EQ(bare.err, synopsis);
 }
 
 }  // namespace

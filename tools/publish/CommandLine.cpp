@@ -33,7 +33,7 @@ int RunHelp(std::span<const TCommand> Commands, const std::vector<std::string>& 
             << (Names.size() == 1 ? "unknown command " + Names.front()
                                   : std::string("expected one command name"))
             << "\n"
-            << OverallUsage(Commands);
+            << Synopsis(Commands);
         return kExitUsage;
     }
     Out << command->Usage;
@@ -65,17 +65,22 @@ int RunCommand(const TCommand& Command, const std::vector<std::string>& Args, st
 
 }  // namespace
 
-std::string OverallUsage(std::span<const TCommand> Commands) {
+std::string Synopsis(std::span<const TCommand> Commands) {
     std::string usage =
         "usage: qeva-publish COMMAND [OPTION...] [FILE]\n"
-        "       qeva-publish help [COMMAND]   this text, or COMMAND's own (also: COMMAND --help)\n"
+        "       qeva-publish help [COMMAND]   every command's usage, or COMMAND's own (also:\n"
+        "                                     COMMAND --help or -h)\n"
         "       qeva-publish --version        the tool's version\n"
         "Exit codes: 0 done, 1 failed (or a signature that does not verify), 2 a usage error.\n"
         "Commands:";
     for (const TCommand& command : Commands) {
         usage += std::string(" ") + command.Name;
     }
-    usage += "\n";
+    return usage + "\n";
+}
+
+std::string OverallUsage(std::span<const TCommand> Commands) {
+    std::string usage = Synopsis(Commands);
     for (const TCommand& command : Commands) {
         usage += std::string("\n") + command.Usage;
     }
@@ -85,7 +90,7 @@ std::string OverallUsage(std::span<const TCommand> Commands) {
 int RunCommandLine(std::span<const TCommand> Commands, const std::vector<std::string>& Args,
                    std::ostream& Out, std::ostream& Err) {
     if (Args.empty()) {
-        Err << OverallUsage(Commands);
+        Err << Synopsis(Commands);
         return kExitUsage;
     }
     const std::string& first = Args.front();
@@ -103,7 +108,7 @@ int RunCommandLine(std::span<const TCommand> Commands, const std::vector<std::st
     if (command == nullptr) {
         Err << "qeva-publish: unknown " << (first.starts_with("-") ? "option " : "command ")
             << first << "\n"
-            << OverallUsage(Commands);
+            << Synopsis(Commands);
         return kExitUsage;
     }
     return RunCommand(*command, rest, Out, Err);

@@ -18,7 +18,10 @@ struct TCommand {
 // Every subcommand of qeva-publish; adding one is adding its row here.
 std::span<const TCommand> PublishCommands();
 
-// The whole usage: how to call the tool, then each command's usage.
+// How to call the tool and the commands' names: what a command line that
+// names no command it knows is answered with.
+std::string Synopsis(std::span<const TCommand> Commands);
+// The whole usage: the synopsis, then each command's usage.
 std::string OverallUsage(std::span<const TCommand> Commands);
 
 // qeva-publish's command line (the arguments after the program name): help
