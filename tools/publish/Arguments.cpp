@@ -22,11 +22,12 @@ TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOption
     TArguments parsed;
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& arg = Args[i];
-        const bool single = Contains(Spec.Single, arg);
-        const bool repeatable = Contains(Spec.Repeatable, arg);
+        // Where an option may stand only: "--arg --help" passes it on.
         if (arg == "--help" || arg == "-h") {
             throw THelpRequested();
         }
+        const bool single = Contains(Spec.Single, arg);
+        const bool repeatable = Contains(Spec.Repeatable, arg);
         if (Contains(Spec.Flags, arg)) {
             if (!parsed.Flags.insert(arg).second) {
                 throw TUsageError(arg + " is given twice");
