@@ -138,7 +138,7 @@ printf 'second edit' | dd of="$CHUNKS/v2/big.bin" bs=1 seek=2500000 conv=notrunc
 chunk_table() {
   local xml=$WORK/$1.xml
   "$PUBLISH" descriptor --dir "$CHUNKS/$1" --base "https://localhost:$H2/chunks/$1" --app c \
-    -o "$xml" >/dev/null 2>&1 || return 1
+    --launch big.bin -o "$xml" >/dev/null 2>&1 || return 1
   attribute() { grep -o " $1=\"[^\"]*\"" "$xml" | head -n 1 | cut -d'"' -f2; }
   printf 'big.bin\t%s\t%s\t0\t%s\t%s\t%s\t%s\n' "$(attribute size)" "$(attribute sha1)" \
     "$(attribute sha256)" "$(attribute chunks)" "$(attribute chunksHead)" \

@@ -77,6 +77,15 @@ if ! LOCALAPPDATA=$WORK/home2 "$LAUNCHER" "$WORK/changed.qeva-package" >"$WORK/o
 else
   fail "a changed member fails with the hash line"
 fi
+# Signed with the P-256 key alone: packed and run the same.
+if make_package "$BUILD/development-key/qeva-dev-ec-private.pem" linux64 bin/qeva-demo-app \
+  "$WORK/ec.qeva-package" '${cacheDir}/demo' >"$WORK/out" 2>&1 &&
+  LOCALAPPDATA=$WORK/home3 "$LAUNCHER" "$WORK/ec.qeva-package" >"$WORK/out" 2>&1 &&
+  grep -q '^Done\.' "$WORK/out" && [[ -s $WORK/home3/QevaLauncher/demo/started.txt ]]; then
+  pass
+else
+  fail "a package of a P-256-only descriptor runs"
+fi
 
 # The Windows build under wine, when there is one.
 WINE_LAUNCHER=$WINE_BUILD/src/app/qeva-launcher.exe

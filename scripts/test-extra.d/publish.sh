@@ -50,10 +50,30 @@ printf '<qeva-launch-descriptor>' >"$WORK/bad.xml"
 check_exit "a malformed document fails" 1 "$TOOL" sign --key "$WORK/keys/qeva-private-key.pem" "$WORK/bad.xml"
 check_exit "a missing option is a usage error" 2 "$TOOL" sign "$WORK/d.xml"
 check_exit "an unknown command is a usage error" 2 "$TOOL" frobnicate
+check "a usage error shows the command's usage" \
+  bash -c "'$TOOL' sign '$WORK/d.xml' 2>&1 >/dev/null | grep -q '^usage: qeva-publish sign '"
+check "help COMMAND prints its usage" \
+  bash -c "'$TOOL' help verify | grep -q '^usage: qeva-publish verify '"
+check "COMMAND --help prints its usage" \
+  bash -c "'$TOOL' pack --help | grep -q '^usage: qeva-publish pack '"
+check "--version prints the version" bash -c "'$TOOL' --version | grep -qx 'qeva-publish [0-9.]*'"
+
+# fingerprint KEY-FILE...: the SHA-256 of the DER public key, as OpenSSL gives it.
+fingerprint() { openssl pkey "$@" -outform DER | sha256sum | cut -d' ' -f1; }
+rsa_fp=$(fingerprint -in "$WORK/keys/qeva-private-key.pem" -pubout)
+check "verify names the RSA key by its fingerprint" bash -c \
+  "'$TOOL' verify --key '$WORK/keys/qeva-public-key.txt' '$WORK/d.xml' | grep -qx 'key: RSA 4096 $rsa_fp'"
 
 # The newer kind, what keygen makes by default: a P-256 key pair in PEM.
 cp "$WORK/original.xml" "$WORK/e.xml"
 check_exit "keygen makes a P-256 key" 0 "$TOOL" keygen --out "$WORK/keys-ec"
+cp "$WORK/out" "$WORK/keygen-ec.out"
+ec_fp=$(fingerprint -pubin -in "$WORK/keys-ec/qeva-public-key.pem")
+check "keygen printed the P-256 key's fingerprint" grep -qx "fingerprint: $ec_fp" "$WORK/keygen-ec.out"
+check_exit "a document without a P-256 signature is not signed for that key" 1 \
+  "$TOOL" verify --key "$WORK/keys-ec/qeva-public-key.pem" "$WORK/d.xml"
+cp "$WORK/out" "$WORK/verify-ec.out"
+check "verify says so" grep -qx "signature: not signed" "$WORK/verify-ec.out"
 check_exit "its public half is a P-256 PEM key" 0 \
   bash -c "openssl pkey -pubin -in '$WORK/keys-ec/qeva-public-key.pem' -noout -text | grep -q 'ASN1 OID: prime256v1'"
 check_exit "sign with both kinds" 0 "$TOOL" sign --key "$WORK/keys-ec/qeva-private-key.pem" \

@@ -39,8 +39,8 @@ class PublishChunkIndex : public ::testing::Test {
     }
 
     int Run(std::vector<std::string> Args) {
-        Args.insert(Args.end(), {"--app", "demo", "--base", "http://h", "--dir", App_.string(),
-                                 "-o", Output_.string()});
+        Args.insert(Args.end(), {"--app", "demo", "--base", "http://h", "--launch", "app", "--dir",
+                                 App_.string(), "-o", Output_.string()});
         return publish::RunDescriptor(Args);
     }
 

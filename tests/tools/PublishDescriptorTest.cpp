@@ -31,8 +31,12 @@ class PublishDescriptor : public ::testing::Test {
         test::WriteFile(path, Content);
     }
 
-    // The descriptor command with --dir and -o given; its exit code.
+    // The descriptor command with --dir and -o given, and a --launch when
+    // Args have none; its exit code.
     int Run(std::vector<std::string> Args) {
+        if (std::find(Args.begin(), Args.end(), "--launch") == Args.end()) {
+            Args.insert(Args.end(), {"--launch", "app"});
+        }
         Args.insert(Args.end(), {"--dir", App_.string(), "-o", Output_.string()});
         return publish::RunDescriptor(Args);
     }
@@ -198,6 +202,50 @@ TEST_F(PublishDescriptor, WritesTheLimitsAndCountsTheReleaseOnFromThePreviousOne
     args.insert(args.end(), {"--previous", previous.string()});
     ASSERT_EQ(Run(args), publish::kExitOk);
     EXPECT_EQ(limits(), (std::vector<std::string>{"", "42", ""}));
+
+    // The first publication of a script that always names the previous one.
+    const fs::path none = Dir_.Path() / "none.xml";
+    args = base;
+    args.insert(args.end(), {"--previous", none.string()});
+    testing::internal::CaptureStderr();
+    const int code = Run(args);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, publish::kExitOk);
+    EXPECT_EQ(limits(), (std::vector<std::string>{"", "1", ""}));
+    EXPECT_NE(said.find("no previous descriptor at " + none.string() + ": release 1\n"),
+              std::string::npos)
+        << said;
+}
+
+// An expiry that is past makes a descriptor every launcher refuses: signing
+// one needs --allow-expired; a template is signed later and not checked.
+TEST_F(PublishDescriptor, APastExpiryIsRefusedWhenSigningUnlessAllowed) {
+    Add("a.txt", "a");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool written;
+    };
+    const std::vector<std::string> past = {"--app",    "demo",      "--base",
+                                           "http://h", "--expires", "2000-01-01T00:00:00Z"};
+    const auto with = [&past](std::vector<std::string> More) {
+        More.insert(More.begin(), past.begin(), past.end());
+        return More;
+    };
+    const std::vector<Case> cases = {
+        {"a template", past, true},
+        {"signed", with({"--key", QEVA_SIGNING_PRIVATE_KEY}), false},
+        {"signed, allowed", with({"--key", QEVA_SIGNING_PRIVATE_KEY, "--allow-expired"}), true},
+    };
+    for (const Case& c : cases) {
+        fs::remove(Output_);
+        if (c.written) {
+            EXPECT_EQ(Run(c.args), publish::kExitOk) << c.what;
+        } else {
+            EXPECT_THROW(Run(c.args), std::runtime_error) << c.what;
+        }
+        EXPECT_EQ(fs::exists(Output_), c.written) << c.what;
+    }
 }
 
 // Each refusal comes before the output is touched: an older descriptor at the
@@ -257,8 +305,10 @@ TEST_F(PublishDescriptor, RefusesWhatTheLauncherWouldRefuseBeforeWritingAnything
         {"an offline limit that is no number", nullptr, with({"--offline", "3d"})},
         {"a negative release", nullptr, with({"--release", "-1"})},
         {"an expiry without its zone", nullptr, with({"--expires", "2030-01-01T00:00:00"})},
-        {"a previous descriptor that is not there", nullptr,
-         with({"--previous", "/nonexistent.xml"})},
+        {"a previous descriptor that is no descriptor", nullptr,
+         with({"--previous", (App_ / "sub" / "ok.txt").string()})},
+        {"a signed descriptor that expired", nullptr,
+         with({"--expires", "2000-01-01T00:00:00Z", "--key", QEVA_SIGNING_PRIVATE_KEY})},
     };
     for (const Case& c : cases) {
         fs::remove_all(App_);

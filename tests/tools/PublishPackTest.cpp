@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Commands.h"
+#include "PublishKeyKinds.h"
 #include "core/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/Signature.h"
@@ -29,11 +30,15 @@ class PublishPack : public ::testing::Test {
             fs::create_directories(path.parent_path());
             test::WriteFile(path, content);
         }
-        ASSERT_EQ(
-            publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base", "http://h",
-                                    "--unpack", "*.jar", "--chunk-threshold", "64K", "--key",
-                                    QEVA_SIGNING_PRIVATE_KEY, "-o", Descriptor_.string()}),
-            publish::kExitOk);
+        ASSERT_EQ(Describe({"--key", QEVA_SIGNING_PRIVATE_KEY}), publish::kExitOk);
+    }
+
+    // The descriptor of the files, with these --key options.
+    int Describe(std::vector<std::string> Keys) {
+        Keys.insert(Keys.end(), {"--dir", App_.string(), "--app", "demo", "--base", "http://h",
+                                 "--launch", "bin/app", "--unpack", "*.jar", "--chunk-threshold",
+                                 "64K", "-o", Descriptor_.string()});
+        return publish::RunDescriptor(Keys);
     }
 
     static void TearDownTestSuite() {
@@ -44,6 +49,24 @@ class PublishPack : public ::testing::Test {
     int Pack() {
         return publish::RunPack({"--descriptor", Descriptor_.string(), "--dir", App_.string(), "-o",
                                  Package_.string()});
+    }
+
+    // The package opened by the launcher's package handler, which extracts
+    // the descriptor and loads it with the keys it trusts (the development
+    // keys of both kinds): its result, and the descriptor's document.
+    std::pair<std::optional<int>, std::string> Open() {
+        test::DrainQueue();
+        Log.TakeText();
+        TDescriptor descriptor;
+        TPackage package(descriptor);
+        std::optional<int> result;
+        package.Source = Package_.string();
+        package.OnDone = [&result](TPackage&, int AResult) { result = AResult; };
+        package.Start();
+        EXPECT_TRUE(test::PumpUntil([&] { return result.has_value(); }));
+        const std::string log = Log.TakeText();
+        EXPECT_EQ(result, 0) << log;
+        return {result, result == 0 ? test::ReadFile(fs::u8path(descriptor.Source)) : log};
     }
 
     const std::vector<std::pair<std::string, std::string>> Files_ = {
@@ -61,20 +84,12 @@ TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
     ASSERT_EQ(Pack(), publish::kExitOk);
 
     // The package handler extracts the descriptor, which loads and verifies.
-    test::DrainQueue();
-    Log.TakeText();
-    TDescriptor descriptor;
-    TPackage package(descriptor);
-    std::optional<int> result;
-    package.Source = Package_.string();
-    package.OnDone = [&result](TPackage&, int AResult) { result = AResult; };
-    package.Start();
-    ASSERT_TRUE(test::PumpUntil([&] { return result.has_value(); }));
-    ASSERT_EQ(result, 0) << Log.TakeText();
-    const std::string document = test::ReadFile(fs::u8path(descriptor.Source));
+    const auto [result, document] = Open();
+    ASSERT_EQ(result, 0);
     EXPECT_EQ(document, test::ReadFile(Descriptor_));
     const TDocumentDigest digest = DigestDocument(document);
     EXPECT_TRUE(VerifySignature(digest.Digest, digest.Signature));
+    TDescriptor descriptor;
     descriptor.Parse(document);
 
     // Every listed file under its name, with the listed size and digest.
@@ -106,6 +121,25 @@ TEST_F(PublishPack, TheLaunchersPackageCodeReadsTheDescriptorAndEveryFile) {
     zip_discard(archive);
 }
 
+// descriptor signs with each key kind alone or both; pack takes each, and
+// the launcher loads the package.
+TEST_F(PublishPack, PacksADescriptorSignedWithEitherKeyKindOrBoth) {
+    if (!test::HaveEcdsaTestKey()) {
+        GTEST_SKIP() << "no P-256 test key in this build";
+    }
+    for (const test::TSignedBy& by : test::EachKeyKind()) {
+        fs::remove(Package_);
+        ASSERT_EQ(Describe(by.KeyOptions()), publish::kExitOk) << by.what;
+        const TDescriptorContent written = ParseDescriptorContent(test::ReadFile(Descriptor_));
+        EXPECT_EQ(!written.Signature.empty(), by.rsa) << by.what;
+        EXPECT_EQ(!written.Ecdsa.empty(), by.ecdsa) << by.what;
+        ASSERT_EQ(Pack(), publish::kExitOk) << by.what;
+        const auto [result, document] = Open();
+        EXPECT_EQ(result, 0) << by.what;
+        EXPECT_EQ(document, test::ReadFile(Descriptor_)) << by.what;
+    }
+}
+
 TEST_F(PublishPack, RefusesADescriptorThatDoesNotFitItsDirectoryBeforeWritingAnything) {
     struct Case {
         const char* what;
@@ -123,7 +157,8 @@ TEST_F(PublishPack, RefusesADescriptorThatDoesNotFitItsDirectoryBeforeWritingAny
         {"an unsigned descriptor",
          [this] {
              ASSERT_EQ(publish::RunDescriptor({"--dir", App_.string(), "--app", "demo", "--base",
-                                               "http://h", "-o", Descriptor_.string()}),
+                                               "http://h", "--launch", "bin/app", "-o",
+                                               Descriptor_.string()}),
                        publish::kExitOk);
          }},
         {"a descriptor with a nonce",

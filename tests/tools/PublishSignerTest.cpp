@@ -9,8 +9,12 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
+#include "Commands.h"
+#include "KeyFingerprint.h"
+#include "PublishKeyKinds.h"
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/Signature.h"
@@ -163,6 +167,104 @@ TEST(PublishSigner, EveryEcdsaSignatureVerifiesWithTheLaunchersCheck) {
         bytes[0] ^= 1;
         ASSERT_FALSE(VerifyEcdsaSignatureWith(bytes, signature, ec.EcPointHex())) << i;
     }
+}
+
+// What verify prints, and its exit code.
+struct TVerified {
+    int code = -1;
+    std::string printed;
+};
+
+TVerified VerifyWith(const std::string& PublicKey, const std::filesystem::path& Document) {
+    testing::internal::CaptureStdout();
+    TVerified verified;
+    verified.code = publish::RunVerify({"--key", PublicKey, Document.string()});
+    verified.printed = testing::internal::GetCapturedStdout();
+    return verified;
+}
+
+// sign with each key kind alone and with both; verify with each kind's key
+// tells a valid signature, a missing one and a wrong one apart, and names
+// the key it checked with.
+TEST(PublishSigner, SignAndVerifyTakeEachKeyKind) {
+    if (!test::HaveEcdsaTestKey()) {
+        GTEST_SKIP() << "no P-256 test key in this build";
+    }
+    struct Checker {
+        const char* publicKey;
+        std::function<bool(const test::TSignedBy&)> signs;
+    };
+    const std::vector<Checker> checkers = {
+        {QEVA_SIGNING_PUBLIC_KEY, [](const test::TSignedBy& By) { return By.rsa; }},
+        {QEVA_SIGNING_EC_PUBLIC_KEY, [](const test::TSignedBy& By) { return By.ecdsa; }},
+    };
+    test::TempDir dir;
+    const std::filesystem::path path = dir.Path() / "d.xml";
+    for (const test::TSignedBy& by : test::EachKeyKind()) {
+        test::WriteFile(path,
+                        "<qeva-launch-descriptor app=\"A\" expires=\"2999-01-01T00:00:00Z\">\n"
+                        "  <file name=\"f\" size=\"1\"/>\n</qeva-launch-descriptor>\n");
+        std::vector<std::string> args = by.KeyOptions();
+        args.push_back(path.string());
+        testing::internal::CaptureStdout();
+        const int signedCode = publish::RunSign(args);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(signedCode, publish::kExitOk) << by.what;
+        std::string tampered = test::ReadFile(path);
+        tampered.replace(tampered.find("app=\"A\""), 7, "app=\"B\"");
+        const std::filesystem::path tamperedPath = dir.Path() / "tampered.xml";
+        test::WriteFile(tamperedPath, tampered);
+
+        for (const Checker& checker : checkers) {
+            const publish::TPublicKey key = publish::TPublicKey::Load(checker.publicKey);
+            const std::string keyLine = "key: " + publish::KeyKindName(key) + " " +
+                                        publish::KeyFingerprint(key) + "\ndigest: ";
+            const bool signs = checker.signs(by);
+            const std::string what = std::string(by.what) + ", checked by " + checker.publicKey;
+
+            const TVerified verified = VerifyWith(checker.publicKey, path);
+            EXPECT_EQ(verified.code, signs ? publish::kExitOk : publish::kExitFailed) << what;
+            EXPECT_TRUE(verified.printed.starts_with(keyLine)) << what << "\n" << verified.printed;
+            EXPECT_TRUE(verified.printed.ends_with(signs ? "\nsignature: valid\n"
+                                                         : "\nsignature: not signed\n"))
+                << what << "\n"
+                << verified.printed;
+
+            const TVerified changed = VerifyWith(checker.publicKey, tamperedPath);
+            EXPECT_EQ(changed.code, publish::kExitFailed) << what;
+            EXPECT_TRUE(changed.printed.ends_with(signs ? "\nsignature: does not match\n"
+                                                        : "\nsignature: not signed\n"))
+                << what << "\n"
+                << changed.printed;
+        }
+    }
+}
+
+// A descriptor whose expiry is past is refused by every launcher: sign
+// leaves it as it was unless told to sign it all the same.
+TEST(PublishSigner, SignRefusesAPastExpiryUnlessAllowed) {
+    test::TempDir dir;
+    const std::filesystem::path path = dir.Path() / "d.xml";
+    const std::string document =
+        "<qeva-launch-descriptor app=\"A\" expires=\"2000-01-01T00:00:00Z\"/>\n";
+    test::WriteFile(path, document);
+    try {
+        publish::RunSign({"--key", QEVA_SIGNING_PRIVATE_KEY, path.string()});
+        ADD_FAILURE() << "signed an expired descriptor";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("2000-01-01T00:00:00Z"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("--allow-expired"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::ReadFile(path), document);
+
+    testing::internal::CaptureStdout();
+    const int code =
+        publish::RunSign({"--key", QEVA_SIGNING_PRIVATE_KEY, "--allow-expired", path.string()});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, publish::kExitOk);
+    EXPECT_TRUE(VerifySignature(DigestDocument(test::ReadFile(path)).Digest,
+                                DigestDocument(test::ReadFile(path)).Signature));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOption
     TArguments parsed;
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& arg = Args[i];
+        // Where an option may stand only: "--arg --help" passes it on.
+        if (arg == "--help" || arg == "-h") {
+            throw THelpRequested();
+        }
         const bool single = Contains(Spec.Single, arg);
         const bool repeatable = Contains(Spec.Repeatable, arg);
         if (Contains(Spec.Flags, arg)) {
@@ -45,8 +49,10 @@ TArguments TArguments::Parse(const std::vector<std::string>& Args, const TOption
         }
     }
     if (parsed.Files.size() != FileCount) {
-        throw TUsageError(FileCount == 0 ? "unexpected argument " + parsed.Files.front()
-                                         : "expected " + std::to_string(FileCount) + " file name");
+        throw TUsageError(FileCount == 0
+                              ? "unexpected argument " + parsed.Files.front()
+                              : "expected " + std::to_string(FileCount) + " file name, got " +
+                                    std::to_string(parsed.Files.size()));
     }
     return parsed;
 }

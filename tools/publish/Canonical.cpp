@@ -8,6 +8,11 @@
 
 namespace qeva::publish {
 
+const char* const kCanonicalUsage =
+    "usage: qeva-publish canonical [--strict] FILE\n"
+    "  Prints the bytes an RSA key signs of FILE (--strict: those a P-256 key signs), with\n"
+    "  no line end added.\n";
+
 int RunCanonical(const std::vector<std::string>& Args) {
     const TArguments args = TArguments::Parse(Args, TOptionSpec{{}, {}, {"--strict"}}, 1);
     const std::string document = ReadFileText(args.Files.front());

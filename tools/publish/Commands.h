@@ -19,6 +19,13 @@ class TUsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "--help" or "-h" where an option may stand: the command's usage is asked
+// for instead of its work.
+class THelpRequested : public std::runtime_error {
+  public:
+    THelpRequested() : std::runtime_error("help requested") {}
+};
+
 // The options a subcommand knows, by kind.
 struct TOptionSpec {
     std::vector<std::string> Single;      // "--name value", at most once
@@ -34,7 +41,7 @@ struct TArguments {
     std::vector<std::string> Files;
 
     // Raises TUsageError for an unknown option, a missing value, or a number
-    // of files other than FileCount.
+    // of files other than FileCount; THelpRequested for "--help" or "-h".
     static TArguments Parse(const std::vector<std::string>& Args,
                             const std::vector<std::string>& Known, std::size_t FileCount);
     static TArguments Parse(const std::vector<std::string>& Args, const TOptionSpec& Spec,
@@ -55,5 +62,14 @@ int RunVerify(const std::vector<std::string>& Args);
 int RunCanonical(const std::vector<std::string>& Args);
 int RunDescriptor(const std::vector<std::string>& Args);
 int RunPack(const std::vector<std::string>& Args);
+
+// Each subcommand's usage, "usage: qeva-publish NAME ..." and what it does.
+extern const char* const kKeygenUsage;
+extern const char* const kSignUsage;
+extern const char* const kVerifyUsage;
+extern const char* const kCanonicalUsage;
+extern const char* const kDescriptorUsage;
+extern const char* const kPackUsage;
+extern const char* const kServeUsage;
 
 }  // namespace qeva::publish

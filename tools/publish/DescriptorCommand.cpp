@@ -1,6 +1,7 @@
 // descriptor --dir DIR --base URL --app NAME ...: a descriptor listing every
 // file of DIR, as a template for serve or, with --key, signed.
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "ChunkIndexFiles.h"
 #include "Commands.h"
 #include "DescriptorXml.h"
+#include "ExpiryCheck.h"
 #include "FileText.h"
 #include "Glob.h"
 #include "ParallelHash.h"
@@ -21,13 +23,26 @@
 
 namespace qeva::publish {
 
+const char* const kDescriptorUsage =
+    "usage: qeva-publish descriptor --dir DIR --base URL --app NAME --launch PATH\n"
+    "             [--destination TEXT] [--arg VALUE]... [--optimistic] [--unpack GLOB]...\n"
+    "             [--exclude GLOB]... [--platform TOKEN] [--origin URL] [-o FILE]\n"
+    "             [--key PRIVATE.pem]... [--offline DAYS] [--release N | --previous FILE]\n"
+    "             [--expires TIME [--allow-expired]] [--chunk-threshold SIZE|off]\n"
+    "  Lists every file of DIR in a descriptor that starts PATH (relative to the\n"
+    "  destination): a template for serve, or signed with each --key. Release N (default:\n"
+    "  --previous FILE's plus one, else 1; a FILE not there yet means 1). TIME is\n"
+    "  YYYY-MM-DDTHH:MM:SSZ; a signed descriptor's must be in the future unless\n"
+    "  --allow-expired. Files of SIZE bytes or more (K, M, G suffixes; default 1M) get a\n"
+    "  chunk index, NAME.qeva-chunks, beside them.\n";
+
 namespace {
 
 const TOptionSpec kOptions = {
     {"--dir", "--base", "--app", "--destination", "--launch", "--platform", "--origin", "-o",
      "--offline", "--release", "--previous", "--expires", "--chunk-threshold"},
     {"--arg", "--unpack", "--exclude", "--key"},
-    {"--optimistic"},
+    {"--optimistic", "--allow-expired"},
 };
 
 // Mistakes that still give a working descriptor, said once on stderr.
@@ -68,9 +83,17 @@ void CheckLimits(const TDescriptorSpec& Spec) {
 }
 
 // One more than the release of the descriptor published before, so that
-// launchers that have it accept this one; 1 for the first.
+// launchers that have it accept this one; 1 for the first, also when the
+// file that is to hold it is not there yet (a first run of a script that
+// always names it).
 std::string NextRelease(const std::string& Previous) {
     if (Previous.empty()) {
+        return "1";
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::u8path(Previous), error) && !error) {
+        std::cerr << "qeva-publish descriptor: no previous descriptor at " << Previous
+                  << ": release 1\n";
         return "1";
     }
     const TDescriptorContent previous = ParseDescriptorContent(ReadFileText(Previous));
@@ -97,7 +120,8 @@ int RunDescriptor(const std::vector<std::string>& Args) {
     spec.Origin = args.Optional("--origin");
     spec.Destination = args.Optional("--destination");
     spec.Optimistic = args.Has("--optimistic");
-    spec.LaunchPath = args.Optional("--launch");
+    // A descriptor that starts nothing is no use to a launcher.
+    spec.LaunchPath = args.Required("--launch");
     spec.Args = args.List("--arg");
     spec.UnpackGlobs = args.List("--unpack");
     spec.OfflineDays = args.Optional("--offline");
@@ -112,6 +136,10 @@ int RunDescriptor(const std::vector<std::string>& Args) {
 
     // Everything that can fail is done before the output is touched.
     const std::vector<TPrivateKey> keys = LoadSigningKeys(args.List("--key"));
+    if (!keys.empty()) {
+        // A template is signed later, by serve, per request.
+        CheckExpiryBeforeSigning(spec.Expires, args.Has("--allow-expired"));
+    }
     std::vector<TScannedFile> files = ScanDirectory(directory, args.List("--exclude"), spec.App,
                                                     IsWindowsPlatform(spec.Platform));
     HashFiles(files, chunkThreshold);

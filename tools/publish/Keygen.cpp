@@ -15,21 +15,24 @@
 
 #include "Commands.h"
 #include "FileText.h"
+#include "KeyFingerprint.h"
+#include "OpensslHandles.h"
 #include "Signer.h"
 
 namespace qeva::publish {
 
+const char* const kKeygenUsage =
+    "usage: qeva-publish keygen --out DIR [--kind ec|rsa]\n"
+    "  A new key pair in DIR: qeva-private-key.pem (readable by its owner only) and\n"
+    "  qeva-public-key.pem, ECDSA on P-256 (the default); with --kind rsa a 4096-bit RSA\n"
+    "  key and qeva-public-key.txt, for launchers that know only that kind. Prints the\n"
+    "  public key's fingerprint (SHA-256 of its DER form), as qeva-launcher --version\n"
+    "  lists its trusted keys.\n";
+
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
-struct BioFree {
-    void operator()(BIO* B) const { BIO_free(B); }
-};
-
 std::string Pem(EVP_PKEY* Key, bool Private) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Bio bio(BIO_new(BIO_s_mem()));
     const int written =
         !bio      ? 0
         : Private ? PEM_write_bio_PrivateKey(bio.get(), Key, nullptr, nullptr, 0, nullptr, nullptr)
@@ -60,7 +63,7 @@ int RunKeygen(const std::vector<std::string>& Args) {
 
     if (kind == "ec") {
         const std::string publicPath = dir + "/qeva-public-key.pem";
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+        Pkey key(EVP_EC_gen("P-256"));
         if (!key) {
             throw std::runtime_error("P-256 key generation failed");
         }
@@ -68,13 +71,14 @@ int RunKeygen(const std::vector<std::string>& Args) {
         CreateFileText(publicPath, Pem(key.get(), false), 0644);
         std::cout << "private key: " << privatePath << " (keep it secret)\n"
                   << "public key:  " << publicPath
-                  << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n";
+                  << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n"
+                  << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
         return kExitOk;
     }
 
     const std::string publicPath = dir + "/qeva-public-key.txt";
     // EVP_RSA_gen uses the exponent 65537.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kKeyBits));
+    Pkey key(EVP_RSA_gen(kKeyBits));
     if (!key) {
         throw std::runtime_error("RSA key generation failed");
     }
@@ -86,7 +90,8 @@ int RunKeygen(const std::vector<std::string>& Args) {
                        loaded.ExponentDecimal() + "\nmodulus=" + loaded.ModulusDecimal() + "\n",
                    0644);
     std::cout << "private key: " << privatePath << " (keep it secret)\n"
-              << "public key:  " << publicPath << "\n";
+              << "public key:  " << publicPath << "\n"
+              << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
     return kExitOk;
 }
 

@@ -18,6 +18,11 @@
 
 namespace qeva::publish {
 
+const char* const kPackUsage =
+    "usage: qeva-publish pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
+    "  A package of the signed descriptor (by either key kind or both) and the files it\n"
+    "  lists, taken from DIR and checked against their listed sizes and digests.\n";
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +62,9 @@ int RunPack(const std::vector<std::string>& Args) {
 
     // The launcher's own reading of the document.
     const TDescriptorContent descriptor = ParseDescriptorContent(document);
-    if (descriptor.Signature.empty()) {
+    // Either kind's signature will do: which one a launcher checks is a
+    // matter of the keys it was built with.
+    if (descriptor.Signature.empty() && descriptor.Ecdsa.empty()) {
         throw TRefusal("refused: the descriptor is not signed (make it with --key, or use sign)");
     }
     if (!descriptor.Nonce.empty() && descriptor.Origin.empty()) {

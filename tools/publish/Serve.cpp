@@ -17,8 +17,6 @@
 
 namespace qeva::publish {
 
-namespace {
-
 const char* const kServeUsage =
     "usage: qeva-publish serve --key PRIVATE.pem... [--dir DIR] [--address ADDRESS] [--port PORT]\n"
     "                          [--tls-cert CERT.pem --tls-key KEY.pem] [--threads N] [--quiet]\n"
@@ -35,6 +33,8 @@ const char* const kServeUsage =
     "  at once (default: what the open-file limit allows, at most 16384) and\n"
     "  --max-per-address from one address other than a loopback one (default 64, 0: no cap).\n"
     "  No PRIVATE.pem may lie inside DIR.\n";
+
+namespace {
 
 const char* const kRsaWarning =
     "qeva-publish serve: warning: an RSA key signs per request in the older kind, whose\n"
@@ -61,12 +61,6 @@ int ParseNumber(const std::string& Name, const std::string& Text, int Low, int H
 }  // namespace
 
 int RunServe(const std::vector<std::string>& Args) {
-    for (const auto& arg : Args) {
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kServeUsage;
-            return kExitOk;
-        }
-    }
     const TArguments args =
         TArguments::Parse(Args,
                           TOptionSpec{{"--dir", "--address", "--port", "--tls-cert", "--tls-key",

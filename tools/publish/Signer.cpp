@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FileText.h"
+#include "OpensslHandles.h"
 #include "descriptor/BigNum.h"
 #include "descriptor/Descriptor.h"
 #include "descriptor/Signature.h"
@@ -22,28 +23,6 @@
 namespace qeva::publish {
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* N) const { BN_clear_free(N); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct BioFree {
-    void operator()(BIO* B) const { BIO_free(B); }
-};
-
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* C) const { EVP_PKEY_CTX_free(C); }
-};
-
-struct EcdsaSigFree {
-    void operator()(ECDSA_SIG* S) const { ECDSA_SIG_free(S); }
-};
 
 std::string Decimal(const BIGNUM* Number) {
     char* text = BN_bn2dec(Number);
@@ -65,7 +44,7 @@ Bn Parameter(const EVP_PKEY* Key, const char* Name) {
 
 // An RSA key, or an EC key on P-256; nothing else.
 Pkey ReadPem(const std::string& Text, bool Private) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(Text.data(), static_cast<int>(Text.size())));
+    Bio bio(BIO_new_mem_buf(Text.data(), static_cast<int>(Text.size())));
     Pkey key(Private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                      : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
@@ -182,8 +161,7 @@ std::string TPrivateKey::SignEcdsa(std::string_view Sha256Hex) const {
     if (State_->kind != TKeyKind::kkEcdsaP256 || !HexToBytes(Sha256Hex, digest, sizeof digest)) {
         throw std::invalid_argument("not a P-256 key or not a SHA-256 digest");
     }
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
-        EVP_PKEY_CTX_new(State_->key.get(), nullptr));
+    const PkeyCtx context(EVP_PKEY_CTX_new(State_->key.get(), nullptr));
     std::vector<unsigned char> der(EVP_PKEY_get_size(State_->key.get()));
     std::size_t derLength = der.size();
     if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
@@ -192,8 +170,7 @@ std::string TPrivateKey::SignEcdsa(std::string_view Sha256Hex) const {
         throw std::runtime_error("the ECDSA signing failed");
     }
     const unsigned char* cursor = der.data();
-    const std::unique_ptr<ECDSA_SIG, EcdsaSigFree> signature(
-        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+    const EcdsaSig signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
     unsigned char raw[64];
     if (!signature || BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), raw + 32, 32) != 32) {
@@ -228,8 +205,7 @@ std::string TPrivateKey::SignDigest(std::string_view DigestHex) const {
     std::vector<unsigned char> input(length);
     std::vector<unsigned char> output(length);
     std::size_t outputLength = output.size();
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
-        EVP_PKEY_CTX_new(State_->key.get(), nullptr));
+    const PkeyCtx context(EVP_PKEY_CTX_new(State_->key.get(), nullptr));
     if (BN_cmp(digestNumber.get(), State_->modulus.get()) >= 0 ||
         BN_bn2binpad(digestNumber.get(), input.data(), static_cast<int>(length)) < 0 || !context ||
         EVP_PKEY_sign_init(context.get()) != 1 ||
