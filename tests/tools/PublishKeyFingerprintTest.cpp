@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "Commands.h"
-#include "KeyFingerprint.h"
 #include "PublishKeyKinds.h"
 #include "Signer.h"
+#include "descriptor/KeyFingerprint.h"
 #include "support/TestSupport.h"
 
 namespace qeva {
@@ -68,8 +68,8 @@ TEST(PublishKeyFingerprint, IsWhatOpensslGivesForEveryFormOfTheKey) {
     }
     for (const Case& c : cases) {
         const publish::TPublicKey key = publish::TPublicKey::Load(c.keyFile);
-        EXPECT_EQ(publish::KeyFingerprint(key), c.expected) << c.keyFile;
-        EXPECT_EQ(publish::KeyKindName(key), c.kind) << c.keyFile;
+        EXPECT_EQ(KeyFingerprint(key.Text()), c.expected) << c.keyFile;
+        EXPECT_EQ(KeyKindText(key.Text()), c.kind) << c.keyFile;
         EXPECT_EQ(c.expected.size(), 64u) << c.keyFile;
     }
     // The text form of the RSA key is the same key as its PEM form.

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "Commands.h"
-#include "KeyFingerprint.h"
 #include "PublishKeyKinds.h"
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
+#include "descriptor/KeyFingerprint.h"
 #include "descriptor/Signature.h"
 #include "support/TestSigning.h"
 #include "support/TestSupport.h"
@@ -217,8 +217,8 @@ TEST(PublishSigner, SignAndVerifyTakeEachKeyKind) {
 
         for (const Checker& checker : checkers) {
             const publish::TPublicKey key = publish::TPublicKey::Load(checker.publicKey);
-            const std::string keyLine = "key: " + publish::KeyKindName(key) + " " +
-                                        publish::KeyFingerprint(key) + "\ndigest: ";
+            const std::string keyLine =
+                "key: " + KeyKindText(key.Text()) + " " + KeyFingerprint(key.Text()) + "\ndigest: ";
             const bool signs = checker.signs(by);
             const std::string what = std::string(by.what) + ", checked by " + checker.publicKey;
 

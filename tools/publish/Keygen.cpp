@@ -15,9 +15,9 @@
 
 #include "Commands.h"
 #include "FileText.h"
-#include "KeyFingerprint.h"
 #include "OpensslHandles.h"
 #include "Signer.h"
+#include "descriptor/KeyFingerprint.h"
 
 namespace qeva::publish {
 
@@ -72,7 +72,7 @@ int RunKeygen(const std::vector<std::string>& Args) {
         std::cout << "private key: " << privatePath << " (keep it secret)\n"
                   << "public key:  " << publicPath
                   << " (build the launcher with -DQEVA_PUBLIC_KEY=<this file>)\n"
-                  << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
+                  << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath).Text()) << "\n";
         return kExitOk;
     }
 
@@ -91,7 +91,7 @@ int RunKeygen(const std::vector<std::string>& Args) {
                    0644);
     std::cout << "private key: " << privatePath << " (keep it secret)\n"
               << "public key:  " << publicPath << "\n"
-              << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath)) << "\n";
+              << "fingerprint: " << KeyFingerprint(TPublicKey::Load(publicPath).Text()) << "\n";
     return kExitOk;
 }
 

@@ -5,9 +5,9 @@
 
 #include "Commands.h"
 #include "FileText.h"
-#include "KeyFingerprint.h"
 #include "Signer.h"
 #include "descriptor/Descriptor.h"
+#include "descriptor/KeyFingerprint.h"
 
 namespace qeva::publish {
 
@@ -31,7 +31,7 @@ int RunVerify(const std::vector<std::string>& Args) {
     const bool valid = present && VerifyDocument(document, key);
     // The digest the key's kind signs: SHA-1 of the canonical content for
     // RSA, SHA-256 of the strict canonical content for P-256.
-    std::cout << "key: " << KeyKindName(key) << " " << KeyFingerprint(key) << "\n"
+    std::cout << "key: " << KeyKindText(key.Text()) << " " << KeyFingerprint(key.Text()) << "\n"
               << "digest: " << (rsa ? digest.Digest : digest.StrictDigest) << "\n"
               << "signature: "
               << (valid     ? "valid"
