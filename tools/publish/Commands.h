@@ -55,5 +55,7 @@ int RunVerify(const std::vector<std::string>& Args);
 int RunCanonical(const std::vector<std::string>& Args);
 int RunDescriptor(const std::vector<std::string>& Args);
 int RunPack(const std::vector<std::string>& Args);
+int RunCheck(const std::vector<std::string>& Args);
+extern const char* const kCheckUsage;
 
 }  // namespace qeva::publish

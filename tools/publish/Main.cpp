@@ -33,6 +33,11 @@ const char* const kUsage =
     "                                   default 1M) get a chunk index, NAME.qeva-chunks\n"
     "  pack --descriptor FILE --dir DIR -o FILE.qeva-package\n"
     "                                   a package of the signed descriptor and its files\n"
+    "  check [--dir DIR] [--key PUBLIC]... [--previous FILE] DESCRIPTOR\n"
+    "                                   before it goes live: every listed file (from its\n"
+    "                                   base URL, or DIR) as listed, the signature, the\n"
+    "                                   expiry, the release above FILE's (see: qeva-publish\n"
+    "                                   check --help)\n"
     "  serve ...                        run a launch server (see: qeva-publish serve --help)\n";
 
 }  // namespace
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::function<int(const std::vector<std::string>&)>> commands = {
         {"keygen", RunKeygen},       {"sign", RunSign},   {"verify", RunVerify},
         {"canonical", RunCanonical}, {"serve", RunServe}, {"descriptor", RunDescriptor},
-        {"pack", RunPack},
+        {"pack", RunPack},           {"check", RunCheck},
     };
     // Asked for, the usage goes to standard output with success; the man
     // page is made from it.
