@@ -472,9 +472,9 @@ std::string TDownloader::FetchEntry(TWork& Work, const TFileEntry& Entry, Staged
 bool TDownloader::FetchByChunks(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
                                 const std::string& StagedPath) {
     const std::string line = LinePrefix(Index, Entry.Name);
-    ChunkedFetch fetch({Entry, Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name)),
-                        Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Chunks)),
-                        StagedPath, Work.Pool, Work.Chunks, Work.Aborted, RetryDelays,
+    ChunkedFetch fetch({Entry, ListedFileUrl(Descriptor.Base, Entry.Name),
+                        ListedFileUrl(Descriptor.Base, Entry.Chunks), StagedPath, Work.Pool,
+                        Work.Chunks, Work.Aborted, RetryDelays,
                         [&line](const std::string& Text) { Log.Add(line + ": " + Text); }});
     {
         std::lock_guard lock(ChunkedMutex_);
@@ -506,7 +506,7 @@ bool TDownloader::FetchByChunks(TWork& Work, const TFileEntry& Entry, const std:
 
 void TDownloader::BeginFetch(TWork& Work, const TFileEntry& Entry, const std::string& Prefix,
                              const std::string& LocalPath) {
-    const std::string url = Descriptor.Base + "/" + UrlPathEncode(ToForwardSlashes(Entry.Name));
+    const std::string url = ListedFileUrl(Descriptor.Base, Entry.Name);
     TFlight& flight =
         *Work.Flights.emplace_back(std::make_unique<TFlight>(Entry, Prefix, LocalPath, url));
     flight.Continued = flight.Partial.Open(Work.Aborted) > 0;

@@ -1,6 +1,7 @@
 #include "util/UrlType.h"
 
 #include "util/Locations.h"
+#include "util/Paths.h"
 #include "util/Text.h"
 
 namespace qeva {
@@ -44,6 +45,13 @@ std::string UrlPathEncode(std::string_view Path) {
         }
     }
     return encoded;
+}
+
+std::string ListedFileUrl(std::string_view Base, std::string_view Name) {
+    std::string url(Base);
+    url += '/';
+    url += UrlPathEncode(ToForwardSlashes(Name));
+    return url;
 }
 
 std::string MapUrl(std::string_view Text) {

@@ -20,4 +20,8 @@ std::string MapUrlWith(std::string_view Text, std::string_view Platform, std::st
 // among them); letters, digits, "-._~", "!$&'()*+,;=", ":" and "@" stay.
 std::string UrlPathEncode(std::string_view Path);
 
+// Where a file the descriptor lists (or its chunk index) is fetched from:
+// the base, "/" and the relative name (either separator) as a URL path.
+std::string ListedFileUrl(std::string_view Base, std::string_view Name);
+
 }  // namespace qeva

@@ -12,6 +12,7 @@ std::span<const TCommand> PublishCommands() {
         {"canonical", kCanonicalUsage, RunCanonical},
         {"descriptor", kDescriptorUsage, RunDescriptor},
         {"pack", kPackUsage, RunPack},
+        {"check", kCheckUsage, RunCheck},
         {"serve", kServeUsage, RunServe},
     };
     return commands;

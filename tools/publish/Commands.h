@@ -62,6 +62,8 @@ int RunVerify(const std::vector<std::string>& Args);
 int RunCanonical(const std::vector<std::string>& Args);
 int RunDescriptor(const std::vector<std::string>& Args);
 int RunPack(const std::vector<std::string>& Args);
+int RunCheck(const std::vector<std::string>& Args);
+extern const char* const kCheckUsage;
 
 // Each subcommand's usage, "usage: qeva-publish NAME ..." and what it does.
 extern const char* const kKeygenUsage;

@@ -1,19 +1,17 @@
 // pack --descriptor FILE --dir DIR -o FILE.qeva-package: a package of a
 // signed descriptor and the files it lists, taken from DIR.
-#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "Commands.h"
 #include "DirectoryScan.h"
-#include "FileText.h"
+#include "ListedFiles.h"
 #include "PackageWriter.h"
 #include "ParallelHash.h"
-#include "WindowsNames.h"
 #include "descriptor/Descriptor.h"
 #include "files/Package.h"
-#include "util/OwnFiles.h"
 #include "util/Paths.h"
 
 namespace qeva::publish {
@@ -23,41 +21,13 @@ const char* const kPackUsage =
     "  A package of the signed descriptor (by either key kind or both) and the files it\n"
     "  lists, taken from DIR and checked against their listed sizes and digests.\n";
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// The file that the descriptor lists as Name, inside Root.
-TScannedFile FindListed(const fs::path& Root, const fs::path& RealRoot, const std::string& Name) {
-    const fs::path path = Root / fs::u8path(Name);
-    std::error_code error;
-    const fs::path real = fs::canonical(path, error);
-    if (error || !fs::is_regular_file(real, error)) {
-        throw TRefusal("refused: \"" + Name + "\" is listed but is no file in " + Root.string());
-    }
-    const auto [rootEnd, at] =
-        std::mismatch(RealRoot.begin(), RealRoot.end(), real.begin(), real.end());
-    if (rootEnd != RealRoot.end()) {
-        throw TRefusal("refused: \"" + Name + "\" leads outside " + Root.string());
-    }
-    TScannedFile file;
-    file.Name = Name;
-    file.Path = path.string();
-    file.Size = static_cast<std::int64_t>(fs::file_size(real));
-    return file;
-}
-
-}  // namespace
 
 int RunPack(const std::vector<std::string>& Args) {
     const TArguments args = TArguments::Parse(Args, {"--descriptor", "--dir", "-o"}, 0);
     const std::string output = args.Required("-o");
     const std::string& descriptorPath = args.Required("--descriptor");
-    std::error_code error;
-    if (fs::file_size(fs::u8path(descriptorPath), error) > kMaxDescriptorSize && !error) {
-        throw TRefusal("refused: " + descriptorPath + " is larger than the launcher loads");
-    }
-    const std::string document = ReadFileText(descriptorPath);
+    const std::string document = ReadDescriptorFile(descriptorPath);
     const fs::path root = fs::u8path(args.Required("--dir"));
 
     // The launcher's own reading of the document.
@@ -72,6 +42,7 @@ int RunPack(const std::vector<std::string>& Args) {
             "refused: the descriptor carries a nonce, which a package's descriptor never "
             "matches");
     }
+    std::error_code error;
     if (!fs::is_directory(root, error)) {
         throw TRefusal(root.string() + " is not a directory");
     }
@@ -81,16 +52,19 @@ int RunPack(const std::vector<std::string>& Args) {
     std::set<std::string> names;
     for (const auto& entry : descriptor.Files) {
         const std::string name = ToForwardSlashes(entry->Name);
-        if (!IsSafeMemberName(name) || IsLauncherOwnFile(name, descriptor.App) ||
-            (IsWindowsPlatform(descriptor.Platform) &&
-             !WindowsNameProblem(name, descriptor.App).empty())) {
+        if (IsRefusedListedName(name, descriptor)) {
             throw TRefusal("refused: the descriptor lists \"" + name +
                            "\", which the launcher refuses");
         }
         if (name == TPackage::kDescriptorMember || !names.insert(name).second) {
             throw TRefusal("refused: the descriptor lists \"" + name + "\" twice");
         }
-        files.push_back(FindListed(root, realRoot, name));
+        std::string problem;
+        std::optional<TScannedFile> file = FindListed(root, realRoot, name, problem);
+        if (!file) {
+            throw TRefusal("refused: \"" + name + "\" " + problem);
+        }
+        files.push_back(std::move(*file));
     }
     HashFiles(files);
     std::vector<TPackageMember> members;
