@@ -70,9 +70,10 @@ class ServeTemplate : public ::testing::Test {
     }
 
     test::TempDir Dir_;
-    std::unique_ptr<TLaunchServer> Server_;
     std::mutex LogLock_;
     std::vector<std::string> Log_;
+    // Last: the server stops before the log it writes to goes.
+    std::unique_ptr<TLaunchServer> Server_;
 };
 
 // A file is signed only when its name matches a template pattern and its
