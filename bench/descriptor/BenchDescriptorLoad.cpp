@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
     const fs::path dir = fs::temp_directory_path() / ("qeva-bench-" + Hex16(SecureRandom63()));
     fs::create_directories(dir);
-    std::ofstream(dir / "app.xml", std::ios::binary) << Template(entries);
+    std::ofstream(dir / "app.qeva.xml", std::ios::binary) << Template(entries);
 
     std::vector<double> millis;
     {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
             options, [&key](const std::string& Document) { return SignDocument(Document, key); });
         server.Start();
         const std::string link =
-            "qeva-launcher://127.0.0.1:" + std::to_string(server.Port()) + "/app.xml";
+            "qeva-launcher://127.0.0.1:" + std::to_string(server.Port()) + "/app.qeva.xml";
         for (int i = 0; i < loads; ++i) {
             std::optional<int> result;
             const auto start = Clock::now();

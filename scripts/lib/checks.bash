@@ -107,13 +107,13 @@ served_base() {
   echo "$base"
 }
 
-# child_descriptor SITE BASE APP: SITE/launch.xml for SITE/files/bin/child.exe
+# child_descriptor SITE BASE APP: SITE/launch.qeva.xml for SITE/files/bin/child.exe
 # (the Windows test application, served below BASE/files), installed in
 # ${cacheDir}/APP and started with "args=${baseDir}/started.txt": its
 # "args=" action writes the arguments it got into that marker.
 child_descriptor() {
   local site=$1 base=$2 app=$3 child=$1/files/bin/child.exe
-  cat >"$site/launch.xml" <<XML
+  cat >"$site/launch.qeva.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <qeva-launch-descriptor version="1.0" app="$app" platform="win64" base="$base/files" destination="\${cacheDir}/$app">
   <file name="bin/child.exe" size="$(stat -c %s "$child")" sha1="$(sha1sum "$child" | cut -d' ' -f1)"/>

@@ -11,8 +11,8 @@ hold "qeva-publish serve" to.
 Trickling connections send a request's headers one byte every 1 to 3 s;
 idle ones send nothing. Either kind is opened again whenever the server
 closes it, so the number held stays the same. Every --every seconds each
-probe path is requested on a fresh connection (a ".xml" one with a fresh
-Qeva-Nonce, which the answer must carry) and must be answered in full, with
+probe path is requested on a fresh connection (a template, "*.qeva.xml", with
+a fresh Qeva-Nonce, which the answer must carry) and must be answered in full, with
 200, within --limit seconds. Prints the probes' figures and exits 1 when one
 failed. A flood sends header lines without end on each of N connections,
 opening another whenever one is closed.
@@ -111,7 +111,7 @@ async def probe(host, port, path, limit):
     """Milliseconds to a complete 200 answer, or None."""
     nonce = "%016x" % random.getrandbits(64)
     headers = "Host: probe\r\nConnection: close\r\n"
-    if path.endswith(".xml"):
+    if path.endswith(".qeva.xml"):
         headers += "Qeva-Nonce: %s\r\n" % nonce
     start = time.monotonic()
 
@@ -131,7 +131,7 @@ async def probe(host, port, path, limit):
     elapsed = (time.monotonic() - start) * 1000
     if not answer.startswith(b"HTTP/1.1 200 "):
         return None
-    if path.endswith(".xml") and ('nonce="%s"' % nonce).encode() not in answer:
+    if path.endswith(".qeva.xml") and ('nonce="%s"' % nonce).encode() not in answer:
         return None
     return elapsed
 

@@ -107,8 +107,8 @@ MARKER=$OUT/home/QevaLauncher/demo/started.txt
   printf '  <arg value="--marker"/>\n  <arg value="${baseDir}/started.txt"/>\n'
   printf '  <arg value="--seconds"/>\n  <arg value="2"/>\n'
   printf '</qeva-launch-descriptor>\n'
-} >"$WORK/descriptors/launch.xml"
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+} >"$WORK/descriptors/launch.qeva.xml"
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 
 # --- helpers -----------------------------------------------------------------
 window_id() {
@@ -188,7 +188,7 @@ grep -q 'no display' "$OUT/console-run.log" && ok "without a display the termina
   bad "without a display the terminal says why"
 
 # --- a failed run: the window stays open with the log unfolded ---------------
-LOCALAPPDATA=$OUT/home "$LAUNCHER" "${BASE/http:/qeva-launcher:}/missing.xml" \
+LOCALAPPDATA=$OUT/home "$LAUNCHER" "${BASE/http:/qeva-launcher:}/missing.qeva.xml" \
   >"$OUT/failed-run.log" 2>&1 &
 launcher=$!
 if id=$(wait_window); then

@@ -78,12 +78,12 @@ refused_with() {
 }
 
 serve "$WORK/keys-ec/qeva-private-key.pem"
-describe "$BASE" -o "$WORK/site/launch.xml" 2>/dev/null
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+describe "$BASE" -o "$WORK/site/launch.qeva.xml" 2>/dev/null
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 check "signed per request with the P-256 key: the application starts" started_after "$LINK"
 
 serve "$WORK/keys-rsa/qeva-private-key.pem"
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 check "signed per request with an RSA key: refused" \
   refused_with "$LINK" "The Qeva digital signature does not match."
 

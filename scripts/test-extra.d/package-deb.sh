@@ -112,8 +112,8 @@ if [[ ${1:-} == --inside ]]; then
     base=$(served_base "$WORK/serve.log" "$SERVER") || return 1
     /usr/bin/qeva-publish descriptor --dir "$WORK/site/files" --base "$base/files" \
       --app qeva-demo --destination '${cacheDir}/demo' --launch /bin/qeva-demo-app \
-      --arg --marker --arg '${baseDir}/started.txt' -o "$WORK/site/launch.xml" || return 1
-    /usr/bin/qeva-launcher --console "${base/http:/qeva-launcher:}/launch.xml" || return 1
+      --arg --marker --arg '${baseDir}/started.txt' -o "$WORK/site/launch.qeva.xml" || return 1
+    /usr/bin/qeva-launcher --console "${base/http:/qeva-launcher:}/launch.qeva.xml" || return 1
     local marker=$LOCALAPPDATA/QevaLauncher/demo/started.txt
     wait_until 100 test -s "$marker" && return 0
     echo "no marker $marker"

@@ -324,7 +324,7 @@ if ! BASE=$(served_base "$WORK/serve.log" "${PIDS[-1]}"); then
   exit 1
 fi
 child_descriptor "$WORK/site" "$BASE" qeva-msi
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 
 # Launchers running in our prefix (processes of other prefixes aside).
 launchers_running() {
@@ -480,7 +480,7 @@ program_writes_the_same() { # EXE ROOT SWITCH
 # with its log unfolded), under openbox, with the icon in its title bar.
 screenshot() { # EXE
   local _ id
-  "${WINE[@]}" "$1" "${BASE/http:/qeva-launcher:}/missing.xml" >/dev/null 2>&1 &
+  "${WINE[@]}" "$1" "${BASE/http:/qeva-launcher:}/missing.qeva.xml" >/dev/null 2>&1 &
   PIDS+=($!)
   for _ in $(seq 200); do
     id=$(xwininfo -root -tree 2>/dev/null | awk '/"Qeva Launcher"/ {print $1; exit}')

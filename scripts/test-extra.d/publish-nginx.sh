@@ -2,8 +2,10 @@
 # The scaled-out launch service of tools/nginx/qeva-launch.conf, run as it is
 # (ports and paths replaced) on 127.0.0.1: nginx serves the files and passes
 # descriptor requests to two "qeva-publish serve" instances. The launcher
-# completes runs through it, both signers answer, and with one signer
-# stopped mid-way the runs keep working through the other.
+# completes runs through it, getting its platform's template and the
+# application's own XML data unchanged; both signers answer, a template
+# without a nonce is refused, and with one signer stopped mid-way the runs
+# keep working through the other.
 # Uses build/linux-release (or QEVA_PUBLISH_BUILD), building what it needs
 # there when missing. Prints "N passed, N failed".
 set -uo pipefail
@@ -50,6 +52,9 @@ SITE=$WORK/site
 mkdir -p "$SITE/files/bin" "$WORK/nginx/tmp"
 cp "$APP" "$SITE/files/bin/qeva-demo-app"
 head -c 500000 /dev/urandom >"$SITE/files/data.bin"
+# The application's own XML: nginx serves it as it is, never a signer.
+mkdir -p "$SITE/files/data"
+printf '<settings>\n  <volume>7</volume>\n</settings>\n' >"$SITE/files/data/settings.xml"
 
 # start_signer N: a launch server on a free port; sets SIGNER_PORT.
 start_signer() {
@@ -112,20 +117,35 @@ done
 check "nginx takes the sample configuration" $started
 $started || finish
 
-"$TOOL" descriptor --dir "$SITE/files" --base "http://127.0.0.1:$PORT/files" --app qeva-demo \
-  --destination '${cacheDir}/demo' --launch bin/qeva-demo-app \
-  --arg --marker --arg '${baseDir}/started.txt' --arg --seconds --arg 1 \
-  -o "$SITE/launch.xml" 2>"$WORK/out"
-LINK=qeva-launcher://127.0.0.1:$PORT/launch.xml
+# template MARKER OUT: a template whose application leaves MARKER when it
+# starts. The launcher here asks as linux64 and gets that platform's own.
+template() {
+  mkdir -p "$(dirname "$2")"
+  "$TOOL" descriptor --dir "$SITE/files" --base "http://127.0.0.1:$PORT/files" --app qeva-demo \
+    --destination '${cacheDir}/demo' --launch bin/qeva-demo-app \
+    --arg --marker --arg "\${baseDir}/$1" --arg --seconds --arg 1 -o "$2" 2>"$WORK/out"
+}
+template started.txt "$SITE/launch.qeva.xml"
+template started-linux64.txt "$SITE/linux64/launch.qeva.xml"
+LINK=qeva-launcher://127.0.0.1:$PORT/launch.qeva.xml
 
 # run N: one launch into a fresh cache; the application must start.
 run() {
   local home=$WORK/home$1
   LOCALAPPDATA=$home "$LAUNCHER" "$LINK" >"$WORK/out" 2>&1 &&
-    grep -q '^Done\.' "$WORK/out" && [[ -s $home/QevaLauncher/demo/started.txt ]] &&
-    cmp -s "$SITE/files/data.bin" "$home/QevaLauncher/demo/data.bin"
+    grep -q '^Done\.' "$WORK/out" && [[ -s $home/QevaLauncher/demo/started-linux64.txt ]] &&
+    cmp -s "$SITE/files/data.bin" "$home/QevaLauncher/demo/data.bin" &&
+    cmp -s "$SITE/files/data/settings.xml" "$home/QevaLauncher/demo/data/settings.xml"
 }
-signed_by() { grep -c '^GET /launch.xml 200 ' "$WORK/signer$1.log"; }
+signed_by() { grep -c '^GET /launch.qeva.xml 200 ' "$WORK/signer$1.log"; }
+# fetch HEADER...: the template through nginx, headers and body, in $WORK/out.
+fetch() {
+  local args=() header
+  for header in "$@"; do
+    args+=(-H "$header")
+  done
+  curl -s -i "${args[@]}" "http://127.0.0.1:$PORT/launch.qeva.xml" >"$WORK/out"
+}
 
 check "a run through nginx" run 1
 check "a second run through nginx" run 2
@@ -134,6 +154,13 @@ check "a third run through nginx" run 3
 # kernel deals the runs to the two workers: of three runs one worker gets
 # two, and those reach both signers.
 check "both signers answered" test "$(signed_by 1)" -ge 1 -a "$(signed_by 2)" -ge 1
+check "a template without a nonce gets 400" \
+  eval 'fetch && head -n 1 "$WORK/out" | grep -q " 400 "'
+check "the nonce reaches the signer; the answer varies by platform" \
+  eval 'fetch "Qeva-Nonce: 00ff" && grep -q "nonce=\"00ff\"" "$WORK/out" &&
+    grep -qi "^Vary: Qeva-Platform" "$WORK/out" && grep -q "started.txt" "$WORK/out"'
+check "the platform reaches the signer" \
+  eval 'fetch "Qeva-Nonce: 00ff" "Qeva-Platform: linux64" && grep -q "started-linux64.txt" "$WORK/out"'
 check "nginx served the files itself" \
   test "$(grep -c 'GET /files/' "$WORK/signer1.log" "$WORK/signer2.log" | awk -F: '{s += $2} END {print s}')" = 0
 

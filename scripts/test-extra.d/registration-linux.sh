@@ -52,7 +52,7 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   exit 1
 fi
 app=$WORK/site/files/bin/qeva-demo-app
-cat >"$WORK/site/launch.xml" <<XML
+cat >"$WORK/site/launch.qeva.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <qeva-launch-descriptor version="1.0" app="qeva-demo" platform="linux64" base="$BASE/files" destination="\${cacheDir}/demo">
   <file name="bin/qeva-demo-app" size="$(stat -c %s "$app")" sha1="$(sha1sum "$app" | cut -d' ' -f1)" chmod="755"/>
@@ -63,7 +63,7 @@ cat >"$WORK/site/launch.xml" <<XML
   <arg value="1"/>
 </qeva-launch-descriptor>
 XML
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 MARKER=$LOCALAPPDATA/QevaLauncher/demo/started.txt
 ENTRY=$XDG_DATA_HOME/applications/qeva-launcher.desktop
 

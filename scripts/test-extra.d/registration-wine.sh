@@ -87,7 +87,7 @@ if ! BASE=$(served_base "$WORK/serve.log" "$SERVER"); then
   exit 1
 fi
 child_descriptor "$WORK/site" "$BASE" qeva-registration
-LINK=${BASE/http:/qeva-launcher:}/launch.xml
+LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 # The launcher's cache in the prefix: C:\users\<user>\AppData\Local.
 CACHE=$PREFIX/drive_c/users/$(id -un)/AppData/Local/QevaLauncher/qeva-registration
 open_link_starts_copy() {

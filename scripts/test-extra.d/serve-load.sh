@@ -28,7 +28,7 @@ mkdir -p "$WORK/keys" "$WORK/site/files"
 openssl genrsa -out "$WORK/keys/key.pem" 4096 2>/dev/null
 printf 'static file\n' >"$WORK/site/files/a.bin"
 "$TOOL" descriptor --dir "$WORK/site/files" --base http://127.0.0.1/files --app load \
-  --launch a.bin -o "$WORK/site/launch.xml" 2>"$WORK/out"
+  --launch a.bin -o "$WORK/site/launch.qeva.xml" 2>"$WORK/out"
 
 "$TOOL" serve --key "$WORK/keys/key.pem" --dir "$WORK/site" --port 0 --quiet \
   >"$WORK/serve.log" 2>"$WORK/serve.err" &
@@ -47,7 +47,7 @@ LOAD=$ROOT/scripts/lib/serve_load.py
 python3 "$LOAD" --port "$PORT" --trickle 200 --idle 1000 --seconds 11 >"$WORK/load.out" 2>&1 &
 LOADER=$!
 check "200 trickling and 1,000 idle connections for 10 s: every probe answered within 1 s" \
-  python3 "$LOAD" --port "$PORT" --seconds 10 --probe /launch.xml --probe /files/a.bin \
+  python3 "$LOAD" --port "$PORT" --seconds 10 --probe /launch.qeva.xml --probe /files/a.bin \
   --every 0.2 --limit 1
 cat "$WORK/out"
 wait "$LOADER"
@@ -58,7 +58,7 @@ cut_off() { grep -q 'no complete request within 5 s; connection closed' "$WORK/s
 check "the slow connections were closed by the header deadline" cut_off
 check "the server answers afterwards" \
   python3 "$LOAD" --port "$PORT" --seconds 1 \
-  --probe /launch.xml --probe /files/a.bin
+  --probe /launch.qeva.xml --probe /files/a.bin
 
 mkdir -p "$WORK/site/secret"
 cp "$WORK/keys/key.pem" "$WORK/site/secret/key.pem"

@@ -125,7 +125,7 @@ descriptor() {
     printf '  <arg value="--marker"/>\n  <arg value="${baseDir}/started.txt"/>\n'
     printf '  <arg value="--seconds"/>\n  <arg value="2"/>\n'
     printf '</qeva-launch-descriptor>\n'
-  } >"$OUT/site/$name.xml"
+  } >"$OUT/site/$name.qeva.xml"
 }
 # Destinations inside the scratch tree, seen by wine through drive Z:.
 descriptor fast "$BASE" "Z:$OUT/home/fast"
@@ -164,7 +164,7 @@ run_launcher() { # NAME LINK
 timed_run() { # NAME
   local name=$1 marker=$OUT/home/$1/started.txt start shown app rc ended
   start=$(now_ms)
-  run_launcher "$name" "$LINK/$name.xml"
+  run_launcher "$name" "$LINK/$name.qeva.xml"
   if wait_for 60 window_shown; then
     shown=$(now_ms)
     pass "$name: the window appears"
@@ -208,7 +208,7 @@ start=$(now_ms)
 echo "wine: a trivial program start to end: $(($(now_ms) - start)) ms" | tee -a "$OUT/timings.txt"
 
 # 2. The same through the slow file server: verifying, then downloading.
-run_launcher slow "$LINK/slow.xml"
+run_launcher slow "$LINK/slow.qeva.xml"
 if wait_for 60 window_shown && wait_for 30 grep -q '^start ' "$OUT/slow.log"; then
   # Downloads are under way and none has finished: still "Verifying...".
   sleep 1
@@ -224,7 +224,7 @@ rc=$?
 
 # 3. A file with a wrong digest: "Failed.", the log unfolded, the window stays
 # until it is closed; closing it then gives exit code 1.
-run_launcher broken "$LINK/broken.xml"
+run_launcher broken "$LINK/broken.qeva.xml"
 if wait_for 60 grep -q 'err:eventlog' "$OUT/broken.err"; then
   pass "the failure is written to the event log"
   sleep 1

@@ -21,7 +21,7 @@ class ServeRange : public ::testing::Test {
             Content_[i] = static_cast<char>('a' + i % 26);
         }
         test::WriteFile(Dir_.Path() / "lib" / "data.bin", Content_);
-        test::WriteFile(Dir_.Path() / "app.xml", "<qeva-launch-descriptor app=\"demo\"/>\n");
+        test::WriteFile(Dir_.Path() / "app.qeva.xml", "<qeva-launch-descriptor app=\"demo\"/>\n");
         TServeOptions options;
         options.Directory = Dir_.Str();
         Server_ = std::make_unique<TLaunchServer>(
@@ -100,10 +100,10 @@ TEST_F(ServeRange, AnswersWhatItDoesNotHonourWithTheWholeFile) {
 }
 
 TEST_F(ServeRange, AnswersADescriptorWholeWhateverTheRange) {
-    const auto answer = Get("/app.xml", {{"Range", "bytes=0-3"}});
+    const auto answer = Get("/app.qeva.xml", {{"Range", "bytes=0-3"}, {"Qeva-Nonce", "00ff"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "<qeva-launch-descriptor app=\"demo\"/>\n");
+    EXPECT_EQ(answer->body, "<qeva-launch-descriptor app=\"demo\" nonce=\"00ff\"/>\n");
     EXPECT_FALSE(answer->has_header("Accept-Ranges"));
     EXPECT_FALSE(answer->has_header("Content-Range"));
 }

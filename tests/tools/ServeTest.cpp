@@ -1,5 +1,6 @@
 // The reference launch server: descriptor templates answered with the
 // request's nonce and signed per request, other files served as they are.
+// Which files are templates and which one a request gets: ServeTemplateTest.
 
 #include "LaunchServer.h"
 
@@ -153,9 +154,9 @@ TEST(ServeTest, AnswersNothingOutsideItsDirectory) {
     test::TempDir root;
     const fs::path site = root.Path() / "site";
     test::WriteFile(root.Path() / "secret.txt", "SECRET");
-    test::WriteFile(root.Path() / "outside" / "evil.xml",
+    test::WriteFile(root.Path() / "outside" / "evil.qeva.xml",
                     "<qeva-launch-descriptor app=\"SECRET\"/>");
-    test::WriteFile(site / "app.xml", "<qeva-launch-descriptor app=\"demo\"/>");
+    test::WriteFile(site / "app.qeva.xml", "<qeva-launch-descriptor app=\"demo\"/>");
     test::WriteFile(site / "lib" / "a.bin", "12345");
     test::WriteFile(site / "with space" / "b.bin", "678");
     fs::create_symlink(root.Path() / "secret.txt", site / "secret-link");
@@ -163,7 +164,7 @@ TEST(ServeTest, AnswersNothingOutsideItsDirectory) {
     fs::create_symlink("lib/a.bin", site / "inner-link");
     fs::create_symlink(root.Path() / "secret.txt", site / "lib" / "deep-link");
     const std::string secret = (root.Path() / "secret.txt").string();
-    const std::string evil = (root.Path() / "outside" / "evil.xml").string();
+    const std::string evil = (root.Path() / "outside" / "evil.qeva.xml").string();
     auto encodeSlashes = [](std::string Text) {
         std::string out;
         for (char c : Text) {
@@ -190,11 +191,11 @@ TEST(ServeTest, AnswersNothingOutsideItsDirectory) {
         "/lib%5c..%5c..%5csecret.txt",
         "/C:/secret.txt",
         "/c:%5csecret.txt",
-        "/lib/a.bin%00.xml",
+        "/lib/a.bin%00.qeva.xml",
         "/%252e%252e/secret.txt",
         "/secret-link",
         "/lib/deep-link",
-        "/outside-link/evil.xml",
+        "/outside-link/evil.qeva.xml",
         "/" + evil,
         "/" + encodeSlashes(evil),
         "/lib/%zz",
@@ -411,11 +412,11 @@ TEST(ServeTest, EndsAConnectionAfterItsLastRequest) {
 // root, as the launcher reads it; a template with two roots is not answered.
 TEST(ServeTest, PutsTheNonceIntoTheRootTheLauncherReads) {
     test::TempDir dir;
-    test::WriteFile(dir.Path() / "app.xml",
+    test::WriteFile(dir.Path() / "app.qeva.xml",
                     "<?xml version=\"1.0\"?>\n<!-- <qeva-launch-descriptor app=\"x\"> -->\n"
                     "<qeva-launch-descriptor app=\"demo\"><file name=\"a\"/>"
                     "</qeva-launch-descriptor>\n");
-    test::WriteFile(dir.Path() / "two.xml",
+    test::WriteFile(dir.Path() / "two.qeva.xml",
                     "<qeva-launch-descriptor app=\"demo\"><x><qeva-launch-descriptor app=\"y\"/>"
                     "</x></qeva-launch-descriptor>");
     TServeOptions options;
@@ -424,7 +425,7 @@ TEST(ServeTest, PutsTheNonceIntoTheRootTheLauncherReads) {
     server.Start();
 
     const TAnswer answer = Exchange(server.Port(),
-                                    "GET /app.xml HTTP/1.1\r\nHost: h\r\n"
+                                    "GET /app.qeva.xml HTTP/1.1\r\nHost: h\r\n"
                                     "Qeva-Nonce: 0123abcdef\r\n"
                                     "Connection: close\r\n\r\n");
     ASSERT_EQ(answer.Status, 200);
@@ -442,7 +443,7 @@ TEST(ServeTest, PutsTheNonceIntoTheRootTheLauncherReads) {
     EXPECT_NE(answer.Body.find("<!-- <qeva-launch-descriptor app=\"x\"> -->"), std::string::npos);
 
     const TAnswer two = Exchange(server.Port(),
-                                 "GET /two.xml HTTP/1.1\r\nHost: h\r\n"
+                                 "GET /two.qeva.xml HTTP/1.1\r\nHost: h\r\n"
                                  "Qeva-Nonce: 0123abcdef\r\n"
                                  "Connection: close\r\n\r\n");
     EXPECT_EQ(two.Status, 500);
@@ -450,7 +451,7 @@ TEST(ServeTest, PutsTheNonceIntoTheRootTheLauncherReads) {
 
 TEST(ServeTest, SignsEachRequestAndServesStaticFiles) {
     test::TempDir dir;
-    test::WriteFile(dir.Path() / "app.xml",
+    test::WriteFile(dir.Path() / "app.qeva.xml",
                     "<qeva-launch-descriptor app=\"demo\" destination=\"" + dir.Str() +
                         "\">\n<file name=\"lib/a.bin\" size=\"5\"/>\n</qeva-launch-descriptor>\n");
     test::WriteFile(dir.Path() / "lib" / "a.bin", "12345");
@@ -460,7 +461,7 @@ TEST(ServeTest, SignsEachRequestAndServesStaticFiles) {
         options, [](const std::string& Document) { return test::SignDocumentForTests(Document); });
     server.Start();
     const std::string link =
-        "qeva-launcher://127.0.0.1:" + std::to_string(server.Port()) + "/app.xml";
+        "qeva-launcher://127.0.0.1:" + std::to_string(server.Port()) + "/app.qeva.xml";
 
     test::DrainQueue();
     Log.TakeText();
@@ -480,7 +481,7 @@ TEST(ServeTest, SignsEachRequestAndServesStaticFiles) {
     EXPECT_EQ(client.Get(server.BaseUrl() + "/lib/a.bin"), "12345");
     EXPECT_THROW(client.Get(server.BaseUrl() + "/lib/missing.bin"), EHttpClient);
     client.AddHeader("Qeva-Nonce", "abc\"def");
-    EXPECT_THROW(client.Get(server.BaseUrl() + "/app.xml"), EHttpClient);
+    EXPECT_THROW(client.Get(server.BaseUrl() + "/app.qeva.xml"), EHttpClient);
 }
 
 TEST(ServeTest, AnswersHeadAndGetWithTheLengthAndLogsOneLinePerRequest) {
@@ -532,7 +533,7 @@ TEST(ServeTest, AnswersHeadAndGetWithTheLengthAndLogsOneLinePerRequest) {
 // lets happen.
 TEST(ServeTest, SignsConcurrentRequestsAtOnce) {
     test::TempDir dir;
-    test::WriteFile(dir.Path() / "app.xml", "<qeva-launch-descriptor app=\"demo\"/>");
+    test::WriteFile(dir.Path() / "app.qeva.xml", "<qeva-launch-descriptor app=\"demo\"/>");
     std::mutex lock;
     std::condition_variable changed;
     int signing = 0;
@@ -556,7 +557,7 @@ TEST(ServeTest, SignsConcurrentRequestsAtOnce) {
             clients.emplace_back([&server, &status] {
                 httplib::Client client("127.0.0.1", server.Port());
                 client.set_read_timeout(60);
-                const auto answer = client.Get("/app.xml");
+                const auto answer = client.Get("/app.qeva.xml", {{"Qeva-Nonce", "00ff"}});
                 status = answer ? answer->status : -1;
             });
         }
@@ -627,7 +628,7 @@ TEST(ServeTest, ServesOverHttps) {
         GTEST_SKIP() << "no test certificates in " << tlsDir;
     }
     test::TempDir dir;
-    test::WriteFile(dir.Path() / "app.xml", "<qeva-launch-descriptor app=\"demo\"/>");
+    test::WriteFile(dir.Path() / "app.qeva.xml", "<qeva-launch-descriptor app=\"demo\"/>");
     test::WriteFile(dir.Path() / "lib" / "a.bin", "12345");
     TServeOptions options;
     options.Directory = dir.Str();
@@ -642,7 +643,7 @@ TEST(ServeTest, ServesOverHttps) {
     client.SetCaFile(tlsDir + "/ca.pem");
     EXPECT_EQ(client.Get(base + "/lib/a.bin"), "12345");
     client.AddHeader("Qeva-Nonce", "00ff");
-    EXPECT_EQ(client.Get(base + "/app.xml"),
+    EXPECT_EQ(client.Get(base + "/app.qeva.xml"),
               "<qeva-launch-descriptor app=\"demo\" nonce=\"00ff\"/>");
 
     options.TlsKey = tlsDir + "/missing.key";

@@ -30,6 +30,7 @@
 #include "ByteRange.h"
 #include "ConnectionWatch.h"
 #include "ServedFiles.h"
+#include "TemplateChoice.h"
 #include "WorkQueue.h"
 
 namespace qeva::publish {
@@ -47,6 +48,9 @@ constexpr unsigned kMaxHeaderFields = 100;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A template is read whole to be signed.
 constexpr std::uint64_t kMaxTemplateBytes = 16 * 1024 * 1024;
+constexpr const char* kNonceRequired =
+    "A descriptor is signed only for a request with a Qeva-Nonce header of 1 to 64 "
+    "hexadecimal digits.\n";
 constexpr unsigned kMostConnections = 16384;
 // Descriptors kept for files opened while serving, the event threads' own
 // and the process's others.
@@ -195,26 +199,45 @@ unsigned DefaultConnectionLimit() {
         std::min<rlim_t>(files.rlim_cur - kReservedFiles, kMostConnections));
 }
 
+// A file that may answer a request for a template, opened.
+struct TTemplateFile {
+    std::string path;
+    std::shared_ptr<UniqueFd> file;
+    std::uint64_t size = 0;
+};
+
+// What a signing thread makes of a request for a template: a signed
+// descriptor or a refusal, or the file to serve as it is (one named like a
+// template that holds no descriptor).
+struct TTemplateAnswer {
+    int status = 0;
+    std::string body;
+    std::optional<TTemplateFile> plain;
+};
+
 // One request, from its request line to the end of its answer. MHD hands it
 // back to every callback of the request, on the connection's thread; only
-// the signed answer comes from another thread, under its lock.
+// the answer for a template comes from another thread, under its lock.
 struct TRequest {
     TClock::time_point start = TClock::now();
     std::string target;
     std::string method = "-";
     bool head = false;
     // OnRequest's calls: the headers (handled), the end of the request
-    // (routed), the signed answer.
+    // (routed), the answer for a template.
     bool handled = false;
     bool routed = false;
     bool closeAfter = false;
     int status = 0;
     std::uint64_t bytes = 0;
 
+    // A template's name was asked for: the answer may depend on the
+    // platform.
+    bool varyPlatform = false;
+
     std::mutex lock;
-    bool signedReady = false;
-    int signedStatus = 0;
-    std::string signedBody;
+    bool answerReady = false;
+    TTemplateAnswer answer;
 };
 
 }  // namespace
@@ -390,7 +413,7 @@ struct TLaunchServer::State {
                 request->routed = true;
                 return s.Route(Connection, *request);
             }
-            return AnswerSigned(Connection, *request);
+            return AnswerFromSigner(Connection, *request);
         } catch (const std::exception& error) {
             s.LogError(Printable(request->target, 512) + ": " + error.what());
             return Answer(Connection, *request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
@@ -403,6 +426,9 @@ struct TLaunchServer::State {
                             MHD_Response* Response, std::uint64_t Bytes) {
         if (Request.closeAfter) {
             MHD_add_response_header(Response, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+        if (Request.varyPlatform) {
+            MHD_add_response_header(Response, MHD_HTTP_HEADER_VARY, "Qeva-Platform");
         }
         const MHD_Result queued =
             MHD_queue_response(Connection, static_cast<unsigned>(Status), Response);
@@ -429,22 +455,24 @@ struct TLaunchServer::State {
         return Queue(Connection, Request, Status, response, Body.size());
     }
 
-    static MHD_Result AnswerSigned(MHD_Connection* Connection, TRequest& Request) {
-        int status = 0;
-        std::string body;
+    static MHD_Result AnswerFromSigner(MHD_Connection* Connection, TRequest& Request) {
+        TTemplateAnswer answer;
         {
             const std::lock_guard lock(Request.lock);
-            if (!Request.signedReady) {
+            if (!Request.answerReady) {
                 return MHD_YES;
             }
-            status = Request.signedStatus;
-            body.swap(Request.signedBody);
+            answer = std::move(Request.answer);
         }
-        if (status != MHD_HTTP_OK) {
-            return Answer(Connection, Request, status, body);
+        if (answer.plain) {
+            return AnswerFile(Connection, Request, answer.plain->path,
+                              std::move(*answer.plain->file), answer.plain->size);
+        }
+        if (answer.status != MHD_HTTP_OK) {
+            return Answer(Connection, Request, answer.status, answer.body);
         }
         // Each answer holds its request's nonce.
-        return Answer(Connection, Request, status, body, "application/xml",
+        return Answer(Connection, Request, answer.status, answer.body, "application/xml",
                       {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}});
     }
 
@@ -487,15 +515,72 @@ struct TLaunchServer::State {
         if (!path) {
             return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST, "Bad request target\n");
         }
+        const char* platform =
+            MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, "Qeva-Platform");
+        const std::vector<std::string> candidates =
+            TemplateCandidates(*path, options.Templates, platform != nullptr ? platform : "");
+        if (!candidates.empty()) {
+            Request.varyPlatform = true;
+            return AnswerTemplate(Connection, Request, *path, candidates);
+        }
         std::uint64_t size = 0;
         UniqueFd file = directory->Open(*path, size);
         if (!file.Valid()) {
             return Answer(Connection, Request, MHD_HTTP_NOT_FOUND, "Not found\n");
         }
-        if (EndsWithNoCase(*path, ".xml")) {
-            return Sign(Connection, Request, *path, std::move(file), size);
-        }
         return AnswerFile(Connection, Request, *path, std::move(file), size);
+    }
+
+    // A request for a template's name: the candidates that exist are read,
+    // and signed, on a signing thread.
+    MHD_Result AnswerTemplate(MHD_Connection* Connection, TRequest& Request,
+                              const std::string& Path, const std::vector<std::string>& Candidates) {
+        std::vector<TTemplateFile> files;
+        for (const auto& candidate : Candidates) {
+            TTemplateFile opened{candidate, nullptr, 0};
+            UniqueFd file = directory->Open(candidate, opened.size);
+            if (file.Valid()) {
+                opened.file = std::make_shared<UniqueFd>(std::move(file));
+                files.push_back(std::move(opened));
+            }
+        }
+        if (files.empty()) {
+            return Answer(Connection, Request, MHD_HTTP_NOT_FOUND, "Not found\n");
+        }
+        const char* header = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, "Qeva-Nonce");
+        return Sign(Connection, Request, Path, std::move(files), header != nullptr ? header : "");
+    }
+
+    // The answer to a request for the template Path from the first of Files
+    // that holds a descriptor, or Path as it is when none does.
+    TTemplateAnswer AnswerFromTemplates(const std::string& Path,
+                                        const std::vector<TTemplateFile>& Files,
+                                        const std::string& Nonce) {
+        for (const auto& candidate : Files) {
+            const std::string document = ReadWhole(candidate.file->Get(), candidate.size);
+            std::string why;
+            const TTemplateKind kind = ClassifyTemplate(document, why);
+            if (kind == TTemplateKind::Malformed) {
+                LogError(Printable(candidate.path, 512) +
+                         ": named like a template but not well-formed XML (" + why +
+                         "); not signed");
+            }
+            if (kind != TTemplateKind::Descriptor) {
+                continue;
+            }
+            // Signed without a nonce, a descriptor could be replayed by anyone
+            // who copied it.
+            if (!IsAcceptableNonce(Nonce)) {
+                return {MHD_HTTP_BAD_REQUEST, kNonceRequired, std::nullopt};
+            }
+            return {MHD_HTTP_OK, sign(SetRootNonce(document, Nonce)), std::nullopt};
+        }
+        // An application's own XML data: served as it is, when it was asked
+        // for itself rather than found for a platform.
+        if (Files.back().path == Path) {
+            return {MHD_HTTP_OK, "", Files.back()};
+        }
+        return {MHD_HTTP_NOT_FOUND, "Not found\n", std::nullopt};
     }
 
     // A static file: whole, or the one range a GET asks for. A range under
@@ -541,47 +626,33 @@ struct TLaunchServer::State {
     // The connection waits, suspended, while a signing thread makes its
     // answer; MHD calls OnRequest again once it is resumed.
     MHD_Result Sign(MHD_Connection* Connection, TRequest& Request, const std::string& Path,
-                    UniqueFd File, std::uint64_t Size) {
-        const char* header = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, "Qeva-Nonce");
-        const std::string nonce = header != nullptr ? header : "";
-        if (!nonce.empty() && !IsAcceptableNonce(nonce)) {
-            return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST, "Bad Qeva-Nonce\n");
-        }
-        auto file = std::make_shared<UniqueFd>(std::move(File));
+                    std::vector<TTemplateFile> Files, const std::string& Nonce) {
         MHD_suspend_connection(Connection);
-        const bool posted =
-            signers->Post([this, Connection, &Request, file, Size, nonce, Path](bool Cancelled) {
-                int status = MHD_HTTP_SERVICE_UNAVAILABLE;
-                std::string body = "Shutting down\n";
-                if (!Cancelled) {
-                    try {
-                        std::string document = ReadWhole(file->Get(), Size);
-                        if (!nonce.empty()) {
-                            document = SetRootNonce(document, nonce);
-                        }
-                        body = sign(document);
-                        status = MHD_HTTP_OK;
-                    } catch (const std::exception& error) {
-                        status = MHD_HTTP_INTERNAL_SERVER_ERROR;
-                        body = "Unable to answer this descriptor\n";
-                        LogError(Printable(Path, 512) + ": " + error.what());
-                    }
+        const bool posted = signers->Post([this, Connection, &Request, Files = std::move(Files),
+                                           Nonce, Path](bool Cancelled) {
+            TTemplateAnswer answer{MHD_HTTP_SERVICE_UNAVAILABLE, "Shutting down\n", std::nullopt};
+            if (!Cancelled) {
+                try {
+                    answer = AnswerFromTemplates(Path, Files, Nonce);
+                } catch (const std::exception& error) {
+                    answer = {MHD_HTTP_INTERNAL_SERVER_ERROR, "Unable to answer this descriptor\n",
+                              std::nullopt};
+                    LogError(Printable(Path, 512) + ": " + error.what());
                 }
-                {
-                    const std::lock_guard lock(Request.lock);
-                    Request.signedReady = true;
-                    Request.signedStatus = status;
-                    Request.signedBody = std::move(body);
-                }
-                // From here on the request belongs to the connection's thread.
-                MHD_resume_connection(Connection);
-            });
+            }
+            {
+                const std::lock_guard lock(Request.lock);
+                Request.answerReady = true;
+                Request.answer = std::move(answer);
+            }
+            // From here on the request belongs to the connection's thread.
+            MHD_resume_connection(Connection);
+        });
         if (!posted) {
             {
                 const std::lock_guard lock(Request.lock);
-                Request.signedReady = true;
-                Request.signedStatus = MHD_HTTP_SERVICE_UNAVAILABLE;
-                Request.signedBody = "Shutting down\n";
+                Request.answerReady = true;
+                Request.answer = {MHD_HTTP_SERVICE_UNAVAILABLE, "Shutting down\n", std::nullopt};
             }
             MHD_resume_connection(Connection);
         }

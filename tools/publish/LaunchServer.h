@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TemplateChoice.h"
+
 namespace qeva::publish {
 
 struct TServeOptions {
@@ -18,6 +20,9 @@ struct TServeOptions {
     // Descriptors signed at once; 0: one per core. Connections are handled
     // apart from the signing, on one event thread per core.
     unsigned Threads = 0;
+    // The relative names ("/"-separated below Directory, MatchesGlob's
+    // patterns, where "*" also matches "/") of the descriptor templates.
+    std::vector<std::string> Templates = {std::string(kDefaultTemplatePattern)};
     // Receives one line per request: method, path, status, body bytes and
     // the time from the request's arrival to the end of the answer. Called
     // from the serving threads; none: no request log.
@@ -42,9 +47,18 @@ struct TServeOptions {
 // Turns a descriptor document into the same document signed for this request.
 using TSignFunction = std::function<std::string(const std::string& Document)>;
 
-// The launch server: serves a directory over HTTP(S). Every ".xml" file there
-// is a descriptor template: it is answered with its root's "nonce" set to the
-// request's "Qeva-Nonce" header (when sent) and signed for this request.
+// The launch server: serves a directory over HTTP(S). A file is a
+// descriptor template when its relative name matches one of Templates and
+// its root element is "qeva-launch-descriptor": it is answered with its
+// root's "nonce" set to the request's "Qeva-Nonce" header and signed for
+// this request. A request for a template without a well-formed Qeva-Nonce
+// gets 400: a signed descriptor without a nonce could be copied and replayed
+// by anyone. A request with a well-formed "Qeva-Platform" header
+// (IsPlatformToken) for the template DIR/NAME gets the template
+// DIR/<platform>/NAME instead when there is one; DIR/NAME otherwise. Every
+// answer to a request for a template's name says "Vary: Qeva-Platform".
+// A file named like a template whose root is another element, or that is
+// not well-formed (one line on standard error), is served as it is.
 // Everything else is served as a static file, with "Accept-Ranges: bytes":
 // a GET for one range of it (ParseByteRange) gets 206 with that range, or 416
 // when it begins past the end. GET and HEAD are answered, with a

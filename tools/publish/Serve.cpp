@@ -1,6 +1,7 @@
-// serve: the reference launch server. Descriptor templates (".xml") are
-// answered with the request's nonce and signed per request; other files are
-// served as they are. Runs until SIGINT or SIGTERM.
+// serve: the reference launch server. Descriptor templates (named
+// "*.qeva.xml" unless --templates says otherwise) are answered with the
+// request's nonce and signed per request; other files are served as they
+// are. Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,13 +20,21 @@ namespace qeva::publish {
 
 const char* const kServeUsage =
     "usage: qeva-publish serve --key PRIVATE.pem... [--dir DIR] [--address ADDRESS] [--port PORT]\n"
-    "                          [--tls-cert CERT.pem --tls-key KEY.pem] [--threads N] [--quiet]\n"
-    "                          [--max-connections N] [--max-per-address N]\n"
+    "                          [--templates GLOB...] [--tls-cert CERT.pem --tls-key KEY.pem]\n"
+    "                          [--threads N] [--quiet] [--max-connections N] [--max-per-address "
+    "N]\n"
     "  Serves DIR (default: the current directory) on ADDRESS (default 127.0.0.1) at PORT\n"
-    "  (default 0: a free port, printed). Every .xml file there is a descriptor template,\n"
-    "  answered with the request's Qeva-Nonce and signed with each PRIVATE.pem (P-256 or\n"
-    "  RSA, both kinds on one element) for that request. Other files are served as they\n"
-    "  are; a GET for one byte range (Range: bytes=A-B, A- or -N) gets that range.\n"
+    "  (default 0: a free port, printed). A file whose name below DIR matches GLOB (default\n"
+    "  *.qeva.xml; \"*\" also matches \"/\"; --templates again for more) and whose root is\n"
+    "  <qeva-launch-descriptor> is a descriptor template: it is answered with the request's\n"
+    "  Qeva-Nonce and signed with each PRIVATE.pem (P-256 or RSA, both kinds on one element)\n"
+    "  for that request. A request for a template without a Qeva-Nonce header of 1 to 64\n"
+    "  hexadecimal digits gets 400 (sign a static descriptor once with 'qeva-publish sign').\n"
+    "  A request for DIR/NAME with \"Qeva-Platform: P\" (1 to 32 of a-z 0-9 _ -) gets the\n"
+    "  template DIR/P/NAME when there is one (e.g. myapp/win64/launch.qeva.xml for 64-bit\n"
+    "  Windows), DIR/NAME otherwise; these answers carry \"Vary: Qeva-Platform\".\n"
+    "  Every other file, other .xml files included, is served as it is; a GET for one byte\n"
+    "  range (Range: bytes=A-B, A- or -N) gets that range.\n"
     "  N descriptors are signed at once (default: one per core). One line per request goes\n"
     "  to standard output (method, path, status, bytes, time) unless --quiet.\n"
     "  Made to face the internet: only files inside DIR, GET and HEAD without a body,\n"
@@ -65,7 +74,7 @@ int RunServe(const std::vector<std::string>& Args) {
         TArguments::Parse(Args,
                           TOptionSpec{{"--dir", "--address", "--port", "--tls-cert", "--tls-key",
                                        "--threads", "--max-connections", "--max-per-address"},
-                                      {"--key"},
+                                      {"--key", "--templates"},
                                       {"--quiet"}},
                           0);
     TServeOptions options;
@@ -80,6 +89,14 @@ int RunServe(const std::vector<std::string>& Args) {
         ParseNumber("--max-connections", args.Optional("--max-connections", "0"), 0, 1000000));
     options.MaxPerAddress = static_cast<unsigned>(
         ParseNumber("--max-per-address", args.Optional("--max-per-address", "64"), 0, 1000000));
+    if (const auto templates = args.List("--templates"); !templates.empty()) {
+        options.Templates = templates;
+    }
+    for (const auto& pattern : options.Templates) {
+        if (pattern.empty()) {
+            throw TUsageError("--templates needs a pattern, such as *.qeva.xml");
+        }
+    }
     if (options.TlsCertificate.empty() != options.TlsKey.empty()) {
         throw TUsageError("--tls-cert and --tls-key go together");
     }
