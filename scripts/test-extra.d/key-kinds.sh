@@ -86,6 +86,11 @@ serve "$WORK/keys-rsa/qeva-private-key.pem"
 LINK=${BASE/http:/qeva-launcher:}/launch.qeva.xml
 check "signed per request with an RSA key: refused" \
   refused_with "$LINK" "The Qeva digital signature does not match."
+# The refusal names the key this launcher trusts, as openssl prints it.
+EC_FINGERPRINT=$(openssl pkey -pubin -in "$WORK/keys-ec/qeva-public-key.pem" -outform DER |
+  sha256sum | cut -d' ' -f1)
+check "the refusal names the fingerprint of the trusted P-256 key" \
+  grep -qxF "Trusted keys (SHA-256 fingerprints): $EC_FINGERPRINT (P-256)." "$WORK/launch.log"
 
 # Signed by the openssl command line over the strict canonical content.
 describe "$BASE" -o "$WORK/openssl.xml" 2>/dev/null

@@ -37,6 +37,8 @@ printf '127.0.0.1 localhost apps.example.com\n' >"$WORK/hosts"
 mount --bind "$WORK/hosts" /etc/hosts || cannot_start "cannot give the namespace its hosts"
 
 PUBLISHER=$WORK/publisher
+# nginx's workers run as another user when it is started as root.
+chmod 755 "$WORK"
 mkdir -p "$PUBLISHER/.bin" "$WORK/blocks"
 ln -s "$ROOT" "$PUBLISHER/qeva"
 ln -s "$BUILD/tools/qeva-publish" "$PUBLISHER/.bin/qeva-publish"
@@ -134,32 +136,35 @@ fingerprint_listed() {
 }
 
 LINK=qeva-launcher://apps.example.com:8080/myapp/launch.qeva.xml
+SERVED=0
+UPDATED=0
 for block in "${BLOCKS[@]}"; do
   text=$(cat "$block")
   name="guide block $(basename "$block" .sh): $(head -n1 "$block" | cut -c1-60)"
   # The update changes the application before its new descriptor is made.
-  if grep -q 'next.qeva.xml' <<<"$text" && [[ ! -e $WORK/updated ]]; then
+  if grep -q 'myapp/r2' <<<"$text" && ((!UPDATED)); then
     printf 'release two\n' >"$PUBLISHER/app/data/notes.txt"
     printf 'changed' | dd of="$PUBLISHER/app/data/assets.bin" bs=1 seek=1500000 conv=notrunc \
       status=none
-    touch "$WORK/updated"
+    UPDATED=1
   fi
   check "$name" run_block "$block"
   if grep -q 'launcher-linux --target qeva-launcher' <<<"$text"; then
     check "the launcher built with the publisher's key lists its fingerprint" fingerprint_listed
   fi
   if grep -q '^qeva-publish serve .*--port 8080' <<<"$text"; then
+    SERVED=1
     check "the first publication starts through serve" launch "$LINK"
     check "the application's own XML file arrives as it is" settings_unchanged
   fi
-  if grep -q '^mv next.qeva.xml' <<<"$text"; then
-    check "the update starts, with its new file" launch_again "$LINK"
+  if grep -q '^mv next.qeva.xml' <<<"$text" && ((SERVED)); then
+    check "the update starts" launch_again "$LINK"
     check "the update's new file is in place" test -s "$(installed data/notes.txt)"
   fi
   if grep -q 'qeva-publish pack ' <<<"$text"; then
     check "the package starts" launch "$PUBLISHER/myapp.qeva-package"
   fi
-  if grep -q '^nginx ' <<<"$text"; then
+  if grep -q '^nginx -p' <<<"$text"; then
     check "nginx in front of two signers starts the application" \
       launch qeva-launcher://apps.example.com/myapp/launch.qeva.xml
   fi
