@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "ConnectionWatch.h"
+#include "KeyFiles.h"
+#include "ServeExchange.h"
 #include "core/Logger.h"
 #include "descriptor/CanonicalContent.h"
 #include "descriptor/Descriptor.h"
@@ -37,47 +39,8 @@ using publish::SetRootNonce;
 using publish::TConnectionWatch;
 using publish::TLaunchServer;
 using publish::TServeOptions;
-
-struct TAnswer {
-    int Status = 0;  // 0: the connection closed without an answer
-    std::string Body;
-    std::string Raw;  // all that came back
-};
-
-// Sends Request as it is on a connection of its own and reads until the
-// server closes it. The request is sent from a second thread: the server may
-// answer and close before it has read all of it.
-TAnswer Exchange(int Port, const std::string& Request) {
-    namespace sk = test::socket;
-    struct Closer {
-        sk::THandle handle;
-        ~Closer() { sk::Close(handle); }
-    } connection{sk::ConnectLoopback(Port)};
-    // A server that never answers fails the test instead of hanging it.
-    const timeval limit{30, 0};
-    setsockopt(static_cast<int>(connection.handle), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(static_cast<int>(connection.handle), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string received;
-    {
-        std::jthread sender(
-            [&] { sk::SendAll(connection.handle, Request.data(), Request.size()); });
-        char buffer[16384];
-        while (const std::size_t got = sk::Receive(connection.handle, buffer, sizeof buffer)) {
-            received.append(buffer, got);
-        }
-        sk::Shutdown(connection.handle);
-    }
-    TAnswer answer;
-    answer.Raw = received;
-    if (received.starts_with("HTTP/1.") && received.size() >= 12) {
-        answer.Status = std::atoi(received.substr(9, 3).c_str());
-    }
-    const std::size_t end = received.find("\r\n\r\n");
-    if (end != std::string::npos) {
-        answer.Body = received.substr(end + 4);
-    }
-    return answer;
-}
+using test::Exchange;
+using test::TAnswer;
 
 TEST(ServeTest, SetsTheRootNonce) {
     struct Case {
@@ -240,6 +203,8 @@ TEST(ServeTest, RefusesToServeADirectoryHoldingItsKey) {
     test::WriteFile(root.Path() / "key.pem", "k");
     fs::create_symlink(site, root.Path() / "site-link");
     fs::create_symlink(site / "keys" / "key.pem", root.Path() / "key-link.pem");
+    test::WriteFile(root.Path() / "linked.pem", "k");
+    fs::create_hard_link(root.Path() / "linked.pem", site / "innocent.txt");
 
     struct Case {
         fs::path key;
@@ -255,6 +220,8 @@ TEST(ServeTest, RefusesToServeADirectoryHoldingItsKey) {
         {root.Path() / "key.pem", root.Path(), true},
         {root.Path() / "site-keys" / "key.pem", site, false},
         {root.Path() / "key.pem", site, false},
+        // The same file under another name inside the directory.
+        {root.Path() / "linked.pem", site, true},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> keys = {(root.Path() / "key.pem").string(), c.key.string()};

@@ -29,8 +29,11 @@
 
 #include "ByteRange.h"
 #include "ConnectionWatch.h"
+#include "KeyFiles.h"
 #include "ServedFiles.h"
+#include "StrictRequest.h"
 #include "TemplateChoice.h"
+#include "TlsPolicy.h"
 #include "WorkQueue.h"
 
 namespace qeva::publish {
@@ -221,6 +224,8 @@ struct TTemplateAnswer {
 struct TRequest {
     TClock::time_point start = TClock::now();
     std::string target;
+    // The target as it lies in the library's buffer, for FindAmbiguousHead.
+    std::string_view rawTarget;
     std::string method = "-";
     bool head = false;
     // OnRequest's calls: the headers (handled), the end of the request
@@ -317,7 +322,8 @@ struct TLaunchServer::State {
         try {
             auto request = std::make_unique<TRequest>();
             if (Target != nullptr) {
-                request->target = std::string_view(Target).substr(0, kMaxTargetBytes + 1);
+                request->rawTarget = Target;
+                request->target = request->rawTarget.substr(0, kMaxTargetBytes + 1);
             }
             return request.release();
         } catch (const std::exception&) {
@@ -391,7 +397,7 @@ struct TLaunchServer::State {
     }
 
     static MHD_Result OnRequest(void* Self, MHD_Connection* Connection, const char*,
-                                const char* Method, const char*, const char*, size_t*,
+                                const char* Method, const char* Version, const char*, size_t*,
                                 void** Context) {
         State& s = *static_cast<State*>(Self);
         auto* request = static_cast<TRequest*>(*Context);
@@ -407,7 +413,7 @@ struct TLaunchServer::State {
                     request->closeAfter = s.watch->RequestArrived(watched) >=
                                           std::max(1u, s.options.MaxRequestsPerConnection);
                 }
-                return Screen(Connection, *request, Method);
+                return Screen(Connection, *request, Method, Version);
             }
             if (!request->routed) {
                 request->routed = true;
@@ -488,7 +494,15 @@ struct TLaunchServer::State {
     // before any body is read, and MHD closes the connection rather than
     // read it. Otherwise MHD calls again at the end of the request (at
     // once, without a body): an answer given then keeps the connection.
-    static MHD_Result Screen(MHD_Connection* Connection, TRequest& Request, const char* Method) {
+    static MHD_Result Screen(MHD_Connection* Connection, TRequest& Request, const char* Method,
+                             const char* Version) {
+        // What follows an ambiguous head is never read: a proxy may have
+        // taken it for a request of its own.
+        if (const char* fault = FindAmbiguousHead(Connection, Method, Version, Request.rawTarget)) {
+            Request.closeAfter = true;
+            return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST,
+                          std::string("Bad request: ") + fault + "\n");
+        }
         if (std::strcmp(Method, MHD_HTTP_METHOD_GET) != 0 && !Request.head) {
             return Answer(Connection, Request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
                           "text/plain", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
@@ -524,11 +538,22 @@ struct TLaunchServer::State {
             return AnswerTemplate(Connection, Request, *path, candidates);
         }
         std::uint64_t size = 0;
-        UniqueFd file = directory->Open(*path, size);
+        UniqueFd file = OpenServed(*path, size);
         if (!file.Valid()) {
             return Answer(Connection, Request, MHD_HTTP_NOT_FOUND, "Not found\n");
         }
         return AnswerFile(Connection, Request, *path, std::move(file), size);
+    }
+
+    // A file below the directory; a key's file is answered as missing,
+    // with a line so that the publisher notices.
+    UniqueFd OpenServed(const std::string& Path, std::uint64_t& Size) {
+        std::string key;
+        UniqueFd file = directory->Open(Path, Size, &key);
+        if (!key.empty()) {
+            LogError(Printable(Path, 512) + ": the key " + key + " under another name; not served");
+        }
+        return file;
     }
 
     // A request for a template's name: the candidates that exist are read,
@@ -538,7 +563,7 @@ struct TLaunchServer::State {
         std::vector<TTemplateFile> files;
         for (const auto& candidate : Candidates) {
             TTemplateFile opened{candidate, nullptr, 0};
-            UniqueFd file = directory->Open(candidate, opened.size);
+            UniqueFd file = OpenServed(candidate, opened.size);
             if (file.Valid()) {
                 opened.file = std::make_shared<UniqueFd>(std::move(file));
                 files.push_back(std::move(opened));
@@ -673,7 +698,13 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
         s.certificate = ReadPemFile(s.options.TlsCertificate);
         s.key = ReadPemFile(s.options.TlsKey);
     }
-    s.directory = std::make_unique<TServedDirectory>(s.options.Directory);
+    std::vector<std::string> keyFiles = s.options.KeyFiles;
+    if (tls) {
+        keyFiles.push_back(s.options.TlsKey);
+    }
+    TKeyFiles keys(keyFiles);
+    keys.RefuseInside(s.options.Directory);
+    s.directory = std::make_unique<TServedDirectory>(s.options.Directory, std::move(keys));
     UniqueFd listener = Listen(s.options.Address, s.options.Port, s.port);
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -692,6 +723,7 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
     MHD_OptionItem tlsOptions[] = {
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.certificate.c_str())},
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.key.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
@@ -705,6 +737,9 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
         static_cast<MHD_socket>(listener.Release()), MHD_OPTION_THREAD_POOL_SIZE,
         eventThreads > 1 ? eventThreads : 0u, MHD_OPTION_CONNECTION_LIMIT, connections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        // 400 for an HTTP/1.1 request without Host and for spaces in the
+        // target; FindAmbiguousHead refuses the rest.
+        MHD_OPTION_STRICT_FOR_CLIENT, 1,
         // Without progress either way, a connection ends after this long;
         // the watch bounds the time to send headers whatever the progress.
         MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, s.options.KeepAliveSeconds),

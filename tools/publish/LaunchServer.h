@@ -42,6 +42,12 @@ struct TServeOptions {
     // Connections open at once from one address other than a loopback one
     // (a proxy on the same machine speaks for every client); 0: no cap.
     unsigned MaxPerAddress = 64;
+    // The signing keys' files. These and TlsKey are never served: the server
+    // refuses to start when one lies inside Directory, by its path or under
+    // another name (a hard link), and answers 404 for a file opened while
+    // serving that is one of them (a link made later), with a line on
+    // standard error.
+    std::vector<std::string> KeyFiles;
 };
 
 // Turns a descriptor document into the same document signed for this request.
@@ -110,11 +116,6 @@ std::string SetRootNonce(std::string_view Document, std::string_view Nonce);
 // backslash, colon or control characters. The file is then opened beneath
 // the directory, so a link cannot lead out of it either.
 bool IsServablePath(std::string_view Path);
-
-// Raises std::runtime_error when one of the key files lies inside Directory
-// (links resolved): the server would hand it to anyone who asks.
-void RefuseKeysInsideDirectory(const std::vector<std::string>& KeyPaths,
-                               const std::string& Directory);
 
 // Raises this process's open-file limit to its hard limit, so that a server
 // can hold thousands of connections; false when it could not.

@@ -105,7 +105,7 @@ int RunServe(const std::vector<std::string>& Args) {
         throw TUsageError("--key is required");
     }
     const std::vector<TPrivateKey> keys = LoadSigningKeys(keyPaths);
-    RefuseKeysInsideDirectory(keyPaths, options.Directory);
+    options.KeyFiles = keyPaths;
     RaiseOpenFileLimit();
     if (std::any_of(keys.begin(), keys.end(),
                     [](const TPrivateKey& Key) { return Key.Kind() == TKeyKind::kkRsa; })) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -18,8 +17,6 @@
 namespace qeva::publish {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // FIFOs and devices are never served, and opening one must not wait for a
 // writer.
@@ -45,29 +42,6 @@ UniqueFd OpenWithoutLinks(int Directory, const std::string& Relative) {
         current = std::move(next);
         at = slash + 1;
     }
-}
-
-bool IsInside(const fs::path& Inner, const fs::path& Outer) {
-    auto inner = Inner.begin();
-    for (const auto& part : Outer) {
-        if (part.empty()) {
-            continue;  // a trailing separator
-        }
-        if (inner == Inner.end() || *inner != part) {
-            return false;
-        }
-        ++inner;
-    }
-    return true;
-}
-
-fs::path Resolved(const std::string& Path) {
-    std::error_code error;
-    fs::path resolved = fs::canonical(fs::u8path(Path), error);
-    if (error) {
-        resolved = fs::weakly_canonical(fs::absolute(fs::u8path(Path)));
-    }
-    return resolved;
 }
 
 }  // namespace
@@ -116,19 +90,8 @@ bool IsServablePath(std::string_view Path) {
     return true;
 }
 
-void RefuseKeysInsideDirectory(const std::vector<std::string>& KeyPaths,
-                               const std::string& Directory) {
-    const fs::path directory = Resolved(Directory);
-    for (const auto& key : KeyPaths) {
-        if (IsInside(Resolved(key), directory)) {
-            throw std::runtime_error("The key " + key + " lies inside the served directory " +
-                                     Directory + ", where anyone could download it; keep it " +
-                                     "outside");
-        }
-    }
-}
-
-TServedDirectory::TServedDirectory(std::string Path) : Path_(std::move(Path)) {
+TServedDirectory::TServedDirectory(std::string Path, TKeyFiles Keys)
+    : Path_(std::move(Path)), Keys_(std::move(Keys)) {
     if (!OpenDirectory().Valid()) {
         throw std::runtime_error("Unable to open the directory " + Path_ + ": " +
                                  std::strerror(errno));
@@ -139,7 +102,8 @@ UniqueFd TServedDirectory::OpenDirectory() const {
     return UniqueFd(::open(Path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-UniqueFd TServedDirectory::Open(std::string_view Path, std::uint64_t& Size) const {
+UniqueFd TServedDirectory::Open(std::string_view Path, std::uint64_t& Size,
+                                std::string* KeyFound) const {
     if (!IsServablePath(Path)) {
         return UniqueFd();
     }
@@ -160,6 +124,14 @@ UniqueFd TServedDirectory::Open(std::string_view Path, std::uint64_t& Size) cons
     }
     struct stat info {};
     if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return UniqueFd();
+    }
+    // A key linked into the directory after the start is refused as it is
+    // opened, whatever its name.
+    if (const std::string* key = Keys_.Match(info)) {
+        if (KeyFound != nullptr) {
+            *KeyFound = *key;
+        }
         return UniqueFd();
     }
     Size = static_cast<std::uint64_t>(info.st_size);
