@@ -61,6 +61,7 @@ TEST(ServeStrictTest, RefusesAmbiguousHeadsAndReadsNothingAfterThem) {
         {"a bare LF ending the head", "GET /a.bin HTTP/1.1\r\nHost: h\r\n\n"},
         {"a folded field", "GET /a.bin HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n"},
         {"two spaces after the method", "GET  /a.bin HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"a space in the target", "GET /a b.bin HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"no Host", "GET /a.bin HTTP/1.1\r\n\r\n"},
     };
     for (const auto& c : cases) {

@@ -224,8 +224,8 @@ struct TTemplateAnswer {
 struct TRequest {
     TClock::time_point start = TClock::now();
     std::string target;
-    // The target as it lies in the library's buffer, for FindAmbiguousHead.
-    std::string_view rawTarget;
+    // For FindAmbiguousHead.
+    TReportedTarget reported;
     std::string method = "-";
     bool head = false;
     // OnRequest's calls: the headers (handled), the end of the request
@@ -322,8 +322,8 @@ struct TLaunchServer::State {
         try {
             auto request = std::make_unique<TRequest>();
             if (Target != nullptr) {
-                request->rawTarget = Target;
-                request->target = request->rawTarget.substr(0, kMaxTargetBytes + 1);
+                request->reported = TReportedTarget::Of(Target);
+                request->target = std::string_view(Target).substr(0, kMaxTargetBytes + 1);
             }
             return request.release();
         } catch (const std::exception&) {
@@ -498,7 +498,7 @@ struct TLaunchServer::State {
                              const char* Version) {
         // What follows an ambiguous head is never read: a proxy may have
         // taken it for a request of its own.
-        if (const char* fault = FindAmbiguousHead(Connection, Method, Version, Request.rawTarget)) {
+        if (const char* fault = FindAmbiguousHead(Connection, Method, Version, Request.reported)) {
             Request.closeAfter = true;
             return Answer(Connection, Request, MHD_HTTP_BAD_REQUEST,
                           std::string("Bad request: ") + fault + "\n");
@@ -548,10 +548,11 @@ struct TLaunchServer::State {
     // A file below the directory; a key's file is answered as missing,
     // with a line so that the publisher notices.
     UniqueFd OpenServed(const std::string& Path, std::uint64_t& Size) {
-        std::string key;
-        UniqueFd file = directory->Open(Path, Size, &key);
-        if (!key.empty()) {
-            LogError(Printable(Path, 512) + ": the key " + key + " under another name; not served");
+        std::string keyFound;
+        UniqueFd file = directory->Open(Path, Size, &keyFound);
+        if (!keyFound.empty()) {
+            LogError(Printable(Path, 512) + ": the key " + keyFound +
+                     " under another name; not served");
         }
         return file;
     }
@@ -737,9 +738,6 @@ TLaunchServer::TLaunchServer(TServeOptions Options, TSignFunction Sign)
         static_cast<MHD_socket>(listener.Release()), MHD_OPTION_THREAD_POOL_SIZE,
         eventThreads > 1 ? eventThreads : 0u, MHD_OPTION_CONNECTION_LIMIT, connections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        // 400 for an HTTP/1.1 request without Host and for spaces in the
-        // target; FindAmbiguousHead refuses the rest.
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
         // Without progress either way, a connection ends after this long;
         // the watch bounds the time to send headers whatever the progress.
         MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, s.options.KeepAliveSeconds),

@@ -11,6 +11,8 @@ constexpr const char* kLayout = "a NUL byte, a bare LF, a folded field or extra 
 constexpr const char* kName = "white space or another character outside a token in a field name";
 constexpr const char* kBareCr = "a bare CR in a field value";
 constexpr const char* kRepeated = "a second Content-Length, Transfer-Encoding or Host field";
+constexpr const char* kNoHost = "no Host field";
+constexpr const char* kSpacedTarget = "a space in the target";
 
 bool IsTokenCharacter(char C) {
     return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
@@ -107,8 +109,16 @@ struct TWalk {
 
 }  // namespace
 
+TReportedTarget TReportedTarget::Of(const char* Target) {
+    if (Target == nullptr) {
+        return {};
+    }
+    const std::string_view target(Target);
+    return {target.data(), target.size(), target.find(' ') != std::string_view::npos};
+}
+
 const char* FindAmbiguousHead(MHD_Connection* Connection, const char* Method, const char* Version,
-                              std::string_view Target) {
+                              const TReportedTarget& Target) {
     const MHD_ConnectionInfo* size =
         MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (size == nullptr || Method == nullptr || Version == nullptr) {
@@ -118,9 +128,12 @@ const char* FindAmbiguousHead(MHD_Connection* Connection, const char* Method, co
     // The request line: method, one space, target, one space, version. The
     // library reported the target before it wrote over the spaces.
     const std::size_t methodSize = std::strlen(Method);
-    if (Target.data() != Method + methodSize + 1 || Version != Target.data() + Target.size() + 1 ||
-        Version >= walk.end || Target.find(' ') != std::string_view::npos) {
+    if (Target.At != Method + methodSize + 1 || Version != Target.At + Target.Size + 1 ||
+        Version >= walk.end) {
         return kLayout;
+    }
+    if (Target.HasSpace) {
+        return kSpacedTarget;
     }
     walk.at = Version + ::strnlen(Version, static_cast<std::size_t>(walk.end - Version));
     if (!walk.LineEnd()) {
@@ -133,6 +146,9 @@ const char* FindAmbiguousHead(MHD_Connection* Connection, const char* Method, co
     // The empty line that ends the head, and nothing after it.
     if (!walk.LineEnd() || walk.at != walk.end) {
         return kLayout;
+    }
+    if (walk.hosts == 0 && std::strcmp(Version, "HTTP/1.1") == 0) {
+        return kNoHost;
     }
     return nullptr;
 }
