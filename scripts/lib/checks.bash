@@ -102,7 +102,7 @@ serve_settled() {
 served_base() {
   local log=$1 pid=$2 base
   wait_until 100 serve_settled "$log" "$pid"
-  base=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$log")
+  base=$(sed -n 's/^Serving .* at \(https\{0,1\}:[^ ]*\)\/$/\1/p' "$log")
   [[ -n $base ]] || { cat "$log" >&2; return 1; }
   echo "$base"
 }

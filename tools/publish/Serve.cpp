@@ -41,7 +41,12 @@ const char* const kServeUsage =
     "  headers within 5 s (10 s on a kept-alive connection), at most --max-connections open\n"
     "  at once (default: what the open-file limit allows, at most 16384) and\n"
     "  --max-per-address from one address other than a loopback one (default 64, 0: no cap).\n"
-    "  No PRIVATE.pem may lie inside DIR.\n";
+    "  A request head a proxy could read otherwise gets 400 and ends its connection: a NUL,\n"
+    "  a bare CR or LF, a folded field, white space before a colon, a second Content-Length,\n"
+    "  Transfer-Encoding or Host, or HTTP/1.1 without Host. HTTPS is TLS 1.2 or 1.3 with\n"
+    "  ECDHE and AES-GCM or ChaCha20-Poly1305 only; a client may not renegotiate.\n"
+    "  No PRIVATE.pem nor KEY.pem may lie inside DIR, by path or as a hard link: serve\n"
+    "  refuses to start; a key linked in while it serves gets 404.\n";
 
 namespace {
 
