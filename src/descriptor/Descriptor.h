@@ -135,6 +135,12 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // How long the descriptor request waits for a connection while a kept
     // document could stand in for the answer.
     std::chrono::milliseconds OfflineConnectTimeout{5000};
+    // The descriptor request fails, as a time-out, when no byte comes for
+    // StallTimeout, or when it takes longer than TotalTimeout in all (one
+    // byte a second would keep it alive otherwise, and keep the kept document
+    // from standing in).
+    std::chrono::milliseconds StallTimeout{15000};
+    std::chrono::milliseconds TotalTimeout{30000};
 
     // Main thread, once every file was verified in a run whose document came
     // from the server: keeps it for an offline start and for the release

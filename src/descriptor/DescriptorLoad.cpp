@@ -191,6 +191,8 @@ bool TDescriptor::FetchDocument(const std::string& ANonce, std::string& ADocumen
                 client.AddHeader("Qeva-Nonce", ANonce);
                 // Destroying the descriptor ends a transfer that hangs.
                 client.SetAbortCheck([this] { return Thread_->IsTerminated(); });
+                client.SetStallTimeout(StallTimeout);
+                client.SetTotalLimit({TotalTimeout, 0});
                 // Behind a proxy the user sees which one; nothing otherwise.
                 const std::string proxy = client.ProxyNameFor(MapUrl(Source));
                 if (!proxy.empty()) {

@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // output file again.
 constexpr std::chrono::milliseconds kWatchPass{20};
 
+// "forecefuly" is not a typo to fix: servers and log readers match this
+// exact text.
+constexpr const char* kKilledMessage =
+    "The process is terminated forecefuly. Hash mismatch detected?";
+
 }  // namespace
 
 TLauncher::TLauncher(TDescriptor& ADescriptor)
@@ -42,6 +47,12 @@ void TLauncher::Start(bool AOptimistic) {
 
 void TLauncher::Stop(bool AKill) {
     Kill = AKill;
+    if (AKill) {
+        // Fails once the worker has decided to start: the watch then ends
+        // the started application at its first pass.
+        TStartState idle = TStartState::ssIdle;
+        StartState_.compare_exchange_strong(idle, TStartState::ssKilledBeforeStart);
+    }
     Thread_->Terminate();
     Wake_.Set();
 }
@@ -99,6 +110,13 @@ void TLauncher::Run() {
     }
     Log.Add(line);
 
+    if (BeforeProcessStart) {
+        BeforeProcessStart();
+    }
+    TStartState idle = TStartState::ssIdle;
+    if (!StartState_.compare_exchange_strong(idle, TStartState::ssStarting)) {
+        throw std::runtime_error(kKilledMessage);
+    }
     Process = std::make_unique<TProcess>();
     std::string output = OutputFilePath(Descriptor.Destination, Descriptor.App);
     Process->Start({program, parameters, Descriptor.Destination, output});
@@ -140,9 +158,7 @@ void TLauncher::Watch(const std::string& OutputPath) {
 
     if (Kill && Process->IsRunning()) {
         Process->Terminate(1);
-        // "forecefuly" is not a typo to fix: servers and log readers match
-        // this exact text.
-        throw std::runtime_error("The process is terminated forecefuly. Hash mismatch detected?");
+        throw std::runtime_error(kKilledMessage);
     }
     if (Clock::now() > deadline && !Process->IsRunning() && Process->ExitCode() > 0) {
         std::string code = std::to_string(Process->ExitCode());

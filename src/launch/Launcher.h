@@ -39,7 +39,8 @@ class TLauncher : private TWorker {
     void Start(bool AOptimistic);
     // Main thread; returns at once. Ends the watch; with AKill a running
     // application is terminated and the run reported as failed. Before
-    // Start it means nothing is ever started.
+    // Start it means nothing is ever started; with AKill before the
+    // application was started, it never is, and the run ends as a kill does.
     void Stop(bool AKill);
     // Main thread; returns at once. Ends an optimistic watch once every file
     // is verified: unlike Stop it never keeps the application from starting,
@@ -58,8 +59,16 @@ class TLauncher : private TWorker {
     // location), passed on to the application after the descriptor's
     // arguments. Set by the creator before Start.
     std::vector<std::string> LauncherArguments;
+    // Worker thread, for tests: runs right before the start is decided, so
+    // that a test can ask for a kill in the gap before the process exists.
+    std::function<void()> BeforeProcessStart;
 
   private:
+    // Whether the application may still be started. The start and a kill
+    // each claim the idle state with one atomic exchange, so that a kill asked
+    // for before the start keeps the application from starting at all.
+    enum class TStartState { ssIdle, ssStarting, ssKilledBeforeStart };
+
     // The work method (worker thread).
     void Launch();
     void Run();
@@ -70,6 +79,7 @@ class TLauncher : private TWorker {
     std::atomic<bool> Optimistic{false};
     std::atomic<bool> Kill{false};
     std::atomic<bool> WatchEnds{false};
+    std::atomic<TStartState> StartState_{TStartState::ssIdle};
     // Kept when the watch ended in an error; freeing it leaves the
     // application running either way.
     std::unique_ptr<TProcess> Process;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +75,17 @@ CURLcode HttpClient::State::Perform() {
     return result;
 }
 
+std::chrono::milliseconds TTotalLimit::For(const TBodyLimit& Limit) const {
+    if (Base.count() <= 0 || BytesPerSecond == 0 || !Limit.Exact) {
+        return Base;
+    }
+    // Capped far beyond any real transfer, so that no size can overflow.
+    constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+    const std::uint64_t seconds = std::min(
+        kMaxSeconds, Limit.Size / BytesPerSecond + (Limit.Size % BytesPerSecond != 0 ? 1 : 0));
+    return Base + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 HttpClient::HttpClient() : State_(std::make_unique<State>()) {
     State_->multi.reset(curl_multi_init());
     if (!State_->multi) {
@@ -101,6 +113,10 @@ void HttpClient::SetConnectTimeout(std::chrono::milliseconds Timeout) {
 
 void HttpClient::SetStallTimeout(std::chrono::milliseconds Timeout) {
     State_->settings.StallTimeout = Timeout;
+}
+
+void HttpClient::SetTotalLimit(TTotalLimit Limit) {
+    State_->settings.TotalLimit = Limit;
 }
 
 void HttpClient::SetCaFile(std::string Path) {

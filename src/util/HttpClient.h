@@ -81,6 +81,19 @@ struct TBodyLimit {
     }
 };
 
+// The time one request may take, from its first moment on a connection
+// (waiting for one does not count) to its last byte: Base, and one second more
+// for every BytesPerSecond bytes of a body whose size is known (a file's
+// declared size, a part's length), so that a slow link that keeps moving is
+// never cut off. A body bounded only from above gets Base alone. Base 0: no
+// limit. Passing it fails the request as a time-out (EHttpTransient).
+struct TTotalLimit {
+    std::chrono::milliseconds Base{0};
+    std::uint64_t BytesPerSecond = 0;
+
+    std::chrono::milliseconds For(const TBodyLimit& Limit) const;
+};
+
 // The message of EHttpNoResponse.
 inline constexpr const char* kNoStatusLineMessage = "Invalid protocol version in response: \"\"";
 
@@ -107,6 +120,10 @@ class HttpClient {
 
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
     static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
+    // A hundred files may share one slow link as streams, each with a
+    // hundredth of it: 1 KiB/s per file keeps a link of 100 KiB/s safe, and
+    // a file cut off at its limit is tried again from where it stopped.
+    static constexpr TTotalLimit kDefaultTotalLimit{std::chrono::milliseconds(60000), 1024};
 
     HttpClient();
     ~HttpClient();
@@ -123,6 +140,9 @@ class HttpClient {
     void SetConnectTimeout(std::chrono::milliseconds Timeout);
     // A request that receives no byte for this long fails.
     void SetStallTimeout(std::chrono::milliseconds Timeout);
+    // A request that takes longer than this in all fails, however steadily
+    // its bytes come.
+    void SetTotalLimit(TTotalLimit Limit);
     // Trust only the certificates in this PEM file instead of the system's
     // store (tests with their own certificate authority).
     void SetCaFile(std::string Path);

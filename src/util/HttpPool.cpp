@@ -150,6 +150,11 @@ void HttpPool::SetStallTimeout(std::chrono::milliseconds Timeout) {
     State_->settings.StallTimeout = Timeout;
 }
 
+void HttpPool::SetTotalLimit(TTotalLimit Limit) {
+    std::lock_guard lock(State_->mutex);
+    State_->settings.TotalLimit = Limit;
+}
+
 void HttpPool::SetCaFile(std::string Path) {
     std::lock_guard lock(State_->mutex);
     State_->settings.CaFile = std::move(Path);

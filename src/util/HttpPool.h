@@ -50,6 +50,7 @@ class HttpPool {
     // Before the first Start, as HttpClient's.
     void SetConnectTimeout(std::chrono::milliseconds Timeout);
     void SetStallTimeout(std::chrono::milliseconds Timeout);
+    void SetTotalLimit(TTotalLimit Limit);
     void SetCaFile(std::string Path);
 
     // Any thread: queues a GET of Url from byte From on, as

@@ -86,6 +86,9 @@ void HttpTransfer::Begin(const std::string& Url, std::uint64_t From, const TBody
     RangeRefused_ = false;
     RangeError_.clear();
     Limit_ = IsPart() ? TBodyLimit{PartLast - From + 1, true} : Limit;
+    TotalTimeout_ = Settings.TotalLimit.For(Limit_);
+    TotalStart_.reset();
+    TotalExpired_ = false;
     Received_ = 0;
     LimitError_.clear();
     Status_ = 0;
@@ -151,6 +154,9 @@ void HttpTransfer::SetOptions(const std::string& Url, const THttpSettings& Setti
     SetOption(handle, CURLOPT_WRITEDATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_HEADERFUNCTION, &HttpTransfer::OnHeader);
     SetOption(handle, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    SetOption(handle, CURLOPT_NOPROGRESS, 0L);
+    SetOption(handle, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::OnProgress);
+    SetOption(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
     SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
               static_cast<long>(Settings.ConnectTimeout.count()));
     // Less than one byte per second over the whole window means nothing came.
@@ -237,6 +243,24 @@ std::size_t HttpTransfer::Body(char* Data, std::size_t Bytes) {
         return 0;
     }
     return Bytes;
+}
+
+// libcurl's own total time-out (CURLOPT_TIMEOUT_MS) would count the time a
+// request of a pool waits for a connection too.
+int HttpTransfer::OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HttpTransfer*>(User)->TotalLimitPassed() ? 1 : 0;
+}
+
+bool HttpTransfer::TotalLimitPassed() {
+    if (TotalTimeout_.count() <= 0) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!TotalStart_) {
+        TotalStart_ = now;
+    }
+    TotalExpired_ = TotalExpired_ || now - *TotalStart_ >= TotalTimeout_;
+    return TotalExpired_;
 }
 
 std::size_t HttpTransfer::OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User) {
@@ -387,6 +411,9 @@ void HttpTransfer::ThrowIfFailed(CURLcode Code) {
     }
     if (Aborted_) {
         throw EHttpAborted("The transfer was aborted");
+    }
+    if (TotalExpired_ && Code != CURLE_OK) {
+        throw EHttpTransient("No complete answer within " + Seconds(TotalTimeout_) + " seconds");
     }
     long responseStatus = 0;
     curl_easy_getinfo(Easy_.get(), CURLINFO_RESPONSE_CODE, &responseStatus);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@ struct THttpSettings {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::chrono::milliseconds ConnectTimeout = HttpClient::kDefaultConnectTimeout;
     std::chrono::milliseconds StallTimeout = HttpClient::kDefaultStallTimeout;
+    TTotalLimit TotalLimit = HttpClient::kDefaultTotalLimit;
     std::string CaFile;
     THttpVersion Version = THttpVersion::hv11;
     // libcurl's receive buffer of each request.
@@ -99,6 +101,10 @@ class HttpTransfer {
 
     static std::size_t OnBody(char* Data, std::size_t Size, std::size_t Count, void* User);
     static std::size_t OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User);
+    static int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // Called by libcurl only while the request holds a connection; starts
+    // the clock of the total limit at the first call.
+    bool TotalLimitPassed();
     std::size_t Body(char* Data, std::size_t Bytes);
     void NoteHeader(std::string_view Line);
     bool CheckRange();
@@ -121,6 +127,9 @@ class HttpTransfer {
     const HttpClient::TAbortCheck* AbortCheck_ = nullptr;
     std::chrono::milliseconds ConnectTimeout_{0};
     std::chrono::milliseconds StallTimeout_{0};
+    std::chrono::milliseconds TotalTimeout_{0};
+    std::optional<std::chrono::steady_clock::time_point> TotalStart_;
+    bool TotalExpired_ = false;
     // The offset asked for with a Range header (0: none) and the answer's
     // Content-Range, as far as they matter.
     std::uint64_t RangeFrom_ = 0;

@@ -54,6 +54,8 @@ class MainFormRun : public test::LaunchRun {
         // Kept documents go to a scratch directory, measured by the test's clock.
         Form_->GetDescriptor().RecordDir = Records_.string();
         Form_->GetDescriptor().OfflineConnectTimeout = OfflineConnectTimeout_;
+        Form_->GetDescriptor().StallTimeout = StallTimeout_;
+        Form_->GetDescriptor().TotalTimeout = TotalTimeout_;
         Form_->GetDescriptor().Clock = [this] {
             return std::chrono::system_clock::time_point(std::chrono::seconds(Now_.load()));
         };
@@ -80,6 +82,8 @@ class MainFormRun : public test::LaunchRun {
     // The time the launcher sees, in seconds since 1970 (UTC).
     std::atomic<std::int64_t> Now_{1800000000};
     std::chrono::milliseconds OfflineConnectTimeout_ = TDescriptor().OfflineConnectTimeout;
+    std::chrono::milliseconds StallTimeout_ = TDescriptor().StallTimeout;
+    std::chrono::milliseconds TotalTimeout_ = TDescriptor().TotalTimeout;
     test::FakeView View_;
     std::unique_ptr<TMainForm> Form_;
 };
@@ -658,6 +662,40 @@ TEST_F(OfflineRun, AConnectionThatNeverCompletesIsGivenUpAtTheOfflineLimit) {
     EXPECT_TRUE(WarnedOffline());
     EXPECT_TRUE(ApplicationRan());
     test::socket::Close(listener);
+}
+
+// A link that answers at a trickle, or takes the request and says nothing,
+// counts as a server that cannot be reached once its limit passes (shortened
+// here): the kept document stands in.
+TEST_F(OfflineRun, ATricklingOrSilentServerGivesWayToTheKeptDocument) {
+    using std::chrono::milliseconds;
+    ExtraRoot_ = " offline=\"3\"";
+    const std::int64_t verifiedAt = Now_;
+    ASSERT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    struct Case {
+        const char* what;
+        TScriptedResponse answer;
+        milliseconds stall;
+        milliseconds total;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"trickle", TScriptedResponse::Trickle(std::string(300, ' '), 1, milliseconds(100)),
+         milliseconds(15000), milliseconds(1000), "No complete answer within 1 seconds"},
+        {"silent", TScriptedResponse::StallAfter(0), milliseconds(1000), milliseconds(30000),
+         "No data received for 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Link_->On("/launch.xml", c.answer);
+        StallTimeout_ = c.stall;
+        TotalTimeout_ = c.total;
+        EXPECT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+        EXPECT_TRUE(Shown("WARNING: The server cannot be reached (" + std::string(c.reason) +
+                          "); starting the version verified on " + FormatUtcTime(verifiedAt) + "."))
+            << testing::PrintToString(View_.Memo);
+        EXPECT_TRUE(ApplicationRan()) << testing::PrintToString(View_.Memo);
+    }
 }
 
 TEST_F(OfflineRun, AnOlderReleaseIsRefusedAndANewerOneAccepted) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -512,6 +513,40 @@ TEST_F(DescriptorLoadTest, AnEndlessFileIsReadOnlyUpToTheBound) {
     EXPECT_EQ(Load(descriptor, device), 1);
     EXPECT_EQ(Lines().back(),
               "FATAL: EInOutError - The file \"/dev/zero\" is larger than 4096 bytes.");
+}
+
+// A server that trickles its answer, or takes the request and says nothing,
+// holds the load only until a limit passes (shortened here); the load then
+// fails as a time-out does.
+TEST_F(DescriptorLoadTest, TricklingAndSilentServersFailAtTheirLimit) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(TDescriptor().StallTimeout, std::chrono::seconds(15));
+    EXPECT_EQ(TDescriptor().TotalTimeout, std::chrono::seconds(30));
+    TestHttpServer server;
+    server.On("/trickle", TScriptedResponse::Trickle(std::string(300, ' '), 1, milliseconds(100)));
+    server.On("/silent", TScriptedResponse::StallAfter(0));
+    struct Case {
+        const char* path;
+        milliseconds stall;
+        milliseconds total;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"/trickle", milliseconds(15000), milliseconds(1000),
+         "FATAL: EHttpClient - No complete answer within 1 seconds"},
+        {"/silent", milliseconds(1000), milliseconds(30000),
+         "FATAL: EHttpClient - No data received for 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Log.TakeText();
+        TDescriptor descriptor;
+        descriptor.StallTimeout = c.stall;
+        descriptor.TotalTimeout = c.total;
+        EXPECT_EQ(Load(descriptor, Link(server, c.path)), 1);
+        ASSERT_FALSE(Lines().empty());
+        EXPECT_EQ(Lines().back(), c.line);
+    }
 }
 
 TEST_F(DescriptorLoadTest, DestroyingAStalledLoadReportsNothing) {

@@ -113,6 +113,7 @@ class DownloaderTest : public ::testing::Test {
     void Launch(int Count, int FirstIndex = 1) {
         const auto directories = std::make_shared<DirectoriesInside>(Dest_.string());
         Transfers_ = std::make_shared<HttpPool>();
+        Transfers_->SetTotalLimit(TotalLimit_);
         if (!CaFile_.empty()) {
             Transfers_->SetCaFile(CaFile_);
         }
@@ -183,6 +184,7 @@ class DownloaderTest : public ::testing::Test {
     std::shared_ptr<HttpPool> Transfers_;
     // What the connections trust instead of the system's store, when set.
     std::string CaFile_;
+    TTotalLimit TotalLimit_ = HttpClient::kDefaultTotalLimit;
     std::vector<std::string> Trace_;
     std::map<int, int> EventsBy_;
     std::vector<std::string> Staged_;
@@ -842,6 +844,31 @@ TEST_F(DownloaderTest, TransientFailuresAreTriedAgain) {
         }
         EXPECT_EQ(Server_.Requests().size() - requestsBefore, c.retries + 1);
     }
+}
+
+// A transfer that keeps moving, but too slowly for its limit (scaled to the
+// file's size; shortened here), is cut off and tried again like a timed-out
+// one, from where it stopped.
+TEST_F(DownloaderTest, ATransferPastItsTotalLimitIsTriedAgain) {
+    using test::TestHttpServer;
+    const std::string content(20000, 's');
+    // 1 s, and 1 s more for each MiB begun.
+    TotalLimit_ = {std::chrono::milliseconds(1000), 1024 * 1024};
+    Server_.On(ServePath_ + "/a.bin",
+               TestHttpServer::FailFirst(
+                   1, TScriptedResponse::Trickle(content, 200, std::chrono::milliseconds(100)),
+                   TestHttpServer::ServeFile(content)));
+    List("a.bin", content);
+    Run(1);
+    ASSERT_EQ(Trace_.size(), 3u);
+    EXPECT_EQ(Trace_[0].rfind("#01 a.bin: retrying (1 of 3) after No complete answer within 2 "
+                              "seconds",
+                              0),
+              0u)
+        << Trace_[0];
+    EXPECT_EQ(Trace_[1], "#01 a.bin");
+    EXPECT_EQ(Trace_[2], "pkFetched 20000");
+    EXPECT_EQ(test::ReadFile(Dest_ / "a.bin"), content);
 }
 
 TEST_F(DownloaderTest, CancelEndsAWaitingRetryAtOnce) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,46 @@ TEST_F(LauncherTest, StopBeforeStartStartsNothing) {
         EXPECT_FALSE(fs::exists(argsFile));
         EXPECT_TRUE(Log.Lines().empty());
     }
+}
+
+// A kill asked for after Start but before the process exists (a damaged file
+// found while the launcher is on its way to the start) wins: the application
+// never starts, and the run ends as a kill ends it.
+TEST_F(LauncherTest, AKillAskedBeforeTheProcessExistsKeepsItFromStarting) {
+    const std::string argsFile = Utf8(Dir_.Path() / "received.txt");
+    Descriptor_.LaunchArgs = {"args=" + argsFile};
+    std::promise<void> reached;
+    std::promise<void> proceed;
+    const std::shared_future<void> go = proceed.get_future().share();
+    int result = -1;
+    int calls = 0;
+    bool started = false;
+    {
+        TLauncher launcher(Descriptor_);
+        launcher.OnDone = [&](TLauncher&, int AResult) {
+            result = AResult;
+            ++calls;
+        };
+        launcher.OnStarted = [&](TLauncher&) { started = true; };
+        launcher.BeforeProcessStart = [&reached, go] {
+            reached.set_value();
+            go.wait_for(std::chrono::seconds(30));
+        };
+        launcher.Start(true);
+        const bool inTheGap =
+            reached.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        launcher.Stop(true);
+        proceed.set_value();
+        ASSERT_TRUE(inTheGap);
+        EXPECT_TRUE(test::PumpUntil([&] { return calls > 0; }));
+    }
+    test::DrainQueue();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(fs::exists(PathOf(argsFile)));
+    EXPECT_TRUE(Logged(kError + "The process is terminated forecefuly. Hash mismatch detected?"))
+        << LogDump();
 }
 
 // The optimistic watch may end before the launcher's thread has even begun:

@@ -146,6 +146,15 @@ TScriptedResponse TScriptedResponse::Flood(std::uint64_t Bytes, bool Chunked) {
     return response;
 }
 
+TScriptedResponse TScriptedResponse::Trickle(std::string Body, std::size_t Piece,
+                                             std::chrono::milliseconds Pause) {
+    TScriptedResponse response = Ok(std::move(Body));
+    response.HeadAtOnce = true;
+    response.ChunkSize = Piece;
+    response.ChunkPause = Pause;
+    return response;
+}
+
 TScriptedResponse TScriptedResponse::StallAfter(std::size_t Bytes) {
     TScriptedResponse response;
     response.Action = TAction::Stall;
@@ -261,11 +270,16 @@ struct TestHttpServer::State {
                 break;
         }
         const std::size_t step = Response.ChunkSize == 0 ? text.size() : Response.ChunkSize;
-        for (std::size_t at = 0; at < text.size(); at += step) {
+        const std::size_t headEnd = text.find("\r\n\r\n");
+        for (std::size_t at = 0, size = 0; at < text.size(); at += size) {
             if (at > 0 && Pause(Response.ChunkPause)) {
                 return false;
             }
-            if (!socket::SendAll(S, text.data() + at, std::min(step, text.size() - at))) {
+            size = std::min(step, text.size() - at);
+            if (at == 0 && Response.HeadAtOnce && headEnd != std::string::npos) {
+                size = headEnd + 4;
+            }
+            if (!socket::SendAll(S, text.data() + at, size)) {
                 return false;
             }
         }

@@ -46,6 +46,9 @@ struct TScriptedResponse {
     // them (0: all at once).
     std::size_t ChunkSize = 0;
     std::chrono::milliseconds ChunkPause{0};
+    // The head in one piece before the pieces of the rest: a server that
+    // answers at once and then trickles its body.
+    bool HeadAtOnce = false;
     std::size_t StallAfterBytes = 0;
     // After Body, this many more bytes that end only when the client hangs
     // up; then the connection is closed (it also ends a plain body).
@@ -61,6 +64,10 @@ struct TScriptedResponse {
     static TScriptedResponse Close();
     static TScriptedResponse StallAfter(std::size_t Bytes);
     static TScriptedResponse Flood(std::uint64_t Bytes, bool Chunked);
+    // A 200 whose head comes at once and whose body follows Piece bytes at a
+    // time, Pause apart.
+    static TScriptedResponse Trickle(std::string Body, std::size_t Piece,
+                                     std::chrono::milliseconds Pause);
 };
 
 // How ServeFile treats a request that asks for "Range: bytes=N-".

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -209,6 +211,50 @@ TEST(HttpClientTest, EveryFailureRaisesWithClassAndMessage) {
     // Redirections were not followed.
     for (const auto& request : server.Requests()) {
         EXPECT_NE(request.Target, "/d.xml");
+    }
+}
+
+// What the files' limit allows: the base, and a second more for every KiB of
+// a body whose size is known; a body bounded only from above gets the base.
+TEST(HttpClientTest, TheTotalLimitGrowsWithTheKnownSizeOfTheBody) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const TTotalLimit files = HttpClient::kDefaultTotalLimit;
+    EXPECT_EQ(files.Base, seconds(60));
+    EXPECT_EQ(files.BytesPerSecond, 1024u);
+    struct Case {
+        TTotalLimit limit;
+        TBodyLimit body;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {files, TBodyLimit::Exactly(0), seconds(60)},
+        {files, TBodyLimit::Exactly(1), seconds(61)},
+        {files, TBodyLimit::Exactly(1024 * 1024), seconds(60 + 1024)},
+        {files, TBodyLimit::AtMost(1 << 30), seconds(60)},
+        {files, TBodyLimit{~std::uint64_t{0}, true}, seconds(60) + seconds(std::int64_t{1} << 40)},
+        {{seconds(30), 0}, TBodyLimit::Exactly(1 << 30), seconds(30)},
+        {{}, TBodyLimit::Exactly(1 << 30), milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.limit.For(c.body), c.expected) << c.body.Size;
+    }
+}
+
+// A byte every tenth of a second never stalls; the total limit still ends the
+// request, as a time-out that callers may try again or stand in for.
+TEST(HttpClientTest, ATrickleEndsAtTheTotalLimit) {
+    TestHttpServer server;
+    server.On("/trickle",
+              TScriptedResponse::Trickle(std::string(300, 't'), 1, std::chrono::milliseconds(100)));
+    HttpClient client;
+    client.SetTotalLimit({std::chrono::milliseconds(1000), 0});
+    try {
+        client.Get(server.Url("/trickle"));
+        ADD_FAILURE() << "the trickle was taken whole";
+    } catch (const EHttpTransient& error) {
+        EXPECT_STREQ(error.ClassName(), "EHttpClient");
+        EXPECT_STREQ(error.what(), "No complete answer within 1 seconds");
     }
 }
 
