@@ -88,11 +88,13 @@ void StagedFile::Write(const void* Data, std::size_t Size) {
     File_.Write(Data, Size);
 }
 
-void WriteFileWhole(const std::string& Path, std::string_view Content) {
+void WriteFileWhole(const std::string& Path, std::string_view Content, TFileAccess Access) {
     const std::string temporary = Path + "." + Hex16(SecureRandom63()) + ".tmp";
     try {
         OutputFile file;
-        if (!file.CreateNew(temporary)) {
+        const bool created = Access == TFileAccess::OwnerOnly ? file.CreateNewForOwner(temporary)
+                                                              : file.CreateNew(temporary);
+        if (!created) {
             throw EInOutError("Unable to create the file \"" + temporary + "\"");
         }
         file.Write(Content.data(), Content.size());

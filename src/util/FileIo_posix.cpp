@@ -210,6 +210,25 @@ bool OutputFile::CreateNew(const std::string& Path) {
     return true;
 }
 
+bool OutputFile::CreateNewForOwner(const std::string& Path) {
+    Close();
+    const int fd = CreateExclusive(Path, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    Handle_.Reset(fd);
+    Path_ = Path;
+    return true;
+}
+
+void RestrictDirectoryToOwner(const std::string& Dir) {
+    const UniqueFileHandle dir(
+        ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid() || ::fchmod(static_cast<int>(dir.Get()), 0700) != 0) {
+        throw EInOutError(Describe("Cannot restrict the access to", Dir, errno));
+    }
+}
+
 bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string& Model) {
     struct stat model {};
     if (::stat(Model.c_str(), &model) != 0 || !S_ISREG(model.st_mode)) {
