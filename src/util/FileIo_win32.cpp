@@ -305,11 +305,14 @@ void RestrictDirectoryToOwner(const std::string& Dir) {
         throw fail(ERROR_DIRECTORY);
     }
     // Protected: the profile's entries (administrators, the system) are no
-    // longer inherited.
+    // longer inherited. By name, so that the files already there (kept by an
+    // older launcher) take the new entry too; the handle held open above
+    // keeps the name on this directory.
+    std::wstring path = FileSystemPath(Dir);
     if (const DWORD error =
-            SetSecurityInfo(dir.Get(), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, acl.get(), nullptr);
+            SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl.get(), nullptr);
         error != ERROR_SUCCESS) {
         throw fail(error);
     }
