@@ -88,6 +88,15 @@ void StagedFile::Write(const void* Data, std::size_t Size) {
     File_.Write(Data, Size);
 }
 
+bool OutputFile::Adopt(std::intptr_t Handle, const std::string& Path) {
+    if (!FileHandleTraits::IsValid(Handle)) {
+        return false;
+    }
+    Handle_.Reset(Handle);
+    Path_ = Path;
+    return true;
+}
+
 void WriteFileWhole(const std::string& Path, std::string_view Content, TFileAccess Access) {
     const std::string temporary = Path + "." + Hex16(SecureRandom63()) + ".tmp";
     try {

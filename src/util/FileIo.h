@@ -127,6 +127,9 @@ class OutputFile {
     void StartWriteback();
 
   private:
+    // Takes the handle of a file just created for Path; false for none.
+    bool Adopt(std::intptr_t Handle, const std::string& Path);
+
     std::string Path_;
     UniqueFileHandle Handle_;
 };
