@@ -20,6 +20,10 @@
 # Without QEVA_PUBLIC_KEY two development key pairs (one of each kind) are
 # generated once inside the build tree and their public halves are embedded:
 # such a build trusts only descriptors signed with those throw-away keys.
+# Both kinds, so that the tests can sign with both; the price is that it
+# accepts RSA-signed descriptors where it has not yet verified a P-256 one,
+# so it is for development only. A build for users names the publisher's
+# P-256 key alone.
 #
 # Results:
 #   QEVA_GENERATED_DIR          include directory of QevaPublicKey.h

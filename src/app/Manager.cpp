@@ -12,7 +12,7 @@ void TManager::Run(const std::vector<std::string>& Args) {
         if (GetUrlType(location) == utUrl || FileExists(location)) {
             OpenLocation(location);
         } else {
-            Log.Add("Invalid URL, or File location: " + location);
+            Log.Add("Invalid URL, or File location: " + WithoutUserInfo(location));
         }
     }
     CheckLoaded();

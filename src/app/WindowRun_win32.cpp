@@ -13,6 +13,7 @@
 #include "core/MainLoop.h"
 #include "desktop/EventLog.h"
 #include "desktop/Taskbar.h"
+#include "util/UrlType.h"
 #include "util/WideText.h"
 
 namespace qeva {
@@ -61,10 +62,12 @@ std::optional<int> RunInWin32Window(const std::string& Location,
     } catch (const std::exception& Error) {
         const std::string reason = Error.what();
         Log.Add("FATAL: The window cannot be shown: " + reason);
-        Log.Add("Nothing was started for " + Location);
+        // A link's password is for its request alone.
+        const std::string shown = WithoutUserInfo(Location);
+        Log.Add("Nothing was started for " + shown);
         Hooks.WriteEventLog(Log.TakeText(), true);
         Hooks.ShowError("The launcher cannot show its window, so nothing was started for\n" +
-                        Location + "\n\n" + reason);
+                        shown + "\n\n" + reason);
         return 1;
     }
     TMainForm form(*view, LauncherArguments);

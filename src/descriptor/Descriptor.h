@@ -141,6 +141,9 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     // from standing in).
     std::chrono::milliseconds StallTimeout{15000};
     std::chrono::milliseconds TotalTimeout{30000};
+    // How far a kept document's time may lie ahead of the clock (in
+    // seconds) and still start a run offline.
+    static constexpr std::int64_t kRecordClockSkew = 300;
 
     // Main thread, once every file was verified in a run whose document came
     // from the server: keeps it for an offline start and for the release
@@ -170,6 +173,12 @@ class TDescriptor : public TDescriptorContent, private TWorker {
     std::optional<std::int64_t> KeptRelease() const;
     // The release of the document last kept for Destination.
     std::optional<std::int64_t> DestinationRelease() const;
+    // The line refusing a document only an RSA key verified, where a P-256
+    // key has verified one before; empty when it may pass.
+    std::string RsaAfterP256Line(bool ByEcdsa) const;
+    // Marks the link and the destination as verified by a P-256 key.
+    // Raises EInOutError.
+    void PinP256() const;
     bool FetchDocument(const std::string& ANonce, std::string& ADocument);
     // Takes the kept document in place of the server's (worker).
     bool LoadKeptDocument(std::string& ADocument);

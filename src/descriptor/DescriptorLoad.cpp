@@ -1,5 +1,6 @@
 // Fetching, parsing and checking the launch descriptor on its worker thread.
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -229,7 +230,7 @@ bool TDescriptor::FetchDocument(const std::string& ANonce, std::string& ADocumen
         if (Thread_->IsTerminated()) {
             return false;
         }
-        Log.Add("FATAL: The Server is not responding: " + MapUrl(Source));
+        Log.Add("FATAL: The Server is not responding: " + WithoutUserInfo(MapUrl(Source)));
         PostResult(1);
         return false;
     } catch (const std::exception& error) {
@@ -263,7 +264,8 @@ void TDescriptor::Load() {
             return;
         }
     } else {
-        Log.Add("Loading Descriptor: " + Source);
+        // A password in the link is for the request alone: never shown.
+        Log.Add("Loading Descriptor: " + WithoutUserInfo(Source));
         if (!FetchDocument(nonce, document)) {
             return;
         }
@@ -304,7 +306,8 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         // One refetch per run: an origin that leads to a local file naming an
         // origin again would otherwise never end.
         if (Refetched_) {
-            Log.Add("FATAL: The origin's descriptor names another origin: " + Origin);
+            Log.Add("FATAL: The origin's descriptor names another origin: " +
+                    WithoutUserInfo(Origin));
             PostResult(1);
             return false;
         }
@@ -321,6 +324,11 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         // Says which keys were expected, so a publisher whose key the build
         // does not carry can tell from the user's log.
         Log.Add("Trusted keys (SHA-256 fingerprints): " + TrustedKeyList(TrustedKeys) + ".");
+        PostResult(1);
+        return false;
+    }
+    if (const std::string refused = RsaAfterP256Line(byEcdsa); !refused.empty()) {
+        Log.Add(refused);
         PostResult(1);
         return false;
     }
@@ -356,6 +364,10 @@ bool TDescriptor::Check(const std::string& ANonce, std::string& ADocument) {
         Log.Add(collision);
         PostResult(1);
         return false;
+    }
+
+    if (byEcdsa && !Offline) {
+        PinP256();
     }
 
     // Without the server nothing could replace a wrong file the application
@@ -416,23 +428,59 @@ bool TDescriptor::CheckLimits() {
             return refuse("FATAL: The descriptor expired at " + Expires + ".");
         }
     }
-    if (!Release.empty()) {
-        const std::optional<std::int64_t> release = ParseDecimal(Release);
-        if (!release) {
-            return refuse("FATAL: The release \"" + Release +
-                          "\" is not a non-negative decimal integer.");
-        }
-        // A kept document is the installed release itself.
-        if (!Offline) {
-            if (const std::optional<std::int64_t> installed = KeptRelease();
-                installed && *release < *installed) {
-                return refuse("FATAL: Refused descriptor: release " + Release +
-                              " is older than release " + std::to_string(*installed) +
-                              " already installed.");
-            }
+    // A document without a release (every one made before releases were
+    // numbered) counts as release 0, so an old one cannot come back once a
+    // release was kept.
+    const std::string releaseText = Release.empty() ? "0" : Release;
+    const std::optional<std::int64_t> release = ParseDecimal(releaseText);
+    if (!release) {
+        return refuse("FATAL: The release \"" + Release +
+                      "\" is not a non-negative decimal integer.");
+    }
+    // A kept document is the installed release itself.
+    if (!Offline) {
+        if (const std::optional<std::int64_t> installed = KeptRelease();
+            installed && *release < *installed) {
+            return refuse("FATAL: Refused descriptor: release " + releaseText +
+                          " is older than release " + std::to_string(*installed) +
+                          " already installed.");
         }
     }
     return true;
+}
+
+std::string TDescriptor::RsaAfterP256Line(bool ByEcdsa) const {
+    // A launcher that trusts no P-256 key could never pass a pinned link:
+    // it is held to nothing it cannot check.
+    const auto trustsP256 = [this] {
+        return std::any_of(TrustedKeys.begin(), TrustedKeys.end(), [](const TPublicKeyText& Key) {
+            return Key.Kind == TKeyKind::kkEcdsaP256;
+        });
+    };
+    if (ByEcdsa || !trustsP256()) {
+        return {};
+    }
+    // What an RSA signature covers can be re-cut: once a P-256 key has
+    // vouched for a link or a destination, RSA alone no longer does there.
+    const auto line = [](const char* Where) {
+        return std::string(
+                   "FATAL: Refused descriptor: only its RSA signature verifies, but this ") +
+               Where + " has been verified with a P-256 key before.";
+    };
+    if (GetUrlType(Source) == utUrl && HasP256Pin(RecordDir, Source)) {
+        return line("link");
+    }
+    if (HasP256Pin(RecordDir, DestinationRecordKey(Destination))) {
+        return line("destination");
+    }
+    return {};
+}
+
+void TDescriptor::PinP256() const {
+    if (GetUrlType(Source) == utUrl) {
+        WriteP256Pin(RecordDir, Source);
+    }
+    WriteP256Pin(RecordDir, DestinationRecordKey(Destination));
 }
 
 std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
@@ -449,6 +497,14 @@ std::optional<TOfflineRecord> TDescriptor::QualifyingRecord() const {
         return std::nullopt;
     }
     const std::int64_t now = SecondsOf(Clock());
+    // A time ahead of now (a clock that was wrong, an edited record) would
+    // keep the window open for ever; a few minutes allow for clock skew.
+    if (record->VerifiedAt - now > kRecordClockSkew) {
+        Log.Add("WARNING: The kept document of this link was verified on " +
+                FormatUtcTime(record->VerifiedAt) + ", after the time now (" + FormatUtcTime(now) +
+                "); it is not used for an offline start.");
+        return std::nullopt;
+    }
     std::int64_t window = 0;
     if (!__builtin_mul_overflow(*days, std::int64_t{86400}, &window) &&
         now - record->VerifiedAt > window) {
@@ -507,7 +563,7 @@ std::vector<TOfflineRecord> TDescriptor::TakeRecordsToKeep() {
         records.push_back({DestinationRecordKey(Destination), LoadedAt_, Received_});
     }
     if (!ReceivedLink_.empty() && !(OfflineDays.empty() && Release.empty())) {
-        records.push_back({ReceivedLink_, LoadedAt_, Received_});
+        records.push_back({WithoutUserInfo(ReceivedLink_), LoadedAt_, Received_});
     }
     Received_.clear();
     return records;

@@ -7,6 +7,7 @@
 #include "util/Paths.h"
 #include "util/Platform.h"
 #include "util/Sha1.h"
+#include "util/UrlType.h"
 
 namespace qeva {
 
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kMagic = "qeva-offline-record 1\n";
 constexpr std::string_view kLinkKey = "link ";
 constexpr std::string_view kVerifiedKey = "verified ";
+constexpr std::string_view kPinMagic = "qeva-key-pin 1\n";
+constexpr std::string_view kPinKind = "kind P-256\n";
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t Year, unsigned Month, unsigned Day) {
@@ -46,6 +49,47 @@ bool TakeLine(std::string_view& Text, std::string_view& Line) {
     return true;
 }
 
+// The file of a key (a link as given, or already without its user
+// information) with the ending that says what it holds.
+std::string KeyFilePath(const std::string& Dir, const std::string& Key, std::string_view Ending) {
+    Sha256 digest;
+    digest.Update(Key);
+    return ToNativeSeparators(WithTrailingSeparator(Dir) + digest.FinalHex() + std::string(Ending));
+}
+
+// The whole file, when it is a plain file of at most MaxSize bytes.
+std::optional<std::string> ReadBounded(const std::string& Path, std::uint64_t MaxSize) {
+    InputFile file;
+    if (file.OpenPlain(Path) != PlainOpen::Opened) {
+        return std::nullopt;
+    }
+    std::string content;
+    try {
+        char buffer[64 * 1024];
+        while (const std::size_t got = file.Read(buffer, sizeof buffer)) {
+            if (got > MaxSize - content.size()) {
+                return std::nullopt;
+            }
+            content.append(buffer, got);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+// Written whole, for the user alone.
+void WriteOwnFile(const std::string& Dir, const std::string& Path, std::string_view Content) {
+    const std::string dir = ToNativeSeparators(Dir);
+    EnsureDirectory(dir);
+    RestrictDirectoryToOwner(dir);
+    WriteFileWhole(Path, Content, TFileAccess::OwnerOnly);
+}
+
+std::string PinText(const std::string& Key) {
+    return std::string(kPinMagic) + std::string(kLinkKey) + Key + "\n" + std::string(kPinKind);
+}
+
 }  // namespace
 
 std::string DefaultOfflineRecordDir() {
@@ -53,9 +97,7 @@ std::string DefaultOfflineRecordDir() {
 }
 
 std::string OfflineRecordPath(const std::string& Dir, const std::string& Link) {
-    Sha256 digest;
-    digest.Update(Link);
-    return ToNativeSeparators(WithTrailingSeparator(Dir) + digest.FinalHex() + ".record");
+    return KeyFilePath(Dir, WithoutUserInfo(Link), ".record");
 }
 
 std::string DestinationRecordKey(const std::string& Destination) {
@@ -68,25 +110,14 @@ std::string DestinationRecordKey(const std::string& Destination) {
 
 std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const std::string& Link,
                                                 std::uint64_t MaxDocumentSize) {
+    const std::string key = WithoutUserInfo(Link);
     const std::uint64_t maxSize =
-        MaxDocumentSize + kMagic.size() + kLinkKey.size() + Link.size() + kVerifiedKey.size() + 64;
-    InputFile file;
-    if (file.OpenPlain(OfflineRecordPath(Dir, Link)) != PlainOpen::Opened) {
+        MaxDocumentSize + kMagic.size() + kLinkKey.size() + key.size() + kVerifiedKey.size() + 64;
+    const std::optional<std::string> content = ReadBounded(OfflineRecordPath(Dir, key), maxSize);
+    if (!content) {
         return std::nullopt;
     }
-    std::string content;
-    try {
-        char buffer[64 * 1024];
-        while (const std::size_t got = file.Read(buffer, sizeof buffer)) {
-            if (got > maxSize - content.size()) {
-                return std::nullopt;
-            }
-            content.append(buffer, got);
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    std::string_view rest = content;
+    std::string_view rest = *content;
     std::string_view line;
     if (!rest.starts_with(kMagic)) {
         return std::nullopt;
@@ -94,10 +125,10 @@ std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const st
     rest.remove_prefix(kMagic.size());
     TOfflineRecord record;
     if (!TakeLine(rest, line) || !line.starts_with(kLinkKey) ||
-        line.substr(kLinkKey.size()) != Link) {
+        line.substr(kLinkKey.size()) != key) {
         return std::nullopt;
     }
-    record.Link = Link;
+    record.Link = key;
     if (!TakeLine(rest, line) || !line.starts_with(kVerifiedKey)) {
         return std::nullopt;
     }
@@ -117,15 +148,32 @@ void WriteOfflineRecord(const std::string& Dir, const TOfflineRecord& Record) {
     if (Record.Link.find('\n') != std::string::npos) {
         throw EInOutError("The link cannot be kept: it holds a line break.");
     }
-    EnsureDirectory(ToNativeSeparators(Dir));
+    const std::string key = WithoutUserInfo(Record.Link);
     std::string head(kMagic);
     head += kLinkKey;
-    head += Record.Link;
+    head += key;
     head += '\n';
     head += kVerifiedKey;
     head += std::to_string(Record.VerifiedAt);
     head += "\n\n";
-    WriteFileWhole(OfflineRecordPath(Dir, Record.Link), head + Record.Document);
+    WriteOwnFile(Dir, OfflineRecordPath(Dir, key), head + Record.Document);
+    if (key != Record.Link) {
+        DeleteFileByName(KeyFilePath(Dir, Record.Link, ".record"));
+    }
+}
+
+bool HasP256Pin(const std::string& Dir, const std::string& Link) {
+    const std::string expected = PinText(WithoutUserInfo(Link));
+    return ReadBounded(KeyFilePath(Dir, WithoutUserInfo(Link), ".p256-pin"), expected.size()) ==
+           expected;
+}
+
+void WriteP256Pin(const std::string& Dir, const std::string& Link) {
+    const std::string key = WithoutUserInfo(Link);
+    if (key.find('\n') != std::string::npos) {
+        throw EInOutError("The link cannot be kept: it holds a line break.");
+    }
+    WriteOwnFile(Dir, KeyFilePath(Dir, key, ".p256-pin"), PinText(key));
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view Text) {

@@ -26,7 +26,10 @@ struct TOfflineRecord {
 std::string DefaultOfflineRecordDir();
 
 // One file per link: the name comes from the link's SHA-256, so that any
-// text may be a link and two links never share a record.
+// text may be a link and two links never share a record. The link is taken
+// without its user information (WithoutUserInfo): a password is never
+// stored, nor its digest, and a user name added to a link finds the same
+// record, with its release and its pin.
 std::string OfflineRecordPath(const std::string& Dir, const std::string& Link);
 
 // The key under which the document last accepted for a destination is kept
@@ -39,8 +42,18 @@ std::optional<TOfflineRecord> ReadOfflineRecord(const std::string& Dir, const st
                                                 std::uint64_t MaxDocumentSize);
 
 // Written under a temporary name and renamed, so that a reader never sees
-// half a record. Raises EInOutError.
+// half a record; readable by the user alone, in a directory only the user
+// may enter. Replaces a record an older launcher kept under the link with
+// its password. Raises EInOutError.
 void WriteOfflineRecord(const std::string& Dir, const TOfflineRecord& Record);
+
+// The mark, beside the records, that a P-256 key has verified a document of
+// Link (a link or a DestinationRecordKey): from then on a document that only
+// an RSA key verifies is refused there. A file of its own, so that records
+// keep the form older launchers read.
+bool HasP256Pin(const std::string& Dir, const std::string& Link);
+// Raises EInOutError.
+void WriteP256Pin(const std::string& Dir, const std::string& Link);
 
 // "YYYY-MM-DDTHH:MM:SSZ" and nothing else, as seconds since 1970-01-01 UTC.
 std::optional<std::int64_t> ParseUtcTime(std::string_view Text);

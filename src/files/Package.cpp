@@ -35,7 +35,7 @@ void TPackage::NotifyDone(int AResult) {
 
 void TPackage::ExtractDescriptor() {
     const auto post = [this](int AResult) { PostToMain([this, AResult] { NotifyDone(AResult); }); };
-    Log.Add("Launching package: " + MapUrl(Source));
+    Log.Add("Launching package: " + WithoutUserInfo(MapUrl(Source)));
     std::string outputDir;
     try {
         outputDir = GetPackageTempDir();
@@ -54,8 +54,8 @@ void TPackage::ExtractDescriptor() {
         reader.Extract(std::vector<std::string>{kDescriptorMember});
     } catch (const std::exception& error) {
         if (!Thread_->IsTerminated()) {
-            Log.Add("FATAL: Invalid package: " + MapUrl(Source) + " - " + ErrorClassName(error) +
-                    " - " + error.what());
+            Log.Add("FATAL: Invalid package: " + WithoutUserInfo(MapUrl(Source)) + " - " +
+                    ErrorClassName(error) + " - " + error.what());
             post(1);
         }
         return;

@@ -88,11 +88,22 @@ void StagedFile::Write(const void* Data, std::size_t Size) {
     File_.Write(Data, Size);
 }
 
-void WriteFileWhole(const std::string& Path, std::string_view Content) {
+bool OutputFile::Adopt(std::intptr_t Handle, const std::string& Path) {
+    if (!FileHandleTraits::IsValid(Handle)) {
+        return false;
+    }
+    Handle_.Reset(Handle);
+    Path_ = Path;
+    return true;
+}
+
+void WriteFileWhole(const std::string& Path, std::string_view Content, TFileAccess Access) {
     const std::string temporary = Path + "." + Hex16(SecureRandom63()) + ".tmp";
     try {
         OutputFile file;
-        if (!file.CreateNew(temporary)) {
+        const bool created = Access == TFileAccess::OwnerOnly ? file.CreateNewForOwner(temporary)
+                                                              : file.CreateNew(temporary);
+        if (!created) {
             throw EInOutError("Unable to create the file \"" + temporary + "\"");
         }
         file.Write(Content.data(), Content.size());

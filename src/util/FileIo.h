@@ -101,6 +101,10 @@ class OutputFile {
     // file system has modes) rather than the default one: a file replaced
     // under its name keeps who may read it. Without Model, as CreateNew.
     bool CreateNewWithModeOf(const std::string& Path, const std::string& Model);
+    // The same, readable and writable by its owner only (mode 0600); on
+    // Windows it takes its folder's permissions, which
+    // RestrictDirectoryToOwner makes the owner's only.
+    bool CreateNewForOwner(const std::string& Path);
     // Opens an existing regular file for writing at its end, never through a
     // link; false when there is none (or something else is there).
     bool OpenToAppend(const std::string& Path);
@@ -123,6 +127,9 @@ class OutputFile {
     void StartWriteback();
 
   private:
+    // Takes the handle of a file just created for Path; false for none.
+    bool Adopt(std::intptr_t Handle, const std::string& Path);
+
     std::string Path_;
     UniqueFileHandle Handle_;
 };
@@ -141,7 +148,14 @@ bool IsPlainFile(const std::string& Path);
 // Writes Content whole and flushed under a temporary name beside Path, then
 // renames it to Path: a reader finds the old file or the new one, never a
 // part. Raises EInOutError (and leaves no temporary file).
-void WriteFileWhole(const std::string& Path, std::string_view Content);
+enum class TFileAccess { Default, OwnerOnly };
+void WriteFileWhole(const std::string& Path, std::string_view Content,
+                    TFileAccess Access = TFileAccess::Default);
+
+// Makes an existing directory (never a link) reachable by its owner only:
+// mode 0700, or on Windows a protected access list granting the current
+// user alone, which the files in it inherit. Raises EInOutError.
+void RestrictDirectoryToOwner(const std::string& Dir);
 
 // Makes the contents of the files reach the disk, so that a rename that
 // follows does not outlive them after a power loss. Best effort: a file

@@ -201,13 +201,20 @@ std::size_t InputFile::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Si
 
 bool OutputFile::CreateNew(const std::string& Path) {
     Close();
-    const int fd = CreateExclusive(Path, 0666);
-    if (fd < 0) {
-        return false;
+    return Adopt(CreateExclusive(Path, 0666), Path);
+}
+
+bool OutputFile::CreateNewForOwner(const std::string& Path) {
+    Close();
+    return Adopt(CreateExclusive(Path, 0600), Path);
+}
+
+void RestrictDirectoryToOwner(const std::string& Dir) {
+    const UniqueFileHandle dir(
+        ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid() || ::fchmod(static_cast<int>(dir.Get()), 0700) != 0) {
+        throw EInOutError(Describe("Cannot restrict the access to", Dir, errno));
     }
-    Handle_.Reset(fd);
-    Path_ = Path;
-    return true;
 }
 
 bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string& Model) {
@@ -218,11 +225,9 @@ bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&
     Close();
     // Private until it has the model's mode, which the umask must not narrow.
     const int fd = CreateExclusive(Path, 0600);
-    if (fd < 0) {
+    if (!Adopt(fd, Path)) {
         return false;
     }
-    Handle_.Reset(fd);
-    Path_ = Path;
     if (::fchmod(fd, model.st_mode & 07777) != 0) {
         const int error = errno;
         Handle_.Reset();

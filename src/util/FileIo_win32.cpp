@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -240,6 +243,79 @@ bool OutputFile::CreateNew(const std::string& Path) {
     Handle_.Reset(reinterpret_cast<std::intptr_t>(file));
     Path_ = Path;
     return true;
+}
+
+bool OutputFile::CreateNewForOwner(const std::string& Path) {
+    // The folder's protected access list (RestrictDirectoryToOwner) is
+    // inherited by the new file.
+    return CreateNew(Path);
+}
+
+namespace {
+
+struct LocalFreeDeleter {
+    void operator()(void* Memory) const { ::LocalFree(Memory); }
+};
+
+}  // namespace
+
+void RestrictDirectoryToOwner(const std::string& Dir) {
+    const auto fail = [&Dir](DWORD Error) {
+        return EInOutError(Describe("Cannot restrict the access to", Dir, Error));
+    };
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+        throw fail(GetLastError());
+    }
+    const UniqueKernelHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !GetTokenInformation(token.Get(), TokenUser, user.data(), size, &size)) {
+        throw fail(GetLastError());
+    }
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = FILE_ALL_ACCESS;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName =
+        static_cast<LPWSTR>(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+    PACL rawAcl = nullptr;
+    if (const DWORD error = SetEntriesInAclW(1, &access, nullptr, &rawAcl);
+        error != ERROR_SUCCESS) {
+        throw fail(error);
+    }
+    const std::unique_ptr<ACL, LocalFreeDeleter> acl(rawAcl);
+    // Through a handle of the directory itself, never through a link.
+    const UniqueKernelHandle dir(
+        CreateFileW(FileSystemPath(Dir).c_str(), READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!dir.Valid()) {
+        throw fail(GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(dir.Get(), &info)) {
+        throw fail(GetLastError());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw fail(ERROR_DIRECTORY);
+    }
+    // Protected: the profile's entries (administrators, the system) are no
+    // longer inherited. By name, so that the files already there (kept by an
+    // older launcher) take the new entry too; the handle held open above
+    // keeps the name on this directory.
+    std::wstring path = FileSystemPath(Dir);
+    if (const DWORD error =
+            SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl.get(), nullptr);
+        error != ERROR_SUCCESS) {
+        throw fail(error);
+    }
 }
 
 bool OutputFile::CreateNewWithModeOf(const std::string& Path, const std::string&) {

@@ -1,5 +1,7 @@
 #include "util/UrlType.h"
 
+#include <algorithm>
+
 #include "util/Locations.h"
 #include "util/Paths.h"
 #include "util/Text.h"
@@ -52,6 +54,33 @@ std::string ListedFileUrl(std::string_view Base, std::string_view Name) {
     url += '/';
     url += UrlPathEncode(ToForwardSlashes(Name));
     return url;
+}
+
+std::string WithoutUserInfo(std::string_view Text) {
+    const std::size_t schemeEnd = Text.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) {
+        return std::string(Text);
+    }
+    const auto schemeChar = [](char C) {
+        return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+               C == '+' || C == '-' || C == '.';
+    };
+    for (const char c : Text.substr(0, schemeEnd)) {
+        if (!schemeChar(c)) {
+            return std::string(Text);
+        }
+    }
+    const std::size_t authorityStart = schemeEnd + 3;
+    const std::size_t authorityEnd =
+        std::min(Text.find_first_of("/?#", authorityStart), Text.size());
+    // The last "@" ends the user information: a password may hold one.
+    const std::size_t at = Text.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(Text);
+    }
+    std::string stripped(Text.substr(0, authorityStart));
+    stripped += Text.substr(authorityStart + at + 1);
+    return stripped;
 }
 
 std::string MapUrl(std::string_view Text) {

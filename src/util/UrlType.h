@@ -24,4 +24,11 @@ std::string UrlPathEncode(std::string_view Path);
 // the base, "/" and the relative name (either separator) as a URL path.
 std::string ListedFileUrl(std::string_view Base, std::string_view Name);
 
+// The text with the user information of a "scheme://user:password@host/..."
+// link taken out, for every place a link is shown, logged or stored: only the
+// request itself needs it. Only the authority (up to the first "/", "?" or
+// "#") is looked at, so an "@" in a path or query stays; any other text is
+// returned unchanged.
+std::string WithoutUserInfo(std::string_view Text);
+
 }  // namespace qeva

@@ -725,6 +725,88 @@ TEST_F(OfflineRun, AnOlderReleaseIsRefusedAndANewerOneAccepted) {
         << testing::PrintToString(View_.Memo);
 }
 
+// A descriptor without a release (as every one made before releases were
+// numbered) counts as release 0 where a release was kept, through the same
+// link or another to the same destination.
+TEST_F(OfflineRun, ADescriptorWithoutAReleaseCountsAsReleaseZero) {
+    struct Case {
+        const char* Kept;
+        const char* Query;
+        TRunState State;
+    };
+    for (const Case& c : {
+             Case{" release=\"2\" offline=\"3\"", "", rsAborted},
+             Case{" release=\"2\"", "?elsewhere", rsAborted},
+             Case{" release=\"0\"", "", rsDone},
+             Case{" offline=\"3\"", "", rsDone},
+         }) {
+        SCOPED_TRACE(std::string(c.Kept) + c.Query);
+        fs::remove_all(Records_);
+        ExtraRoot_ = c.Kept;
+        ASSERT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+        ExtraRoot_ = "";
+        EXPECT_EQ(Run(Url_ + c.Query), c.State) << testing::PrintToString(View_.Memo);
+        EXPECT_EQ(ApplicationRan(), c.State == rsDone);
+        EXPECT_EQ(Shown("FATAL: Refused descriptor: release 0 is older than release 2 already "
+                        "installed."),
+                  c.State == rsAborted)
+            << testing::PrintToString(View_.Memo);
+    }
+}
+
+// A kept document dated ahead of the clock (written while it was wrong, or
+// edited) starts nothing offline, beyond a few minutes of skew; the line
+// says why.
+TEST_F(OfflineRun, ARecordDatedAheadOfTheClockStartsNothingOffline) {
+    ExtraRoot_ = " offline=\"3\"";
+    ASSERT_EQ(Run(), rsDone);
+    StopLink();
+    const std::int64_t verifiedAt = Now_;
+    Now_ -= 300;
+    EXPECT_EQ(Run(), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_TRUE(WarnedOffline());
+    Now_ -= 1;
+    EXPECT_EQ(Run(), rsAborted) << testing::PrintToString(View_.Memo);
+    EXPECT_FALSE(WarnedOffline());
+    EXPECT_FALSE(ApplicationRan());
+    EXPECT_TRUE(Shown("WARNING: The kept document of this link was verified on " +
+                      FormatUtcTime(verifiedAt) + ", after the time now (" + FormatUtcTime(Now_) +
+                      "); it is not used for an offline start."))
+        << testing::PrintToString(View_.Memo);
+    // An edited time far ahead does not keep the window open either.
+    const std::string record = RecordPath(Url_);
+    std::string text = test::ReadFile(record);
+    const std::string verified = "verified " + std::to_string(verifiedAt);
+    text.replace(text.find(verified), verified.size(), "verified 99999999999");
+    test::WriteFile(record, text);
+    Now_ = verifiedAt + 30 * kDay;
+    EXPECT_EQ(Run(), rsAborted) << testing::PrintToString(View_.Memo);
+    EXPECT_FALSE(ApplicationRan());
+}
+
+// A link's password is sent, but neither stored in the kept document's
+// record (nor its name) nor shown; the record is found again for the link.
+TEST_F(OfflineRun, TheKeptRecordHoldsNoPasswordAndIsFoundAgain) {
+    ExtraRoot_ = " offline=\"3\" release=\"1\"";
+    const std::string withUser = "http://alice:S3CRET@" + Url_.substr(Url_.find("://") + 3);
+    ASSERT_EQ(Run(withUser), rsDone) << testing::PrintToString(View_.Memo);
+    for (const auto& entry : fs::recursive_directory_iterator(Records_)) {
+        EXPECT_EQ(entry.path().string().find("S3CRET"), std::string::npos) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::ReadFile(entry.path()).find("S3CRET"), std::string::npos)
+                << entry.path();
+        }
+    }
+    ASSERT_TRUE(fs::exists(RecordPath(Url_)));
+    EXPECT_NE(test::ReadFile(RecordPath(Url_)).find("link " + Url_ + "\n"), std::string::npos);
+    for (const std::string& line : View_.Memo) {
+        EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+    }
+    StopLink();
+    EXPECT_EQ(Run(withUser), rsDone) << testing::PrintToString(View_.Memo);
+    EXPECT_TRUE(WarnedOffline());
+}
+
 TEST_F(OfflineRun, AnExpiredStaticDescriptorIsRefused) {
     Nonce_ = false;
     ExtraRoot_ = " expires=\"2027-01-15T08:00:00Z\"";

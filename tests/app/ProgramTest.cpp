@@ -97,6 +97,14 @@ TEST(Program, RejectedLocationsLogTwoLinesAndEndWithZero) {
     }
 }
 
+// The line names a rejected link without its user information.
+TEST(Program, ARejectedLinkIsLoggedWithoutItsPassword) {
+    const Outcome outcome = RunWith({"https://alice:S3CRET@h/app.qeva-package"});
+    EXPECT_EQ(outcome.lines,
+              (std::vector<std::string>{"Invalid URL, or File location: https://h/app.qeva-package",
+                                        "ERROR: Nothing to Load."}));
+}
+
 TEST(Program, LinksAndExistingFilesOpenTheWindowWithArgumentOneOnly) {
     test::TempDir dir;
     const std::string descriptor = (dir.Path() / "launch.xml").string();

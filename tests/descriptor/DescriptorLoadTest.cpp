@@ -89,6 +89,10 @@ class DescriptorLoadTest : public ::testing::Test {
     // Loads from Source; the result, or nothing when none came.
     std::optional<int> Load(TDescriptor& Descriptor, const std::string& Source) {
         std::optional<int> result;
+        // What a load keeps goes to a scratch directory, never the user's.
+        if (Descriptor.RecordDir == DefaultOfflineRecordDir()) {
+            Descriptor.RecordDir = Records_.Str();
+        }
         Descriptor.Source = Source;
         Descriptor.OnDone = [&result](TDescriptor&, int AResult) { result = AResult; };
         Descriptor.Start();
@@ -101,6 +105,7 @@ class DescriptorLoadTest : public ::testing::Test {
     std::string Destination() const { return ToNativeSeparators(Dir_.Str()); }
 
     test::TempDir Dir_;
+    test::TempDir Records_;
 };
 
 // With a proxy in the environment the request goes to it (here a proxy that
@@ -571,6 +576,46 @@ TEST_F(DescriptorLoadTest, DestroyingAStalledLoadReportsNothing) {
 namespace qeva {
 namespace {
 
+// A link's user name and password reach the server (as basic
+// authentication) and no line: the failures that quote the link neither.
+TEST_F(DescriptorLoadTest, NoLineHoldsTheLinksPassword) {
+    TestHttpServer server;
+    server.On("/app.xml", Echoing("app=\"demo\" destination=\"" + Dir_.Str() + "\""));
+    server.On("/gone.xml", TScriptedResponse::WithStatus(404));
+    server.On("/silent.xml", TScriptedResponse::Close());
+    const auto withUser = [&](const std::string& Path) {
+        return "qeva-launcher://alice:S3CRET@127.0.0.1:" + std::to_string(server.Port()) + Path;
+    };
+    struct Case {
+        const char* path;
+        int result;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"/app.xml", 0, "Destination: " + Destination()},
+        {"/gone.xml", 1, "FATAL: EHttpClient - Unexpected response status code: 404"},
+        {"/silent.xml", 1,
+         "FATAL: The Server is not responding: http://127.0.0.1:" + std::to_string(server.Port()) +
+             "/silent.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Log.TakeText();
+        TDescriptor descriptor;
+        EXPECT_EQ(Load(descriptor, withUser(c.path)), c.result);
+        const auto lines = Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Loading Descriptor: " + Link(server, c.path));
+        EXPECT_EQ(lines.back(), c.last);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+            EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        }
+    }
+    // "alice:S3CRET"
+    EXPECT_EQ(server.Requests().front().Header("Authorization"), "Basic YWxpY2U6UzNDUkVU");
+}
+
 // Answers with the template, the request's nonce in its root, signed for the
 // request by Sign.
 TestHttpServer::THandler EchoingSignedBy(std::function<std::string(std::string)> Sign,
@@ -609,6 +654,8 @@ class EcdsaDescriptorLoadTest : public DescriptorLoadTest {
         Log.TakeText();
         TDescriptor descriptor;
         descriptor.TrustedKeys = Keys;
+        // A launcher of its own: nothing kept by another load counts.
+        descriptor.RecordDir = (Records_.Path() / std::to_string(++Loads_)).string();
         return Load(descriptor, Source);
     }
 
@@ -623,6 +670,7 @@ class EcdsaDescriptorLoadTest : public DescriptorLoadTest {
     std::vector<TPublicKeyText> EcOnly_;
     std::vector<TPublicKeyText> RsaOnly_;
     std::vector<TPublicKeyText> Both_;
+    int Loads_ = 0;
 };
 
 // A document signed by the openssl command line over signed bytes written by
@@ -732,6 +780,75 @@ TEST_F(EcdsaDescriptorLoadTest, EachLauncherAcceptsTheKindsItTrusts) {
     ASSERT_EQ(descriptor.FileCount(), 1);
     EXPECT_EQ(descriptor.GetFileEntry(0).DigestKind(), THashKind::hkSha256);
     EXPECT_EQ(descriptor.GetFileEntry(0).Digest(), test::Sha256Hex("alpha"));
+}
+
+// Once a P-256 key has verified a document of a link, or for a destination,
+// a document there that only the RSA key verifies is refused by a launcher
+// that trusts both kinds: such as one re-cut from a document signed with both
+// keys (the nonce folded away, the P-256 signature no longer matching) or
+// signed with the RSA key alone. A launcher that trusts no P-256 key cannot
+// tell and is not held to it.
+TEST_F(EcdsaDescriptorLoadTest, RsaAloneIsRefusedWhereAP256KeyVerifiedBefore) {
+    TestHttpServer server;
+    test::TempDir elsewhere;
+    const std::string file = File("lib/a.jar", "alpha");
+    const std::string captured =
+        SignBoth(Doc(Root() + " nonce=\"1234567890ABCDEF\" optimistic=\"false\"", file));
+    const std::string nonceFolded = Replaced(
+        captured, " nonce=\"1234567890ABCDEF\" optimistic=", " nonce1234567890ABCDEFoptimistic=");
+    const std::string elsewhereRoot = "app=\"demo\" destination=\"" + elsewhere.Str() + "\"";
+    const auto line = [](const char* Where) {
+        return std::string(
+                   "FATAL: Refused descriptor: only its RSA signature verifies, but this ") +
+               Where + " has been verified with a P-256 key before.";
+    };
+    const std::string withUser =
+        "qeva-launcher://mallory@127.0.0.1:" + std::to_string(server.Port()) + "/app.xml";
+    struct Case {
+        const char* name;
+        std::string link;
+        TestHttpServer::THandler answer;
+        const std::vector<TPublicKeyText>* keys;
+        int result;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"re-cut", Link(server, "/app.xml"),
+         [&](const TRecordedRequest&) { return TScriptedResponse::Ok(nonceFolded); }, &Both_, 1,
+         line("link")},
+        {"RSA alone", Link(server, "/app.xml"),
+         EchoingSignedBy(test::SignDocumentForTests, Root(), file), &Both_, 1, line("link")},
+        {"RSA alone, a user name added", withUser,
+         EchoingSignedBy(test::SignDocumentForTests, Root(), file), &Both_, 1, line("link")},
+        {"RSA alone, another link", Link(server, "/other.xml"),
+         EchoingSignedBy(test::SignDocumentForTests, Root(), file), &Both_, 1, line("destination")},
+        {"RSA alone, elsewhere", Link(server, "/other.xml"),
+         EchoingSignedBy(test::SignDocumentForTests, elsewhereRoot, file), &Both_, 0,
+         "Destination: " + ToNativeSeparators(elsewhere.Str())},
+        {"RSA alone, a launcher of RSA only", Link(server, "/app.xml"),
+         EchoingSignedBy(test::SignDocumentForTests, Root(), file), &RsaOnly_, 0,
+         "Destination: " + Destination()},
+        {"both again", Link(server, "/app.xml"), EchoingSignedBy(SignBoth, Root(), file), &Both_, 0,
+         "Destination: " + Destination()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string records = (Records_.Path() / std::to_string(++Loads_)).string();
+        const auto load = [&](std::span<const TPublicKeyText> Keys, const std::string& Source) {
+            Log.TakeText();
+            TDescriptor descriptor;
+            descriptor.TrustedKeys = Keys;
+            descriptor.RecordDir = records;
+            return Load(descriptor, Source);
+        };
+        server.On("/app.xml", EchoingSignedBy(SignBoth, Root(), file));
+        ASSERT_EQ(load(Both_, Link(server, "/app.xml")), 0);
+        server.On("/app.xml", c.answer);
+        server.On("/other.xml", c.answer);
+        EXPECT_EQ(load(*c.keys, c.link), c.result);
+        ASSERT_FALSE(Lines().empty());
+        EXPECT_EQ(Lines().back(), c.last);
+    }
 }
 
 }  // namespace

@@ -96,6 +96,19 @@ TEST_F(PackageTest, ADescriptorLargerThanTheLoadTakesIsNeverExtracted) {
     EXPECT_FALSE(fs::exists(fs::u8path(ExpectedDescriptorPath())));
 }
 
+// A package named by a link: its password shows in no line.
+TEST_F(PackageTest, APackageLinksPasswordIsNotLogged) {
+    TDescriptor descriptor;
+    TPackage handler(descriptor);
+    EXPECT_EQ(Run(handler, "qeva-launcher://alice:S3CRET@127.0.0.1:9/app.qeva-package"), 1);
+    ASSERT_EQ(Log.Lines().size(), 2u);
+    EXPECT_EQ(Log.Lines()[0], "Launching package: http://127.0.0.1:9/app.qeva-package");
+    EXPECT_EQ(
+        Log.Lines()[1].rfind("FATAL: Invalid package: http://127.0.0.1:9/app.qeva-package - ", 0),
+        0u)
+        << Log.Lines()[1];
+}
+
 TEST_F(PackageTest, UnreadablePackagesFailWithOneLine) {
     test::WriteFile(Dir_.Path() / "text.qeva-package", "this is not a zip archive");
     fs::create_directories(Dir_.Path() / "folder.qeva-package");

@@ -72,5 +72,39 @@ TEST(UrlType, Mapping) {
     }
 }
 
+TEST(UrlType, UserInformationIsTakenOutOfLinksOnly) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"qeva-launcher://user:secret@host/app.xml", "qeva-launcher://host/app.xml"},
+        {"qeva-launcher-s://user@host:8443/app.xml", "qeva-launcher-s://host:8443/app.xml"},
+        {"http://u:p@h", "http://h"},
+        {"HTTPS://u:p@h?x=1", "HTTPS://h?x=1"},
+        {"https://u:p@h#frag", "https://h#frag"},
+        // A password may hold an "@" of its own, encoded or not.
+        {"https://u:p@ss@h/a", "https://h/a"},
+        {"https://us%40er:p%40ss@h/a", "https://h/a"},
+        {"https://:@h/a", "https://h/a"},
+        // An "@" past the authority is no user information.
+        {"https://h/users/@me/app.xml", "https://h/users/@me/app.xml"},
+        {"https://h/app.xml?mail=a@b.c", "https://h/app.xml?mail=a@b.c"},
+        {"https://h#a@b", "https://h#a@b"},
+        {"qeva-launcher://h/%40x@y", "qeva-launcher://h/%40x@y"},
+        {"https://[::1]:8080/a@b", "https://[::1]:8080/a@b"},
+        {"https://u:p@[::1]:8080/a", "https://[::1]:8080/a"},
+        // Files and other text stay as they are.
+        {"C:\\Apps\\me@host\\launch.xml", "C:\\Apps\\me@host\\launch.xml"},
+        {"/home/me@host/launch.xml", "/home/me@host/launch.xml"},
+        {"dir/x://u@h/a", "dir/x://u@h/a"},
+        {"://u@h/a", "://u@h/a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WithoutUserInfo(c.text), c.shown) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace qeva
