@@ -446,15 +446,27 @@ nothing_left() {
   [[ -z $found ]] || { echo "cached: $found"; return 1; }
   local hive
   for hive in HKCU HKLM; do
-    "${WINE[@]}" reg export "$hive" "$(winepath_w "$WORK/$hive.reg")" /y >/dev/null 2>&1 || {
-      echo "reg export $hive failed"
-      return 1
-    }
+    export_hive "$hive" || return 1
     found=$(iconv -f UTF-16 -t UTF-8 "$WORK/$hive.reg" | tr -d '\r' | grep -i -E "$pattern")
     [[ -z $found ]] || { echo "$hive: $found"; return 1; }
   done
 }
 winepath_w() { "${WINE[@]}" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# export_hive HIVE: the hive as $WORK/HIVE.reg. On a loaded machine wine's
+# "reg export" (or the path conversion before it) has failed once in a
+# while with nothing wrong in the registry: it is tried three times.
+export_hive() {
+  local hive=$1 try path
+  for try in 1 2 3; do
+    rm -f "$WORK/$hive.reg"
+    path=$(winepath_w "$WORK/$hive.reg")
+    [[ -n $path ]] && "${WINE[@]}" reg export "$hive" "$path" /y >/dev/null 2>&1 &&
+      [[ -s $WORK/$hive.reg ]] && return 0
+  done
+  echo "reg export $hive failed $try times"
+  return 1
+}
 
 # The installer's table against the program's own: the program removes the
 # installer's entries, a repair puts them back as they were, and the
