@@ -69,6 +69,22 @@ for weak in NULL aNULL EXPORT LOW 3DES_IDEA AVERAGE; do
   check "no $weak ciphers" finding "cipherlist_$weak" '^not offered'
 done
 check "strong (AEAD) ciphers are offered" finding cipherlist_STRONG '^offered'
-check "no renegotiation started by the client" finding secure_client_renego '^not vulnerable'
+# testssl.sh judges renegotiation by whether the connection still answers a
+# moment after its request; on a loaded machine that probe has called a
+# refusing server vulnerable once. A server that renegotiates does so every
+# time, so the probe is repeated (-R alone) up to twice before it counts.
+renegotiation_refused() {
+  local try
+  for try in 1 2 3; do
+    if ((try > 1)); then
+      rm -f "$WORK/testssl.json"
+      "$TESTSSL" --quiet --color 0 --warnings off --ip 127.0.0.1 -R \
+        --jsonfile "$WORK/testssl.json" "127.0.0.1:$PORT" >/dev/null 2>&1
+    fi
+    finding secure_client_renego '^not vulnerable' && return 0
+  done
+  return 1
+}
+check "no renegotiation started by the client" renegotiation_refused
 
 summary
